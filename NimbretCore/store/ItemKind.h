@@ -1,0 +1,56 @@
+#pragma once
+
+// The classifiers of indexed material: where an item comes from, what it is, and what a unit holds.
+// Each travels as its raw value (texts for the first two, the integer for UnitKind) in JSON and in the
+// index database.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json/Json.h"
+
+namespace nimbret {
+
+enum class ItemSource { file, notes, messages };
+
+enum class ItemKind { document, pdf, image, note, message };
+
+enum class UnitKind { text = 0, image = 1 };
+
+std::string_view rawValue(ItemSource source);
+std::string_view rawValue(ItemKind kind);
+constexpr int rawValue(UnitKind kind) { return static_cast<int>(kind); }
+
+// The case for a raw value, or nothing when the value is not one of the cases.
+std::optional<ItemSource> itemSource(std::string_view rawValue);
+std::optional<ItemKind> itemKind(std::string_view rawValue);
+std::optional<UnitKind> unitKind(long long rawValue);
+
+// The display name of a kind for the app ("Document", "PDF", ...).
+std::string_view label(ItemKind kind);
+
+// The five kinds in declaration order.
+inline constexpr std::array<ItemKind, 5> allItemKinds{ItemKind::document, ItemKind::pdf, ItemKind::image,
+                                                      ItemKind::note, ItemKind::message};
+
+namespace json {
+template <>
+struct Coder<ItemSource> {
+    static Json encode(ItemSource value) { return std::string(rawValue(value)); }
+    static ItemSource decode(const Json& value);
+};
+template <>
+struct Coder<ItemKind> {
+    static Json encode(ItemKind value) { return std::string(rawValue(value)); }
+    static ItemKind decode(const Json& value);
+};
+template <>
+struct Coder<UnitKind> {
+    static Json encode(UnitKind value) { return rawValue(value); }
+    static UnitKind decode(const Json& value);
+};
+}  // namespace json
+
+}  // namespace nimbret

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbret {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// An incremental SHA-256 computation (OpenSSL EVP). Not safe for concurrent use; one per computation.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(const void* data, std::size_t size);
+    void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+    // Ends the computation; the object may not be updated afterwards.
+    Sha256Digest finish();
+
+    // The digest of `bytes` in one step.
+    static Sha256Digest of(std::string_view bytes);
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
+
+// The digest's bytes in order, each as exactly two lowercase hexadecimal digits ("%02x").
+std::vector<std::string> hexString(const Sha256Digest& digest);
+
+// The 64-character lowercase hexadecimal text of a digest: hexString joined without separator.
+std::string hexDigest(const Sha256Digest& digest);
+
+}  // namespace nimbret

@@ -1,0 +1,45 @@
+#include "platform/files/Paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace nimbret::files {
+
+std::filesystem::path realHomeDirectory() {
+    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int status;
+    while ((status = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (status == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+        return found->pw_dir;
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return home;
+    return "/";
+}
+
+std::string bundleIdentifier(std::string_view suffix) { return std::string(NIMBRET_BUNDLE_PREFIX) + std::string(suffix); }
+
+std::filesystem::path serviceContainer(std::string_view identifier) {
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    std::filesystem::path base = dataHome != nullptr && dataHome[0] == '/'
+                                     ? std::filesystem::path(dataHome)
+                                     : realHomeDirectory() / ".local" / "share";
+    return base / std::string(identifier);
+}
+
+std::filesystem::path executableDirectory() {
+    std::error_code error;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::filesystem::current_path(error);
+    return exe.parent_path();
+}
+
+}  // namespace nimbret::files

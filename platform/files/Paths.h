@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace nimbret::files {
+
+// The home folder the user database records for the current user id (getpwuid_r); when there is no such
+// entry or it names no folder, the process's HOME; when that is unset too, "/". Computed on each call.
+std::filesystem::path realHomeDirectory();
+
+// The bundle prefix of this build followed by `suffix` (".nimbret.engine" gives "org.nimbret.nimbret.engine").
+std::string bundleIdentifier(std::string_view suffix);
+
+// The data container of the service `identifier`: $XDG_DATA_HOME/<identifier> when XDG_DATA_HOME is an
+// absolute path, else <real home>/.local/share/<identifier>. It is also the service's "Application Support"
+// folder. Nothing is created.
+std::filesystem::path serviceContainer(std::string_view identifier);
+
+// The folder of the running executable (from /proc/self/exe), or the current folder when it cannot be read.
+std::filesystem::path executableDirectory();
+
+}  // namespace nimbret::files

@@ -1,0 +1,45 @@
+#include "platform/files/Paths.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "platform/files/ResourceBundle.h"
+
+namespace nimbret::files {
+namespace {
+
+TEST(Paths, ServiceContainerFollowsXDGDataHome) {
+    std::string saved = getenv("XDG_DATA_HOME") ? getenv("XDG_DATA_HOME") : "";
+    setenv("XDG_DATA_HOME", "/tmp/xdg-data", 1);
+    EXPECT_EQ(serviceContainer("org.x.engine"), "/tmp/xdg-data/org.x.engine");
+    setenv("XDG_DATA_HOME", "relative/ignored", 1);
+    EXPECT_EQ(serviceContainer("org.x.engine"), realHomeDirectory() / ".local/share/org.x.engine");
+    if (saved.empty()) unsetenv("XDG_DATA_HOME"); else setenv("XDG_DATA_HOME", saved.c_str(), 1);
+}
+
+TEST(Paths, RealHomeIgnoresHOME) {
+    std::string saved = getenv("HOME") ? getenv("HOME") : "";
+    auto before = realHomeDirectory();
+    setenv("HOME", "/nonexistent-override", 1);
+    EXPECT_EQ(realHomeDirectory(), before);
+    setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(ResourceBundle, FirstCandidateHoldingTheBundleWins) {
+    auto root = std::filesystem::temp_directory_path() / ("bundle-test-" + std::to_string(getpid()));
+    std::filesystem::create_directories(root / "b" / "X.bundle");
+    std::filesystem::create_directories(root / "c" / "X.bundle");
+    EXPECT_EQ(locateBundle({root / "a", "", root / "b", root / "c"}, "X.bundle"), root / "b" / "X.bundle");
+    EXPECT_FALSE(locateBundle({root / "a"}, "X.bundle"));
+    std::filesystem::remove_all(root);
+}
+
+TEST(ResourceBundle, TheBuildPlacesTheCoreBundleBesideTheExecutables) {
+    EXPECT_EQ(coreResourceBundle().filename(), NIMBRET_RESOURCE_BUNDLE_NAME);
+    EXPECT_TRUE(std::filesystem::is_directory(coreResourceBundle()));
+}
+
+}  // namespace
+}  // namespace nimbret::files
