@@ -1,0 +1,1 @@
+target_link_libraries(nimbret_platform PRIVATE OpenSSL::Crypto)
