@@ -97,13 +97,33 @@ URL URL::appendingPathComponent(std::string_view component, bool isDirectory) co
     return URL(std::move(text));
 }
 
+std::optional<URL> URLComponents::url() const {
+    if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return std::nullopt;
+    for (char ch : scheme) {
+        auto c = static_cast<unsigned char>(ch);
+        if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
+    }
+    std::string text = scheme + "://" + host;
+    for (std::size_t i = 0; i < queryItems.size(); ++i) {
+        text += i == 0 ? '?' : '&';
+        text += percentEncoded(queryItems[i].name);
+        text += '=';
+        text += percentEncoded(queryItems[i].value);
+    }
+    return URL::parse(text);
+}
+
 std::string percentEncoded(std::string_view text, std::string_view alsoAllowed) {
+    return percentEncodedKeepingAlphanumerics(text, "-._~" + std::string(alsoAllowed));
+}
+
+std::string percentEncodedKeepingAlphanumerics(std::string_view text, std::string_view kept) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
-        if (isUnreserved(c) || alsoAllowed.find(ch) != std::string_view::npos) {
+        if (std::isalnum(c) || kept.find(ch) != std::string_view::npos) {
             out.push_back(ch);
         } else {
             out.push_back('%');

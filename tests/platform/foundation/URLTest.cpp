@@ -31,3 +31,31 @@ TEST(URL, AppendingPathComponentEncodesSlashes) {
 
 }  // namespace
 }  // namespace nimbret
+
+namespace nimbret {
+namespace {
+
+TEST(URLComponents, QueryValuesAreEncodedSoTheyStayOneValue) {
+    URLComponents components{"sms", "open", {{"message-guid", "A-1._~"}}};
+    EXPECT_EQ(components.url()->absoluteString(), "sms://open?message-guid=A-1._~");
+    components.queryItems = {{"a b", "x&y=z#f/?"}, {"k", ""}};
+    EXPECT_EQ(components.url()->absoluteString(), "sms://open?a%20b=x%26y%3Dz%23f%2F%3F&k=");
+    components.queryItems.clear();
+    EXPECT_EQ(components.url()->absoluteString(), "sms://open");
+}
+
+TEST(URLComponents, BadSchemesAndHostsGiveNoURL) {
+    EXPECT_FALSE((URLComponents{"", "h", {}}).url());
+    EXPECT_FALSE((URLComponents{"1x", "h", {}}).url());
+    EXPECT_FALSE((URLComponents{"a b", "h", {}}).url());
+    EXPECT_FALSE((URLComponents{"sms", "a b", {}}).url());
+    EXPECT_TRUE((URLComponents{"x-y+z.1", "h", {}}).url());
+}
+
+TEST(URL, PercentEncodingKeepingAlphanumerics) {
+    EXPECT_EQ(percentEncodedKeepingAlphanumerics("+1 (555)~x@y.z", "+@."), "+1%20%28555%29%7Ex@y.z");
+    EXPECT_EQ(percentEncodedKeepingAlphanumerics("\xC3\xA9", ""), "%C3%A9");
+}
+
+}  // namespace
+}  // namespace nimbret

@@ -1,0 +1,57 @@
+// The links that open an item (Item::openURL, Item::messageURL).
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "NimbretCore/store/Item.h"
+#include "messages/MessagesLink.h"
+
+namespace nimbret {
+
+namespace {
+
+constexpr std::string_view notesPrefix = "notes:";
+constexpr std::string_view messagesApplication = "/System/Applications/Messages.app";
+
+// The attachment can be opened directly: readable by this process and a regular file. Linux keeps no cloud
+// placeholders, so a file that stat() describes is on the device.
+bool isOpenableFile(const std::string& path) {
+    if (access(path.c_str(), R_OK) != 0) return false;
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return false;
+    return S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
+std::optional<URL> Item::openURL() const {
+    switch (source) {
+        case ItemSource::file:
+            return fileURL();
+        case ItemSource::notes: {
+            // Encoded as a query value: an identifier cannot add query items or a fragment to the link.
+            URLComponents components;
+            components.scheme = "notes";
+            components.host = "showNote";
+            components.queryItems = {{"identifier", path.substr(std::min(path.size(), notesPrefix.size()))}};
+            return components.url();
+        }
+        case ItemSource::messages:
+            if (auto url = fileURL(); url && isOpenableFile(url->path())) return url;
+            return messageURL();
+    }
+    return std::nullopt;
+}
+
+std::optional<URL> Item::messageURL() const {
+    if (source != ItemSource::messages) return std::nullopt;
+    if (message) {
+        if (auto link = MessagesLink::url(message->guid)) return link;
+        if (message->conversationURL) return message->conversationURL;
+    }
+    return URL::fileURL(messagesApplication);
+}
+
+}  // namespace nimbret

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "NimbretCore/store/Item.h"
+
+namespace nimbret {
+namespace {
+
+std::string text(const std::optional<URL>& url) {
+    return url ? url->absoluteString() : "<none>";
+}
+
+Item item(ItemSource source, std::string path) {
+    Item i;
+    i.source = source;
+    i.path = std::move(path);
+    i.kind = source == ItemSource::notes ? ItemKind::note : ItemKind::document;
+    return i;
+}
+
+Item messageItem(std::string guid, std::optional<std::string> conversation,
+                 std::optional<std::string> attachment = std::nullopt) {
+    Item i = item(ItemSource::messages, "messages:42");
+    i.kind = ItemKind::message;
+    std::optional<URL> conversationURL;
+    if (conversation) conversationURL = URL::parse(*conversation);
+    i.message = MessageReference{42, std::move(guid), 7, conversationURL, std::move(attachment)};
+    return i;
+}
+
+class ItemLinks : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() / ("nimbret-links-" + std::to_string(getpid()));
+        std::filesystem::create_directories(folder_);
+    }
+    void TearDown() override {
+        std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+        std::filesystem::remove_all(folder_);
+    }
+    std::string file(const std::string& name) {
+        auto path = folder_ / name;
+        std::ofstream(path) << "photo";
+        return path.string();
+    }
+    std::filesystem::path folder_;
+};
+
+TEST_F(ItemLinks, FilesAndNotes) {
+    EXPECT_EQ(text(item(ItemSource::file, "/a/My Doc.pdf").openURL()), "file:///a/My%20Doc.pdf");
+    EXPECT_EQ(text(item(ItemSource::notes, "notes:ABC").openURL()), "notes://showNote?identifier=ABC");
+    EXPECT_EQ(text(item(ItemSource::notes, "notes:7A0C1E2F-1B3D-4E5F-8A9B-0C1D2E3F4A5B").openURL()),
+              "notes://showNote?identifier=7A0C1E2F-1B3D-4E5F-8A9B-0C1D2E3F4A5B");
+    EXPECT_EQ(text(item(ItemSource::notes, "note").openURL()), "notes://showNote?identifier=");
+    // An identifier cannot add query items, a fragment or characters a URL may not hold.
+    EXPECT_EQ(text(item(ItemSource::notes, "notes:A&x=1#top ").openURL()),
+              "notes://showNote?identifier=A%26x%3D1%23top%20");
+    EXPECT_EQ(text(item(ItemSource::file, "/a").messageURL()), "<none>");
+    EXPECT_EQ(text(item(ItemSource::notes, "notes:ABC").messageURL()), "<none>");
+}
+
+TEST_F(ItemLinks, MessageLinksFallBackInOrder) {
+    const char* chatLink = "imessage://+15550001";
+    EXPECT_EQ(text(messageItem("G-1", chatLink).messageURL()), "sms://open?message-guid=G-1");
+    EXPECT_EQ(text(messageItem("  ", chatLink).messageURL()), chatLink);
+    EXPECT_EQ(text(messageItem("  ", std::nullopt).messageURL()), "file:///System/Applications/Messages.app");
+    Item bare = messageItem("G-1", chatLink);
+    bare.message.reset();
+    EXPECT_EQ(text(bare.messageURL()), "file:///System/Applications/Messages.app");
+    EXPECT_EQ(text(bare.openURL()), "file:///System/Applications/Messages.app");
+}
+
+TEST_F(ItemLinks, MessagePhotosOpenTheirAttachmentOnlyWhenItCanBeRead) {
+    const std::string photo = file("IMG 1.jpg");
+    EXPECT_EQ(messageItem("G-1", std::nullopt, photo).openURL(), URL::fileURL(photo));
+
+    const std::string message = "sms://open?message-guid=G-1";
+    EXPECT_EQ(text(messageItem("G-1", std::nullopt).openURL()), message);
+    EXPECT_EQ(text(messageItem("G-1", std::nullopt, (folder_ / "gone.jpg").string()).openURL()), message);
+    EXPECT_EQ(text(messageItem("G-1", std::nullopt, folder_.string()).openURL()), message);
+
+    const std::string locked = file("locked.jpg");
+    chmod(locked.c_str(), 0);
+    if (access(locked.c_str(), R_OK) != 0) {  // root reads it anyway
+        EXPECT_EQ(text(messageItem("G-1", std::nullopt, locked).openURL()), message);
+    }
+}
+
+}  // namespace
+}  // namespace nimbret
