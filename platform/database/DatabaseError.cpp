@@ -1,0 +1,19 @@
+#include "platform/database/DatabaseError.h"
+
+namespace nimbret::db {
+
+namespace {
+std::string describe(int code, const std::string& message, const std::string& statement) {
+    std::string text = "SQLite error " + std::to_string(code) + ": " + message;
+    if (!statement.empty()) text += " - while executing `" + statement + "`";
+    return text;
+}
+}  // namespace
+
+DatabaseError::DatabaseError(int code, std::string message, std::string statement)
+    : std::runtime_error(describe(code, message, statement)),
+      code_(code),
+      message_(std::move(message)),
+      statement_(std::move(statement)) {}
+
+}  // namespace nimbret::db
