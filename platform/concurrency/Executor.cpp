@@ -1,0 +1,102 @@
+#include "platform/concurrency/Executor.h"
+
+namespace nimbret {
+
+Executor::Executor() : Executor(Options{}) {}
+
+Executor::Executor(Options options) : options_(options) {}
+
+Executor::~Executor() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    exited_.wait(lock, [&] { return threads_.empty(); });
+    auto retired = std::move(retired_);
+    lock.unlock();
+    for (auto& thread : retired) thread.join();
+}
+
+Executor& Executor::shared() {
+    static Executor* executor = new Executor();
+    return *executor;
+}
+
+std::size_t Executor::level(JobPriority priority) {
+    switch (priority) {
+        case JobPriority::userInitiated:
+            return 0;
+        case JobPriority::medium:
+            return 1;
+        case JobPriority::utility:
+            return 2;
+        case JobPriority::background:
+            return 3;
+    }
+    return 1;
+}
+
+void Executor::submit(JobPriority priority, std::function<void()> work) {
+    std::vector<std::thread> retired;
+    {
+        std::lock_guard lock(mutex_);
+        queues_[level(priority)].push_back(std::move(work));
+        ++queued_;
+        // Each idle thread takes one queued job; start a thread for every job beyond those.
+        if (queued_ > idle_ && threads_.size() < options_.maxThreads) {
+            std::thread thread([this] { this->work(); });
+            auto id = thread.get_id();
+            threads_.emplace(id, std::move(thread));
+        } else {
+            wake_.notify_one();
+        }
+        retired.swap(retired_);
+    }
+    for (auto& thread : retired) thread.join();
+}
+
+std::size_t Executor::threadCount() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+}
+
+bool Executor::hasQueued() const {
+    return queued_ > 0;
+}
+
+std::function<void()> Executor::popHighest() {
+    for (auto& queue : queues_) {
+        if (!queue.empty()) {
+            auto work = std::move(queue.front());
+            queue.pop_front();
+            --queued_;
+            return work;
+        }
+    }
+    return {};
+}
+
+void Executor::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (hasQueued()) {
+            auto job = popHighest();
+            lock.unlock();
+            [&]() noexcept { job(); }();
+            job = nullptr;  // destroy what the job captured before taking the lock again
+            lock.lock();
+            continue;
+        }
+        if (stopping_) break;
+        ++idle_;
+        bool woken = wake_.wait_for(lock, options_.idleTimeout, [&] { return hasQueued() || stopping_; });
+        --idle_;
+        if (!woken) break;
+    }
+    // Hand our own handle to whoever joins next; the thread does nothing after releasing the lock.
+    auto self = threads_.find(std::this_thread::get_id());
+    retired_.push_back(std::move(self->second));
+    threads_.erase(self);
+    exited_.notify_all();
+}
+
+}  // namespace nimbret

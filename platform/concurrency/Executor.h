@@ -1,0 +1,67 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/concurrency/JobContext.h"
+
+namespace nimbret {
+
+// The shared pool that runs jobs. It is elastic: a job that finds no idle thread gets a new one (up to
+// `maxThreads`), so jobs that block (waiting for the model, for I/O, for another job) never starve the jobs
+// behind them; a thread left idle for `idleTimeout` ends. Only when `maxThreads` threads are busy do jobs
+// wait, and then the highest priority goes first, in submission order within a priority.
+// Priorities order the queue only; every thread runs at the process's scheduling priority.
+// Safe for concurrent use.
+class Executor {
+  public:
+    struct Options {
+        std::size_t maxThreads = 512;
+        std::chrono::milliseconds idleTimeout{10'000};
+    };
+
+    Executor();
+    explicit Executor(Options options);
+    // Runs the work still queued, then ends every thread. Requires: no job blocks forever, and the executor
+    // is not destroyed by one of its own jobs.
+    ~Executor();
+    Executor(const Executor&) = delete;
+    Executor& operator=(const Executor&) = delete;
+
+    // The process-wide executor. Never destroyed, so a job still blocked at exit does not hold the exit up.
+    static Executor& shared();
+
+    // Queues `work` to run on one of the threads. `work` must not throw: an escaping exception ends the
+    // process. It runs with the empty job context (see `spawn` in Job.h for jobs that carry one).
+    void submit(JobPriority priority, std::function<void()> work);
+
+    // Threads alive now, busy or idle.
+    std::size_t threadCount() const;
+
+  private:
+    void work();
+    static std::size_t level(JobPriority priority);
+    bool hasQueued() const;
+    std::function<void()> popHighest();
+
+    const Options options_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;                              // work queued, or stopping
+    std::condition_variable exited_;                            // a thread ended
+    std::array<std::deque<std::function<void()>>, 4> queues_;   // guarded by mutex_: by level, highest first
+    std::size_t queued_ = 0;                                    // guarded by mutex_
+    std::size_t idle_ = 0;                                      // guarded by mutex_: threads waiting for work
+    bool stopping_ = false;                                     // guarded by mutex_
+    std::unordered_map<std::thread::id, std::thread> threads_;  // guarded by mutex_: alive
+    std::vector<std::thread> retired_;                          // guarded by mutex_: ended, not yet joined
+};
+
+}  // namespace nimbret
