@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -276,6 +277,51 @@ TEST_F(ChatDatabaseTest, ALockReleasedWithinTheBusyTimeoutIsWaitedFor) {
     EXPECT_EQ(database().handles().size(), 1u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
     writer.join();
+}
+
+// The Messages application writes while several threads read. Each write replaces the one message with a
+// new one and its attachment; each read sees one state of the store, so it finds at most one message, and
+// never a message without its attachment (which a second state would have removed).
+TEST_F(ChatDatabaseTest, ConcurrentReadsSeeOneStateWhileTheStoreIsWritten) {
+    ChatStore store(storePath(), ChatStoreSchema{.writeAheadLog = true});
+    const auto chat = store.addChat("chat-1", "+15550001");
+    std::atomic<bool> done = false;
+    std::thread writer([&] {
+        std::int64_t previous = 0;
+        for (int i = 0; i < 300; ++i) {
+            auto& c = store.connection();
+            c.execute("BEGIN IMMEDIATE");
+            c.execute(
+                "DELETE FROM message_attachment_join WHERE message_id = ?; DELETE FROM chat_message_join "
+                "WHERE message_id = ?; DELETE FROM message WHERE ROWID = ?",
+                {previous, previous, previous});
+            previous = store.addMessage({.guid = "m" + std::to_string(i),
+                                         .date = 700'000'000 + i,
+                                         .cacheHasAttachments = 1,
+                                         .chats = {chat}});
+            store.addAttachment(previous,
+                                {.guid = "a" + std::to_string(i), .filename = "/p/" + std::to_string(i)});
+            c.execute("COMMIT");
+        }
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    std::atomic<int> reads = 0;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+            const auto reader = database();
+            while (!done || reads < 8) {
+                const auto messages = reader.messagesAfter(0, 1000);
+                EXPECT_LE(messages.size(), 1u);
+                for (const auto& message : messages)
+                    EXPECT_EQ(message.attachments.size(), 1u) << message.rowID;
+                ++reads;
+            }
+        });
+    }
+    writer.join();
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(database().messagesAfter(0, 1000).size(), 1u);
 }
 
 TEST_F(ChatDatabaseTest, DefaultLocationIsUnderTheRealHome) {
