@@ -168,6 +168,18 @@ TEST_F(ChatDatabaseTest, MissingTablesAreErrors) {
     EXPECT_EQ(errorMessage([&] { database().chats(); }), "no such table: chat");
 }
 
+// A row whose values cannot be read fails the call rather than giving a half-built record.
+TEST_F(ChatDatabaseTest, UnreadableRowsFailTheCall) {
+    ChatStore store(storePath());
+    const auto chat = store.addChat("chat-1", "+15550001");
+    store.connection().execute("INSERT INTO chat_handle_join VALUES ('not a number', 1)");
+    EXPECT_EQ(errorCode([&] { database().chats(); }), SQLITE_MISMATCH);
+
+    store.addMessage({.guid = "m1", .handleID = std::nullopt, .chats = {chat}});
+    store.connection().execute("UPDATE message SET handle_id = 'x'");
+    EXPECT_EQ(errorCode([&] { database().messagesAfter(0, 10); }), SQLITE_MISMATCH);
+}
+
 TEST_F(ChatDatabaseTest, ANonexistentStoreFailsToOpen) {
     EXPECT_EQ(errorCode([&] { database().handles(); }), SQLITE_CANTOPEN);
     EXPECT_FALSE(std::filesystem::exists(storePath()));
