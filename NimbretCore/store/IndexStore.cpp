@@ -1,0 +1,197 @@
+#include "NimbretCore/store/IndexStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace nimbret {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The full-text tables of the index and the stemming database tokenise alike, so that a word stemmed for term
+// statistics matches the terms of the index.
+constexpr const char* tokenizer = "porter unicode61 remove_diacritics 2";
+
+std::string stemmerSchema() {
+    return std::string("CREATE VIRTUAL TABLE stem USING fts5(word, tokenize='") + tokenizer +
+           "');\n"
+           "CREATE VIRTUAL TABLE stem_terms USING fts5vocab(stem, instance);";
+}
+
+std::string schemaV1() {
+    return std::string(R"sql(CREATE TABLE meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE item (
+    id INTEGER PRIMARY KEY,
+    source TEXT NOT NULL,
+    path TEXT NOT NULL UNIQUE,
+    kind TEXT NOT NULL,
+    title TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    created REAL NOT NULL,
+    modified REAL NOT NULL,
+    last_used REAL,
+    metadata_only INTEGER NOT NULL DEFAULT 0,
+    -- Size and modification date: a changed signature re-indexes the item.
+    signature TEXT NOT NULL,
+    -- 0: waiting, 1: indexed, 2: couldn't be read.
+    state INTEGER NOT NULL DEFAULT 0,
+    never_show INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX item_state ON item(state, kind);
+CREATE TABLE unit (
+    id INTEGER PRIMARY KEY,
+    item_id INTEGER NOT NULL REFERENCES item(id) ON DELETE CASCADE,
+    kind INTEGER NOT NULL,
+    locator TEXT NOT NULL,
+    text TEXT NOT NULL,
+    vector BLOB NOT NULL
+);
+CREATE INDEX unit_item ON unit(item_id);
+CREATE VIRTUAL TABLE unit_fts USING fts5(title, text, tokenize=')sql") +
+           tokenizer + R"sql(');
+CREATE VIRTUAL TABLE unit_vocab USING fts5vocab(unit_fts, row);
+CREATE TRIGGER unit_ad AFTER DELETE ON unit BEGIN
+    DELETE FROM unit_fts WHERE rowid = old.id;
+END;
+)sql";
+}
+
+// Image units lose the full-text rows that repeat a text unit of the same item at the same place.
+constexpr const char* schemaV2 = R"sql(DELETE FROM unit_fts WHERE rowid IN (
+    SELECT image.id FROM unit AS image
+    JOIN unit AS text ON text.item_id = image.item_id AND text.locator = image.locator AND text.text = image.text
+    WHERE image.kind = 1 AND text.kind = 0
+);
+)sql";
+
+constexpr const char* schemaV3 = "ALTER TABLE item ADD COLUMN message BLOB;";
+
+// The order in which waiting items are taken for indexing.
+constexpr const char* schemaV4 =
+    "CREATE INDEX item_pending ON item(state, (CASE kind WHEN 'image' THEN 1 ELSE 0 END), modified DESC)\n"
+    "    WHERE state = 0;";
+
+constexpr const char* schemaV5 = R"sql(CREATE INDEX item_source_path ON item(source, path);
+CREATE TABLE item_count (
+    source TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    state INTEGER NOT NULL,
+    n INTEGER NOT NULL,
+    PRIMARY KEY (source, kind, state)
+) WITHOUT ROWID;
+INSERT INTO item_count (source, kind, state, n)
+    SELECT source, kind, state, count(*) FROM item GROUP BY source, kind, state;
+CREATE TABLE unit_count (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    n INTEGER NOT NULL
+);
+INSERT INTO unit_count (id, n) SELECT 1, count(*) FROM unit;
+CREATE TRIGGER item_count_ai AFTER INSERT ON item BEGIN
+    INSERT INTO item_count (source, kind, state, n) VALUES (new.source, new.kind, new.state, 1)
+        ON CONFLICT (source, kind, state) DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER item_count_ad AFTER DELETE ON item BEGIN
+    UPDATE item_count SET n = n - 1 WHERE source = old.source AND kind = old.kind AND state = old.state;
+END;
+CREATE TRIGGER item_count_au AFTER UPDATE OF source, kind, state ON item
+    WHEN old.source != new.source OR old.kind != new.kind OR old.state != new.state BEGIN
+    UPDATE item_count SET n = n - 1 WHERE source = old.source AND kind = old.kind AND state = old.state;
+    INSERT INTO item_count (source, kind, state, n) VALUES (new.source, new.kind, new.state, 1)
+        ON CONFLICT (source, kind, state) DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER unit_count_ai AFTER INSERT ON unit BEGIN
+    UPDATE unit_count SET n = n + 1 WHERE id = 1;
+END;
+CREATE TRIGGER unit_count_ad AFTER DELETE ON unit BEGIN
+    UPDATE unit_count SET n = n - 1 WHERE id = 1;
+END;
+)sql";
+
+// Creates `folder` and its missing parents with permission bits 0700.
+void createPrivateFolder(const fs::path& folder) {
+    fs::path partial;
+    for (const auto& component : folder) {
+        partial /= component;
+        if (fs::exists(partial)) continue;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            throw fs::filesystem_error("Couldn't create the folder", partial,
+                                       std::error_code(errno, std::generic_category()));
+        }
+    }
+}
+
+// Owner read-write only, and marked with the freedesktop extended attribute that backup tools read to leave
+// a file out. Either may fail (a file system without user attributes); the database still works.
+void harden(const std::string& path) {
+    if (::chmod(path.c_str(), 0600) != 0) return;
+    static constexpr char value[] = "false";
+    ::setxattr(path.c_str(), "user.xdg.robots.backup", value, sizeof(value) - 1, 0);
+}
+
+}  // namespace
+
+db::Migrator IndexStore::migrator() {
+    db::Migrator migrator;
+    migrator.registerMigration("v1", [](db::Connection& db) { db.execute(schemaV1()); });
+    migrator.registerMigration("v2", [](db::Connection& db) { db.execute(schemaV2); });
+    migrator.registerMigration("v3-messages", [](db::Connection& db) { db.execute(schemaV3); });
+    migrator.registerMigration("v4-pending-order", [](db::Connection& db) { db.execute(schemaV4); });
+    migrator.registerMigration("v5-status-counts", [](db::Connection& db) { db.execute(schemaV5); });
+    return migrator;
+}
+
+IndexStore::IndexStore(URL url, bool readOnly) : url_(std::move(url)) {
+    stemmer_ = std::make_unique<db::DatabaseQueue>(":memory:");
+    stemmer_->write([](db::Connection& db) { db.execute(stemmerSchema()); });
+    if (readOnly) {
+        openReadOnly();
+    } else {
+        openReadWrite();
+    }
+}
+
+void IndexStore::openReadWrite() {
+    const std::string path = url_.path();
+    const fs::path folder = fs::path(path).parent_path();
+    if (!folder.empty() && !fs::exists(folder)) createPrivateFolder(folder);
+
+    db::DatabaseConfiguration configuration;
+    configuration.label = "index.sqlite";
+    pool_ = std::make_unique<db::DatabasePool>(path, configuration);
+    migrator().migrate(*pool_);
+    hasStatusCounts_ = true;
+
+    for (const auto& file : {path, path + "-wal", path + "-shm"}) {
+        if (fs::exists(file)) harden(file);
+    }
+}
+
+void IndexStore::openReadOnly() {
+    const std::string path = url_.path();
+    if (fs::exists(path)) {
+        for (const char* suffix : {"-wal", "-shm"}) {
+            std::string companion = path + suffix;
+            if (fs::exists(companion)) continue;
+            int fd = ::open(companion.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    db::DatabaseConfiguration configuration;
+    configuration.label = "index.sqlite (read-only)";
+    configuration.readOnly = true;
+    pool_ = std::make_unique<db::DatabasePool>(path, configuration);
+    hasStatusCounts_ = pool_->read(
+        [](db::Connection& db) { return db.tableExists("item_count") && db.tableExists("unit_count"); });
+}
+
+}  // namespace nimbret

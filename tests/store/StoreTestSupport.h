@@ -1,0 +1,58 @@
+#pragma once
+
+// Fixtures shared by the store tests: a temporary folder removed at the end, and items to record.
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "NimbretCore/store/Item.h"
+#include "platform/foundation/URL.h"
+
+namespace nimbret::testing {
+
+class TemporaryFolder {
+  public:
+    TemporaryFolder() {
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() /
+                ("nimbret-store-" + std::to_string(random()) + "-" + std::to_string(random()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TemporaryFolder() { std::filesystem::remove_all(path_); }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    URL url(const std::string& relative) const { return URL::fileURL((path_ / relative).string()); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+inline Item fileItem(const std::string& path, ItemKind kind = ItemKind::document, double modified = 1000) {
+    Item item;
+    item.source = ItemSource::file;
+    item.path = path;
+    item.kind = kind;
+    item.title = std::filesystem::path(path).filename().string();
+    item.size = 100;
+    item.created = Date::fromUnixSeconds(500);
+    item.modified = Date::fromUnixSeconds(modified);
+    return item;
+}
+
+inline Item messageItem(std::int64_t rowID, const std::string& suffix = "") {
+    Item item;
+    item.source = ItemSource::messages;
+    item.path = "messages:" + std::to_string(rowID) + suffix;
+    item.kind = suffix.empty() ? ItemKind::message : ItemKind::image;
+    item.title = "Message";
+    item.size = 10;
+    item.created = Date::fromUnixSeconds(500);
+    item.modified = Date::fromUnixSeconds(600);
+    item.message = MessageReference{rowID, "guid-" + std::to_string(rowID), 3, std::nullopt, std::nullopt};
+    return item;
+}
+
+}  // namespace nimbret::testing
