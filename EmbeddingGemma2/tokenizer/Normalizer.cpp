@@ -1,0 +1,57 @@
+#include "EmbeddingGemma2/tokenizer/Normalizer.h"
+
+#include "EmbeddingGemma2/tokenizer/TokenizerFields.h"
+#include "EmbeddingGemma2/tokenizer/TokenizerLoadError.h"
+
+namespace nimbret {
+
+Normalizer Normalizer::fromJSON(const nlohmann::json& section) {
+    Normalizer normalizer;
+    if (!section.is_null()) normalizer.addSteps(section, 0);
+    return normalizer;
+}
+
+void Normalizer::addSteps(const nlohmann::json& section, int depth) {
+    if (depth > kMaximumNesting) throw TokenizerLoadError("tokenizer.json", "normalizers nested too deeply");
+    const std::string type = tokenizer_fields::requiredString(section, "type", "normalizer");
+    if (type == "Sequence") {
+        const nlohmann::json& steps =
+            tokenizer_fields::requiredArray(section, "normalizers", "Sequence normalizer");
+        for (const nlohmann::json& step : steps) addSteps(step, depth + 1);
+    } else if (type == "Replace") {
+        std::string pattern = tokenizer_fields::literalPattern(section, "Replace normalizer");
+        std::string content = tokenizer_fields::requiredString(section, "content", "Replace normalizer");
+        steps_.push_back({Step::Kind::replace, std::move(pattern), std::move(content)});
+    } else if (type == "Prepend") {
+        steps_.push_back({Step::Kind::prepend,
+                          {},
+                          tokenizer_fields::requiredString(section, "prepend", "Prepend normalizer")});
+    } else {
+        throw TokenizerLoadError("tokenizer.json", "unsupported normalizer \"" + type + "\"");
+    }
+}
+
+std::string Normalizer::apply(std::string_view piece) const {
+    std::string text(piece);
+    for (const Step& step : steps_) {
+        if (step.kind == Step::Kind::prepend) {
+            if (!text.empty()) text.insert(0, step.content);
+            continue;
+        }
+        std::string::size_type found = text.find(step.pattern);
+        if (found == std::string::npos) continue;
+        std::string replaced;
+        replaced.reserve(text.size());
+        std::string::size_type from = 0;
+        for (; found != std::string::npos; found = text.find(step.pattern, from)) {
+            replaced.append(text, from, found - from);
+            replaced.append(step.content);
+            from = found + step.pattern.size();
+        }
+        replaced.append(text, from);
+        text = std::move(replaced);
+    }
+    return text;
+}
+
+}  // namespace nimbret

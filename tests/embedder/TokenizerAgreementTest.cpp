@@ -1,0 +1,60 @@
+// The fast tokenizer must give exactly the general tokenizer's ids for every text it accepts.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "EmbeddingGemma2/tokenizer/GeneralTokenizer.h"
+#include "embedder/GemmaTokenizer.h"
+#include "tests/EmbeddingGemma2/tokenizer/TokenizerFixture.h"
+
+namespace nimbret {
+namespace {
+
+// Compares both tokenizers on `rounds` random texts; returns how many the fast one accepted.
+int compare(const GemmaTokenizer& fast, const GeneralTokenizer& general, bool controls, int rounds,
+            unsigned seed) {
+    std::mt19937 random(seed);
+    int accepted = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string text = testing::randomText(random, controls, round % 3 == 0);
+        const auto ids = fast.encode(text);
+        if (!ids) continue;
+        ++accepted;
+        EXPECT_EQ(*ids, general.encode(text)) << "text: \"" << text << "\"";
+        if (::testing::Test::HasFailure()) break;
+    }
+    return accepted;
+}
+
+TEST(TokenizerAgreementTest, SyntheticDescriptionGivesTheSameIdsForRandomTexts) {
+    testing::TemporaryFolder folder;
+    const auto file = folder.write("tokenizer.json", testing::syntheticTokenizer().dump());
+    const GemmaTokenizer fast(file);
+    const GeneralTokenizer general(folder.path());
+    // Tabs and line breaks are ordinary characters of this vocabulary, so almost every text is accepted.
+    EXPECT_GT(compare(fast, general, true, 3000, 1), 2900);
+    for (const char* text : {"", " ", "     ", "the  the   the", "😀😀", "a\u2581b", "\xE2\x96 \x81"}) {
+        EXPECT_EQ(fast.encode(text), general.encode(text)) << text;
+    }
+}
+
+TEST(TokenizerAgreementTest, RealDescriptionGivesTheSameIdsForRandomTexts) {
+    const auto real = testing::realTokenizerFolder();
+    if (!real) GTEST_SKIP() << testing::kRealTokenizerMissing;
+    // The embedding model closes every text with <eos>, as the fast tokenizer does.
+    testing::TemporaryFolder folder;
+    std::filesystem::create_symlink(*real / "tokenizer.json", folder.path() / "tokenizer.json");
+    folder.write(
+        "tokenizer_config.json",
+        R"({"add_bos_token": true, "add_eos_token": true, "bos_token": "<bos>", "eos_token": "<eos>"})");
+    const GemmaTokenizer fast(folder.path() / "tokenizer.json");
+    const GeneralTokenizer general(folder.path());
+    EXPECT_GT(compare(fast, general, false, 1500, 2), 1400);
+    // With tabs and line breaks (added tokens of this file) the fast tokenizer declines; where it accepts,
+    // the ids still agree.
+    compare(fast, general, true, 500, 3);
+}
+
+}  // namespace
+}  // namespace nimbret
