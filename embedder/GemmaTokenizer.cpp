@@ -110,7 +110,7 @@ std::optional<std::vector<std::int64_t>> GemmaTokenizer::encode(std::string_view
 
     std::vector<std::int32_t> symbols;
     symbols.reserve(text.size());
-    utf8::forEachScalar(text, [&](char32_t scalar) {
+    tokenizer_utf8::forEachScalar(text, [&](char32_t scalar) {
         const std::int32_t id = model_.scalarID(scalar == U' ' ? U'\u2581' : scalar);
         if (id != BPEModel::kNoToken) {
             symbols.push_back(id);
@@ -118,7 +118,7 @@ std::optional<std::vector<std::int64_t>> GemmaTokenizer::encode(std::string_view
         }
         // Byte fallback: the bytes of the scalar itself (for a space, the byte 20, not those of "▁").
         char bytes[4];
-        const std::size_t length = utf8::encode(scalar, bytes);
+        const std::size_t length = tokenizer_utf8::encode(scalar, bytes);
         for (std::size_t i = 0; i < length; ++i)
             symbols.push_back(model_.byteID(static_cast<std::uint8_t>(bytes[i])));
     });

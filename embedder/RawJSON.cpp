@@ -169,7 +169,7 @@ class Reader {
                     out.push_back('\t');
                     break;
                 case 'u':
-                    utf8::append(out, readEscapedScalar());
+                    tokenizer_utf8::append(out, readEscapedScalar());
                     break;
                 default:
                     out.push_back(escaped);

@@ -1,6 +1,6 @@
 #include "EmbeddingGemma2/tokenizer/UTF8.h"
 
-namespace nimbret::utf8 {
+namespace nimbret::tokenizer_utf8 {
 
 char32_t next(std::string_view text, std::size_t& position) {
     const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
@@ -82,4 +82,4 @@ bool isSingleScalar(std::string_view text, char32_t& scalar) {
     return true;
 }
 
-}  // namespace nimbret::utf8
+}  // namespace nimbret::tokenizer_utf8

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace nimbret::utf8 {
+namespace nimbret::tokenizer_utf8 {
 
 // The replacement character that stands for every ill-formed sequence.
 inline constexpr char32_t kReplacement = 0xFFFD;
@@ -34,4 +34,4 @@ void append(std::string& text, char32_t scalar);
 // does, `scalar` receives it.
 bool isSingleScalar(std::string_view text, char32_t& scalar);
 
-}  // namespace nimbret::utf8
+}  // namespace nimbret::tokenizer_utf8
