@@ -2,6 +2,8 @@
 
 namespace nimbret {
 
+const TaskLocal<std::shared_ptr<SearchTrace>> SearchTrace::current;
+
 void SearchTrace::addEmbeddingQueueMilliseconds(double milliseconds) {
     std::lock_guard lock(mutex_);
     timings_.embeddingQueueMilliseconds += milliseconds;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "platform/concurrency/ContinuousClock.h"
+#include "platform/concurrency/JobContext.h"
 #include "platform/json/Json.h"
 
 namespace nimbret {
@@ -22,8 +24,12 @@ struct SearchTimings {
 
 // The timings of one typed search in progress, shared by the steps of that search. Safe for concurrent use.
 class SearchTrace {
-public:
+  public:
     explicit SearchTrace(ContinuousClock::time_point started = ContinuousClock::now()) : started_(started) {}
+
+    // The trace of the typed search the current job belongs to: bound for the whole run of a typed search
+    // (`auto binding = SearchTrace::current.bind(trace);`), empty elsewhere.
+    static const TaskLocal<std::shared_ptr<SearchTrace>> current;
 
     ContinuousClock::time_point started() const { return started_; }
 
@@ -33,7 +39,7 @@ public:
 
     SearchTimings timings() const;
 
-private:
+  private:
     const ContinuousClock::time_point started_;
     mutable std::mutex mutex_;
     SearchTimings timings_;  // guarded by mutex_

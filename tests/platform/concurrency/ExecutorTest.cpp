@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "WaitUntil.h"
+#include "support/WaitUntil.h"
 
 namespace nimbret {
 namespace {

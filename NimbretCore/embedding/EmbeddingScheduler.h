@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+#include "NimbretCore/recall/SearchTrace.h"
+#include "platform/concurrency/CancellationError.h"
+#include "platform/concurrency/Clock.h"
+#include "platform/concurrency/JobContext.h"
+#include "platform/foundation/UUID.h"
+
+namespace nimbret {
+
+// Gives the embedding model to one request at a time. A waiting interactive request (queries, passages) is
+// served before every waiting indexing request (documents, pictures, prepared picture vectors, unloading the
+// vision tower); within a priority requests are served in arrival order. There is no ageing.
+//
+// An actor: `mutex_` guards the bookkeeping only and is never held while a request waits or the model works.
+// Safe for concurrent use. Waits honour the calling job's cancellation.
+class EmbeddingScheduler {
+  public:
+    enum class Priority { interactive = 0, indexing = 1 };
+
+    // `clock` measures the waits and model times that `run` adds to a bound SearchTrace.
+    explicit EmbeddingScheduler(const Clock& clock = systemClock()) : clock_(clock) {}
+    EmbeddingScheduler(const EmbeddingScheduler&) = delete;
+    EmbeddingScheduler& operator=(const EmbeddingScheduler&) = delete;
+
+    // Blocks until the caller holds the model. Throws CancellationError when the calling job is cancelled
+    // before it gets the model: at once when it is cancelled already (nothing is queued), or by leaving the
+    // queue when it is cancelled while waiting.
+    void acquire(Priority priority);
+
+    // Gives the model up and hands it to the next waiter, or marks it free. Requires: the caller holds it.
+    void release();
+
+    // Fails the request `id` with CancellationError and removes it from the queue if it is still waiting;
+    // otherwise does nothing. The holder is not disturbed.
+    void cancel(const UUID& id);
+
+    // Requests waiting now (not counting the holder).
+    std::size_t waitingCount() const;
+
+    // Acquires the model, runs `operation` on the calling thread, and releases the model on every path. The
+    // queue wait and the model time are added to the bound SearchTrace (SearchTrace::current), if any. A job
+    // cancelled once it holds the model gives it back at once; one cancelled while the operation runs lets it
+    // finish, discards the result and throws CancellationError (an error of the operation itself wins).
+    template <class F>
+    std::invoke_result_t<F&> run(Priority priority, F&& operation);
+
+  private:
+    struct Waiter {
+        UUID id;
+        Priority priority;
+        std::promise<void> continuation;  // resumed exactly once: granted, or failed with CancellationError
+    };
+
+    double millisecondsSince(ContinuousClock::time_point start) const {
+        return std::chrono::duration<double, std::milli>(clock_.now() - start).count();
+    }
+
+    const Clock& clock_;
+    mutable std::mutex mutex_;
+    bool busy_ = false;          // guarded by mutex_: some request holds the model, handovers included
+    std::list<Waiter> waiters_;  // guarded by mutex_: arrival order; empty whenever busy_ is false
+};
+
+template <class F>
+std::invoke_result_t<F&> EmbeddingScheduler::run(Priority priority, F&& operation) {
+    auto trace = SearchTrace::current.get();
+    auto start = clock_.now();
+    try {
+        acquire(priority);
+    } catch (...) {
+        if (trace) trace->addEmbeddingQueueMilliseconds(millisecondsSince(start));
+        throw;
+    }
+    if (trace) trace->addEmbeddingQueueMilliseconds(millisecondsSince(start));
+    if (isCancelled()) {
+        release();
+        throw CancellationError();
+    }
+    auto modelStart = clock_.now();
+    auto finish = [&] {
+        if (trace) trace->addEmbeddingMilliseconds(millisecondsSince(modelStart));
+        release();
+    };
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        try {
+            operation();
+        } catch (...) {
+            finish();
+            throw;
+        }
+        finish();
+        if (isCancelled()) throw CancellationError();
+    } else {
+        std::optional<std::invoke_result_t<F&>> result;
+        try {
+            result.emplace(operation());
+        } catch (...) {
+            finish();
+            throw;
+        }
+        finish();
+        if (isCancelled()) throw CancellationError();
+        return std::move(*result);
+    }
+}
+
+}  // namespace nimbret

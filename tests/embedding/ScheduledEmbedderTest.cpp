@@ -1,0 +1,214 @@
+#include "NimbretCore/embedding/ScheduledEmbedder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "FakeEmbedders.h"
+#include "NimbretCore/recall/SearchTrace.h"
+#include "platform/concurrency/Job.h"
+#include "support/WaitUntil.h"
+
+namespace nimbret {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::picture;
+using testing::RecordingEmbedder;
+using testing::UnloadingEmbedder;
+
+std::vector<EmbeddingDocument> documents(int count) {
+    std::vector<EmbeddingDocument> out;
+    for (int i = 0; i < count; ++i) out.push_back({"", "d" + std::to_string(i)});
+    return out;
+}
+
+struct Fixture {
+    std::shared_ptr<RecordingEmbedder> base;
+    std::shared_ptr<EmbeddingScheduler> scheduler;
+    std::shared_ptr<ScheduledEmbedder> embedder;
+
+    explicit Fixture(std::shared_ptr<RecordingEmbedder> model = std::make_shared<RecordingEmbedder>(),
+                     const Clock& clock = systemClock())
+        : base(std::move(model)),
+          scheduler(std::make_shared<EmbeddingScheduler>(clock)),
+          embedder(std::make_shared<ScheduledEmbedder>(base, scheduler)) {}
+
+    void waitForQueue(std::size_t count) const {
+        ASSERT_TRUE(testing::waitUntil([&] { return scheduler->waitingCount() == count; }));
+    }
+};
+
+TEST(ScheduledEmbedder, InteractiveRequestsOvertakeWaitingIndexingInArrivalOrder) {
+    Fixture f;
+    auto gate = f.base->gate("documents:d0");
+    auto holder = spawn([&] { return f.embedder->embedDocuments(documents(1)); });
+    gate->entered.wait();  // indexing holds the model
+
+    std::vector<Job<std::vector<std::vector<float>>>> waiting;
+    waiting.push_back(spawn([&] { return f.embedder->embedDocuments({{"", "d9"}}); }));
+    f.waitForQueue(1);
+    waiting.push_back(spawn([&] { return f.embedder->embedImages({picture(3, 2)}); }));
+    f.waitForQueue(2);
+    waiting.push_back(spawn([&] { return f.embedder->embedQueries({"q1"}); }));
+    f.waitForQueue(3);
+    waiting.push_back(spawn([&] { return f.embedder->embedPassages({{"t", "p1"}}); }));
+    f.waitForQueue(4);
+    waiting.push_back(spawn([&] { return f.embedder->embedQueries({"q2"}); }));
+    f.waitForQueue(5);
+
+    gate->open.count_down();
+    holder.value();
+    for (auto& job : waiting) job.value();
+    EXPECT_EQ(f.base->calls(), (std::vector<std::string>{"documents:d0", "queries:q1", "passages:p1",
+                                                         "queries:q2", "documents:d9", "images:3x2"}));
+}
+
+TEST(ScheduledEmbedder, DocumentsGoInSlicesOfEightAndAQueryGetsInBetween) {
+    Fixture f;
+    auto gate = f.base->gate("documents:d0,d1,d2,d3,d4,d5,d6,d7");
+    auto indexing = spawn([&] { return f.embedder->embedDocuments(documents(20)); });
+    gate->entered.wait();
+    auto query = spawn([&] { return f.embedder->embedQueries({"q"}); });
+    f.waitForQueue(1);
+    gate->open.count_down();
+
+    auto vectors = indexing.value();
+    query.value();
+    EXPECT_EQ(f.base->calls(), (std::vector<std::string>{"documents:d0,d1,d2,d3,d4,d5,d6,d7", "queries:q",
+                                                         "documents:d8,d9,d10,d11,d12,d13,d14,d15",
+                                                         "documents:d16,d17,d18,d19"}));
+    ASSERT_EQ(vectors.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(vectors[i], std::vector<float>{float(i)});
+}
+
+TEST(ScheduledEmbedder, TurnsPerOperation) {
+    Fixture f;
+    EXPECT_TRUE(f.embedder->embedDocuments({}).empty());
+    EXPECT_TRUE(f.embedder->embedImages({}).empty());
+    EXPECT_TRUE(f.base->calls().empty());  // empty lists never reach the scheduler or the model
+
+    EXPECT_TRUE(f.embedder->embedQueries({}).empty());  // one turn even for an empty list
+    EXPECT_EQ(f.embedder->embedImages({picture(1, 1), picture(2, 1), picture(3, 1)}).size(), 3u);
+    EXPECT_EQ(f.embedder->embedPassages({{"a", "p1"}, {"b", "p2"}}).size(), 2u);
+    EXPECT_EQ(f.base->calls(), (std::vector<std::string>{"queries", "images:1x1", "images:2x1", "images:3x1",
+                                                         "passages:p1,p2"}));
+    EXPECT_EQ(f.embedder->modelID(), "recording");
+    EXPECT_EQ(f.embedder->dimension(), 1);
+    EXPECT_TRUE(f.embedder->supportsImages());
+    EXPECT_TRUE(f.embedder->supportsPassageRefinement());
+}
+
+TEST(ScheduledEmbedder, AFailingSliceFailsTheWholeCallAndSkipsTheRest) {
+    Fixture f;
+    f.base->failingLabel = "documents:d8,d9,d10,d11,d12,d13,d14,d15";
+    EXPECT_THROW(f.embedder->embedDocuments(documents(18)), std::runtime_error);
+    EXPECT_EQ(f.base->calls(), (std::vector<std::string>{"documents:d0,d1,d2,d3,d4,d5,d6,d7",
+                                                         "documents:d8,d9,d10,d11,d12,d13,d14,d15"}));
+    // The model was released on the failing path.
+    EXPECT_EQ(f.embedder->embedQueries({"q"}).size(), 1u);
+}
+
+TEST(ScheduledEmbedder, TheBoundTraceReceivesQueueAndModelMilliseconds) {
+    ManualClock clock;
+    auto model = std::make_shared<RecordingEmbedder>();
+    model->clock = &clock;
+    model->modelTime = 7ms;
+    Fixture f(model, clock);
+
+    auto gate = f.base->gate("documents:d0");
+    auto indexing = spawn([&] { f.embedder->embedDocuments(documents(1)); });
+    gate->entered.wait();
+
+    auto trace = std::make_shared<SearchTrace>();
+    auto search = spawn([&, trace] {
+        auto binding = SearchTrace::current.bind(trace);
+        // The nested job sees the trace too: one search, several steps.
+        spawn([&] { f.embedder->embedQueries({"q"}); }).value();
+        f.embedder->embedPassages({{"", "p"}});
+    });
+    f.waitForQueue(1);
+    clock.advance(3ms);
+    gate->open.count_down();  // the indexing call then spends 7 ms in the model while the query waits
+    indexing.value();
+    search.value();
+
+    // Queue: 3 + 7 ms behind indexing, then nothing for the passages. Model: 7 ms for each call.
+    EXPECT_EQ(trace->timings().embeddingQueueMilliseconds, 10);
+    EXPECT_EQ(trace->timings().embeddingMilliseconds, 14);
+
+    // Work without a bound trace records nothing anywhere.
+    spawn([&] { f.embedder->embedQueries({"unbound"}); }).value();
+    EXPECT_EQ(trace->timings().embeddingMilliseconds, 14);
+    SearchTimings others = trace->timings();
+    others.embeddingQueueMilliseconds = 0;
+    others.embeddingMilliseconds = 0;
+    EXPECT_EQ(others, SearchTimings{});
+}
+
+TEST(ScheduledEmbedder, APreparedVectorWaitsAsIndexingAndPreparingFailuresComeAtOnce) {
+    // A base whose drawing step refuses a picture.
+    class PickyEmbedder final : public RecordingEmbedder {
+      public:
+        PreparedImageEmbedding prepareImage(Picture image) const override {
+            if (image->width() > 100) throw std::runtime_error("Couldn't draw the image");
+            return RecordingEmbedder::prepareImage(std::move(image));
+        }
+    };
+    Fixture f(std::make_shared<PickyEmbedder>());
+    auto gate = f.base->gate("documents:d0");
+    auto holder = spawn([&] { f.embedder->embedDocuments(documents(1)); });
+    gate->entered.wait();
+
+    EXPECT_THROW(f.embedder->prepareImage(picture(101, 1)), std::runtime_error);  // no turn taken
+    EXPECT_EQ(f.scheduler->waitingCount(), 0u);
+    auto prepared = f.embedder->prepareImage(picture(4, 4));  // returns while the model is busy
+    auto later = spawn([&] { return f.embedder->embedDocuments({{"", "d1"}}); });
+    f.waitForQueue(1);
+    auto vector = spawn([&] { return prepared.vector(); });
+    f.waitForQueue(2);
+    auto query = spawn([&] { return f.embedder->embedQueries({"q"}); });
+    f.waitForQueue(3);
+    gate->open.count_down();
+    holder.value();
+    later.value();
+    EXPECT_EQ(vector.value().size(), 1u);
+    query.value();
+    EXPECT_EQ(f.base->calls(),
+              (std::vector<std::string>{"documents:d0", "queries:q", "documents:d1", "images:4x4"}));
+}
+
+TEST(ScheduledEmbedder, UnloadingTakesAnIndexingTurnOnlyWhenTheBaseCanUnload) {
+    Fixture plain;
+    plain.scheduler->acquire(EmbeddingScheduler::Priority::indexing);  // a turn would block forever
+    plain.embedder->unloadVision();                                    // returns without touching it
+    plain.scheduler->release();
+    EXPECT_TRUE(plain.base->calls().empty());
+
+    Fixture unloading(std::make_shared<UnloadingEmbedder>());
+    auto gate = unloading.base->gate("documents:d0");
+    auto holder = spawn([&] { unloading.embedder->embedDocuments(documents(1)); });
+    gate->entered.wait();
+    auto unload = spawn([&] { unloading.embedder->unloadVision(); });
+    unloading.waitForQueue(1);
+    auto query = spawn([&] { unloading.embedder->embedQueries({"q"}); });
+    unloading.waitForQueue(2);
+    gate->open.count_down();
+    holder.value();
+    unload.value();
+    query.value();
+    EXPECT_EQ(unloading.base->calls(), (std::vector<std::string>{"documents:d0", "queries:q", "unload"}));
+
+    // A cancelled unload reports nothing.
+    unloading.scheduler->acquire(EmbeddingScheduler::Priority::indexing);
+    auto cancelled = spawn([&] { unloading.embedder->unloadVision(); });
+    unloading.waitForQueue(1);
+    cancelled.cancel();
+    EXPECT_NO_THROW(cancelled.value());
+    unloading.scheduler->release();
+    EXPECT_EQ(unloading.base->calls().size(), 3u);
+}
+
+}  // namespace
+}  // namespace nimbret
