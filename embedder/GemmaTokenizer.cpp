@@ -56,6 +56,7 @@ GemmaTokenizer::GemmaTokenizer(const std::filesystem::path& file) {
     }
 
     BPEModel::Builder builder;
+    builder.reserve(vocab->object()->size(), merges->array()->size());
     try {
         for (const auto& [text, id] : *vocab->object()) {
             if (!id.number()) unsupported("vocabulary entry");

@@ -76,6 +76,12 @@ std::string BPEModel::byteTokenText(std::uint8_t byte) {
     return text;
 }
 
+void BPEModel::Builder::reserve(std::size_t tokens, std::size_t merges) {
+    tokens_.reserve(tokens);
+    merges_.reserve(merges);
+    mergedIDs_.reserve(merges);
+}
+
 void BPEModel::Builder::addToken(std::string_view text, std::int64_t id) {
     if (id < 0 || id > std::numeric_limits<std::int32_t>::max()) throw BPEVocabularyError("vocabulary entry");
     const auto id32 = static_cast<std::int32_t>(id);

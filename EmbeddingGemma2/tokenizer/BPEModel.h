@@ -77,6 +77,9 @@ class BPEModel {
 // lives only here, during loading.
 class BPEModel::Builder {
   public:
+    // Prepares for `tokens` vocabulary entries and `merges` merges (a hint; more may be added).
+    void reserve(std::size_t tokens, std::size_t merges);
+
     // Records the token `text` with `id`; a later duplicate text replaces the earlier id, and a later
     // one-scalar token replaces an earlier one for the same scalar (texts are decoded as UTF-8 with
     // ill-formed sequences read as U+FFFD). Throws BPEVocabularyError("vocabulary entry") when the id is

@@ -113,13 +113,15 @@ GeneralTokenizer::GeneralTokenizer(const std::filesystem::path& directory) {
     byteFallback_ = tokenizer_fields::optionalBool(model, "byte_fallback", false, "BPE model");
     fuseUnknown_ = tokenizer_fields::optionalBool(model, "fuse_unk", false, "BPE model");
 
+    const nlohmann::json& vocab = tokenizer_fields::requiredObject(model, "vocab", "BPE model");
+    const nlohmann::json& merges = tokenizer_fields::requiredArray(model, "merges", "BPE model");
     BPEModel::Builder builder;
+    builder.reserve(vocab.size(), merges.size());
     try {
-        for (const auto& [text, id] : tokenizer_fields::requiredObject(model, "vocab", "BPE model").items()) {
+        for (const auto& [text, id] : vocab.items()) {
             if (!id.is_number_integer()) throw BPEVocabularyError("vocabulary entry");
             builder.addToken(text, id.get<std::int64_t>());
         }
-        const nlohmann::json& merges = tokenizer_fields::requiredArray(model, "merges", "BPE model");
         for (std::size_t r = 0; r < merges.size(); ++r) {
             const nlohmann::json& line = merges[r];
             std::string_view left, right;

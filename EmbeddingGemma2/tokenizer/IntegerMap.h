@@ -22,36 +22,45 @@ class IntegerMap {
         std::size_t capacity = 16;
         while (capacity < entries.size() * 2) capacity *= 2;
         mask_ = capacity - 1;
-        keys_.assign(capacity, kEmpty);
-        values_.resize(capacity);
+        slots_.assign(capacity, Slot{kEmpty, Value{}});
         for (const auto& [key, value] : entries) {
             std::size_t slot = probeStart(key);
-            while (keys_[slot] != kEmpty && keys_[slot] != key) slot = (slot + 1) & mask_;
-            if (keys_[slot] == kEmpty) ++size_;
-            keys_[slot] = key;
-            values_[slot] = value;
+            while (slots_[slot].key != kEmpty && slots_[slot].key != key) slot = (slot + 1) & mask_;
+            if (slots_[slot].key == kEmpty) ++size_;
+            slots_[slot] = Slot{key, value};
         }
     }
 
     // The value of `key`, or nullptr when it is absent.
     const Value* find(std::uint64_t key) const {
-        if (keys_.empty()) return nullptr;
+        if (slots_.empty()) return nullptr;
         for (std::size_t slot = probeStart(key);; slot = (slot + 1) & mask_) {
-            if (keys_[slot] == key) return &values_[slot];
-            if (keys_[slot] == kEmpty) return nullptr;
+            if (slots_[slot].key == key) return &slots_[slot].value;
+            if (slots_[slot].key == kEmpty) return nullptr;
         }
     }
 
     std::size_t size() const { return size_; }
 
   private:
+    // Key and value side by side: a lookup touches one cache line.
+    struct Slot {
+        std::uint64_t key;
+        Value value;
+    };
+
     std::size_t probeStart(std::uint64_t key) const {
-        // A multiplicative mix: packed id pairs differ mostly in their low bits.
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 17) & mask_;
+        // The splitmix64 finaliser: every key bit reaches the low bits, so packed id pairs (which differ in
+        // both halves) spread evenly and probe chains stay short.
+        key ^= key >> 30;
+        key *= 0xBF58476D1CE4E5B9ULL;
+        key ^= key >> 27;
+        key *= 0x94D049BB133111EBULL;
+        key ^= key >> 31;
+        return static_cast<std::size_t>(key) & mask_;
     }
 
-    std::vector<std::uint64_t> keys_;
-    std::vector<Value> values_;
+    std::vector<Slot> slots_;
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
 };

@@ -211,20 +211,5 @@ TEST_F(GemmaTokenizerTest, UnreadableAndMalformedFilesFailWithTheirOwnErrors) {
                  RawJSON::SyntaxError);
 }
 
-TEST(GemmaTokenizerRealFileTest, LoadsTheShippedDescription) {
-    const auto folder = testing::realTokenizerFolder();
-    if (!folder) GTEST_SKIP() << testing::kRealTokenizerMissing;
-    const GemmaTokenizer tokenizer(*folder / "tokenizer.json");
-    EXPECT_EQ(tokenizer.bos(), 2);
-    EXPECT_EQ(tokenizer.eos(), 1);
-    const auto ids = tokenizer.encode("The quick brown fox jumps over the lazy dog.");
-    ASSERT_TRUE(ids.has_value());
-    EXPECT_EQ(ids->front(), 2);
-    EXPECT_EQ(ids->back(), 1);
-    EXPECT_LE(ids->size(), 14u);  // whole words, not letters
-    // Line breaks and tabs are added tokens of this file, so such texts go to the general tokenizer.
-    EXPECT_FALSE(tokenizer.encode("one\ntwo").has_value());
-}
-
 }  // namespace
 }  // namespace nimbret

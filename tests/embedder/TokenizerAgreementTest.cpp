@@ -50,6 +50,13 @@ TEST(TokenizerAgreementTest, RealDescriptionGivesTheSameIdsForRandomTexts) {
         R"({"add_bos_token": true, "add_eos_token": true, "bos_token": "<bos>", "eos_token": "<eos>"})");
     const GemmaTokenizer fast(folder.path() / "tokenizer.json");
     const GeneralTokenizer general(folder.path());
+    EXPECT_EQ(fast.bos(), 2);
+    EXPECT_EQ(fast.eos(), 1);
+    const auto sentence = fast.encode("The quick brown fox jumps over the lazy dog.");
+    ASSERT_TRUE(sentence.has_value());
+    EXPECT_LE(sentence->size(), 14u);  // whole words, not letters
+    // Line breaks and tabs are added tokens of this file: such texts go to the general tokenizer.
+    EXPECT_FALSE(fast.encode("one\ntwo").has_value());
     EXPECT_GT(compare(fast, general, false, 1500, 2), 1400);
     // With tabs and line breaks (added tokens of this file) the fast tokenizer declines; where it accepts,
     // the ids still agree.
