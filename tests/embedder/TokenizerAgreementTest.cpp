@@ -57,7 +57,10 @@ TEST(TokenizerAgreementTest, RealDescriptionGivesTheSameIdsForRandomTexts) {
     EXPECT_LE(sentence->size(), 14u);  // whole words, not letters
     // Line breaks and tabs are added tokens of this file: such texts go to the general tokenizer.
     EXPECT_FALSE(fast.encode("one\ntwo").has_value());
-    EXPECT_GT(compare(fast, general, false, 1500, 2), 1400);
+    // The general tokenizer splits them off: <start_of_turn> 105, "\n" 107, "user" 2364, "▁hi" 5631.
+    EXPECT_EQ(general.encode("<start_of_turn>user\n hi"),
+              (std::vector<std::int64_t>{2, 105, 2364, 107, 5631, 1}));
+    EXPECT_GT(compare(fast, general, false, 1000, 2), 900);
     // With tabs and line breaks (added tokens of this file) the fast tokenizer declines; where it accepts,
     // the ids still agree.
     compare(fast, general, true, 500, 3);

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "EmbeddingGemma2/tokenizer/PreTokenizer.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerLoadError.h"
 #include "tests/EmbeddingGemma2/tokenizer/TokenizerFixture.h"
 
@@ -115,24 +116,33 @@ TEST_F(GeneralTokenizerTest, NormalizersApplyToEachPieceBetweenAddedTokens) {
     EXPECT_EQ(prepending.encode(""), (std::vector<std::int64_t>{id("<bos>"), id("<eos>")}));
 }
 
-TEST_F(GeneralTokenizerTest, SplitBehavioursCutWordsApart) {
-    // Without merges across "-", every piece's ids are its characters; what differs is where "▁" lands.
-    description_["normalizer"] = nullptr;
-    description_["model"]["merges"] = OrderedJson::array();
-    const std::int64_t a = id("a"), b = id("b"), dash = id("-");
-    const std::pair<OrderedJson, std::vector<std::int64_t>> cases[] = {
-        {{{"behavior", "Removed"}}, {a, a, b}},
-        {{{"behavior", "Isolated"}}, {a, dash, dash, a, dash, b}},
-        {{{"behavior", "MergedWithPrevious"}}, {a, dash, dash, a, dash, b}},
-        {{{"behavior", "Contiguous"}, {"invert", true}}, {a, dash, dash, a, dash, b}},
+TEST(PreTokenizerTest, SplitBehavioursPlaceTheDelimiters) {
+    const auto pieces = [](const OrderedJson& section, std::string_view text) {
+        std::vector<std::string_view> out;
+        PreTokenizer::fromJSON(nlohmann::json::parse(section.dump())).split(text, out);
+        return std::vector<std::string>(out.begin(), out.end());
     };
-    for (const auto& [settings, expected] : cases) {
-        OrderedJson split = {{"type", "Split"}, {"pattern", {{"String", "-"}}}, {"invert", false}};
-        for (const auto& [key, value] : settings.items()) split[key] = value;
-        description_["pre_tokenizer"] = {{"type", "Sequence"},
-                                         {"pretokenizers", OrderedJson::array({split})}};
-        EXPECT_EQ(plain(load(description_), "a--a-b"), expected) << settings;
-    }
+    const auto split = [](const char* behavior, bool invert = false) {
+        return OrderedJson{
+            {"type", "Split"}, {"pattern", {{"String", "-"}}}, {"behavior", behavior}, {"invert", invert}};
+    };
+    using Pieces = std::vector<std::string>;
+    EXPECT_EQ(pieces(split("Removed"), "a--a-b"), (Pieces{"a", "a", "b"}));
+    EXPECT_EQ(pieces(split("Isolated"), "a--a-b"), (Pieces{"a", "-", "-", "a", "-", "b"}));
+    EXPECT_EQ(pieces(split("MergedWithPrevious"), "a--a-b"), (Pieces{"a-", "-", "a-", "b"}));
+    EXPECT_EQ(pieces(split("MergedWithNext"), "a--a-b"), (Pieces{"a", "-", "-a", "-b"}));
+    EXPECT_EQ(pieces(split("Contiguous"), "a--a-b"), (Pieces{"a", "--", "a", "-", "b"}));
+    EXPECT_EQ(pieces(split("Removed", true), "a--a-b"), (Pieces{"-", "-", "-"}));
+    EXPECT_EQ(pieces(split("Contiguous", true), "a--a-b"), (Pieces{"a", "--", "a", "-", "b"}));
+    EXPECT_EQ(pieces(split("MergedWithPrevious"), "-a-"), (Pieces{"-", "a-"}));
+    EXPECT_EQ(pieces(split("Removed"), "---"), Pieces{});
+    EXPECT_EQ(pieces(nullptr, "a-b"), (Pieces{"a-b"}));
+    EXPECT_EQ(pieces(nullptr, ""), Pieces{});
+    OrderedJson onA = split("Isolated");
+    onA["pattern"]["String"] = "a";
+    EXPECT_EQ(pieces({{"type", "Sequence"}, {"pretokenizers", OrderedJson::array({split("Removed"), onA})}},
+                     "ba-ab"),
+              (Pieces{"b", "a", "a", "b"}));
 }
 
 TEST_F(GeneralTokenizerTest, SpecialTokensComeFromTheConfigFlagsOrElseTheTemplate) {
