@@ -181,7 +181,10 @@ GeneralTokenizer::GeneralTokenizer(const std::filesystem::path& directory) {
     // Special tokens around the text: the config's flags win over the template when it has either.
     const std::filesystem::path configPath = directory / kConfigFile;
     std::optional<nlohmann::json> config;
-    if (std::filesystem::exists(configPath)) {
+    std::error_code probe;
+    const bool hasConfig = std::filesystem::exists(configPath, probe);
+    if (probe) throw TokenizerLoadError(kConfigFile, "couldn't read: " + probe.message());
+    if (hasConfig) {
         config = readDocument(configPath, kConfigFile);
         if (!config->is_object()) throw TokenizerLoadError(kConfigFile, "not a JSON object");
     }
