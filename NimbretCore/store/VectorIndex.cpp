@@ -49,6 +49,14 @@ void VectorIndex::removeAll() {
     rows_ = {};
 }
 
+void VectorIndex::reserve(std::size_t rows) {
+    std::lock_guard lock(mutex_);
+    ids_.reserve(rows);
+    kinds_.reserve(rows);
+    vectors_.reserve(rows * dimension_);
+    rows_.reserve(rows);
+}
+
 void VectorIndex::upsertLocked(std::int64_t id, UnitKind kind, std::span<const std::uint16_t> halves) {
     if (auto found = rows_.find(id); found != rows_.end()) {
         std::size_t r = found->second;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "NimbretCore/store/HugePageAllocator.h"
 #include "NimbretCore/store/ItemKind.h"
 #include "platform/foundation/Hash.h"
 
@@ -57,6 +58,8 @@ class VectorIndex {
     // an item's old units gone and its new ones not yet there.
     void update(std::span<const std::int64_t> removed, const std::vector<Addition>& added);
     void removeAll();
+    // Makes room for `rows` rows in all, so that adding up to that many moves no stored values.
+    void reserve(std::size_t rows);
 
     // The rows of `kind` with the highest dot products with `query`, best first: min(limit, rows of kind)
     // hits, nothing for a limit below 1. Equal scores keep the row offered first (lower rows within a chunk,
@@ -74,7 +77,7 @@ class VectorIndex {
     // [r * dimension_, (r + 1) * dimension_) of vectors_; rows_ maps each identifier to its row.
     std::vector<std::int64_t> ids_;
     std::vector<UnitKind> kinds_;
-    std::vector<std::uint16_t> vectors_;
+    std::vector<std::uint16_t, HugePageAllocator<std::uint16_t>> vectors_;
     std::unordered_map<std::int64_t, std::size_t> rows_;
 };
 
