@@ -17,7 +17,7 @@ enum class AlphaMode {
 // An immutable 8-bit RGBA bitmap in the sRGB colour space, rows top to bottom, 4 bytes per pixel, no row
 // padding. Pictures travel as `Picture`, a shared reference to one, so they are cheap to pass between tasks.
 class BitmapImage {
-public:
+  public:
     // Requires pixels.size() == width * height * 4 and width, height > 0; throws std::invalid_argument else.
     BitmapImage(std::size_t width, std::size_t height, std::vector<std::uint8_t> pixels, AlphaMode alpha);
 
@@ -27,9 +27,11 @@ public:
     std::size_t bytesPerRow() const { return width_ * 4; }
     const std::vector<std::uint8_t>& pixels() const { return pixels_; }
     // The four bytes of the pixel at column x, row y.
-    const std::uint8_t* pixel(std::size_t x, std::size_t y) const { return pixels_.data() + (y * width_ + x) * 4; }
+    const std::uint8_t* pixel(std::size_t x, std::size_t y) const {
+        return pixels_.data() + (y * width_ + x) * 4;
+    }
 
-private:
+  private:
     std::size_t width_;
     std::size_t height_;
     std::vector<std::uint8_t> pixels_;
@@ -37,5 +39,9 @@ private:
 };
 
 using Picture = std::shared_ptr<const BitmapImage>;
+
+// The picture drawn once, source-over, onto an opaque canvas of its own size filled with the given sRGB
+// colour: transparent parts take the colour, and every pixel of the result has alpha 255.
+BitmapImage drawnOver(const BitmapImage& picture, std::uint8_t red, std::uint8_t green, std::uint8_t blue);
 
 }  // namespace nimbret

@@ -1,0 +1,4 @@
+# Image decoding: one library per file format, and libexif for orientation.
+pkg_check_modules(IMAGE_LIBRARIES REQUIRED IMPORTED_TARGET
+    libjpeg libpng libgif libtiff-4 libwebp libwebpdemux libheif libexif)
+target_link_libraries(nimbret_platform PUBLIC PkgConfig::IMAGE_LIBRARIES)

@@ -1,0 +1,235 @@
+#include "platform/documents/ImageDecoding.h"
+
+#include <libexif/exif-data.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <new>
+
+#include "platform/documents/ImageCodecs.h"
+#include "platform/documents/ImageOrientation.h"
+
+namespace nimbret {
+namespace image_codecs {
+
+void fail(ImageError::Kind kind, const std::string& message) {
+    throw ImageError(kind, message);
+}
+
+void checkLimits(std::int64_t width, std::int64_t height, const ImageLimits& limits) {
+    if (width < 1 || height < 1) fail(ImageError::Kind::corrupt, "The picture has no pixels");
+    if (width > limits.maxSide || height > limits.maxSide ||
+        width > limits.maxPixels / height) {  // division keeps the product from overflowing
+        fail(ImageError::Kind::tooLarge, "The picture is " + std::to_string(width) + " × " +
+                                             std::to_string(height) + " pixels, more than allowed");
+    }
+}
+
+std::vector<std::uint8_t> allocateRaster(std::int64_t width, std::int64_t height) {
+    try {
+        return std::vector<std::uint8_t>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+                                         4);
+    } catch (const std::bad_alloc&) {
+        fail(ImageError::Kind::tooLarge, "Not enough memory for the picture");
+    }
+}
+
+bool premultiplyInPlace(std::span<std::uint8_t> rgba) {
+    bool translucent = false;
+    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+        const unsigned alpha = rgba[i + 3];
+        if (alpha == 255) continue;
+        translucent = true;
+        for (std::size_t c = 0; c < 3; ++c) {
+            rgba[i + c] = static_cast<std::uint8_t>((rgba[i + c] * alpha + 127) / 255);
+        }
+    }
+    return translucent;
+}
+
+std::optional<std::int64_t> exifOrientation(std::span<const std::uint8_t> exif) {
+    static constexpr std::array<std::uint8_t, 6> header{'E', 'x', 'i', 'f', 0, 0};
+    std::vector<std::uint8_t> block;
+    if (exif.size() < header.size() || !std::equal(header.begin(), header.end(), exif.begin())) {
+        block.assign(header.begin(),
+                     header.end());  // libexif wants the APP1 header in front of the TIFF data
+    }
+    block.insert(block.end(), exif.begin(), exif.end());
+    if (block.size() > std::numeric_limits<unsigned int>::max()) return std::nullopt;
+    ExifData* data = exif_data_new();
+    if (data == nullptr) return std::nullopt;
+    exif_data_unset_option(data,
+                           EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);  // read what is there, don't "fix" it
+    exif_data_load_data(data, block.data(), static_cast<unsigned int>(block.size()));
+    std::optional<std::int64_t> orientation;
+    if (ExifEntry* entry = exif_data_get_entry(data, EXIF_TAG_ORIENTATION);
+        entry != nullptr && entry->data != nullptr && entry->components >= 1) {
+        const ExifByteOrder order = exif_data_get_byte_order(data);
+        if (entry->format == EXIF_FORMAT_SHORT && entry->size >= 2) {
+            orientation = exif_get_short(entry->data, order);
+        } else if (entry->format == EXIF_FORMAT_LONG && entry->size >= 4) {
+            orientation = exif_get_long(entry->data, order);
+        }
+    }
+    exif_data_unref(data);
+    return orientation;
+}
+
+std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) fail(ImageError::Kind::unreadable, "The picture file cannot be opened");
+    std::vector<std::uint8_t> bytes;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+    }
+    if (in.bad()) fail(ImageError::Kind::unreadable, "The picture file cannot be read");
+    return bytes;
+}
+
+}  // namespace image_codecs
+
+namespace {
+
+using namespace image_codecs;
+
+ImageFormat sniffFormat(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) fail(ImageError::Kind::unreadable, "The picture file cannot be opened");
+    std::array<unsigned char, 16> head{};
+    in.read(reinterpret_cast<char*>(head.data()), head.size());
+    const auto n = static_cast<std::size_t>(in.gcount());
+    auto starts = [&](std::string_view magic, std::size_t at = 0) {
+        return n >= at + magic.size() && std::memcmp(head.data() + at, magic.data(), magic.size()) == 0;
+    };
+    if (starts("\xFF\xD8\xFF")) return ImageFormat::jpeg;
+    if (starts("\x89PNG\r\n\x1A\n")) return ImageFormat::png;
+    if (starts("GIF87a") || starts("GIF89a")) return ImageFormat::gif;
+    if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4)) ||
+        starts(std::string_view("II+\0", 4)) || starts(std::string_view("MM\0+", 4))) {
+        return ImageFormat::tiff;
+    }
+    if (starts("RIFF") && starts("WEBP", 8)) return ImageFormat::webp;
+    if (starts("ftyp", 4)) {
+        for (std::string_view brand :
+             {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1", "avif", "avis"}) {
+            if (starts(brand, 8)) return ImageFormat::heif;
+        }
+    }
+    fail(ImageError::Kind::unsupported, "The file is not a picture in a format that can be read");
+}
+
+// Area-averaging reduction (each output pixel is the coverage-weighted mean of the source pixels under it),
+// one axis at a time. Works on premultiplied pixels, so translucent edges do not darken.
+std::vector<std::uint8_t> reduceAxis(const std::vector<std::uint8_t>& in, std::size_t width,
+                                     std::size_t height, std::size_t outSize, bool horizontal) {
+    const std::size_t inSize = horizontal ? width : height;
+    const std::size_t lines = horizontal ? height : width;
+    const double scale = static_cast<double>(inSize) / static_cast<double>(outSize);
+    struct Tap {
+        std::size_t index;
+        float weight;
+    };
+    std::vector<std::vector<Tap>> taps(outSize);
+    for (std::size_t o = 0; o < outSize; ++o) {
+        const double begin = o * scale;
+        const double end = std::min(static_cast<double>(inSize), (o + 1) * scale);
+        for (auto i = static_cast<std::size_t>(begin); static_cast<double>(i) < end && i < inSize; ++i) {
+            const double cover = std::min(end, i + 1.0) - std::max(begin, static_cast<double>(i));
+            if (cover > 0) taps[o].push_back({i, static_cast<float>(cover / (end - begin))});
+        }
+    }
+    const std::size_t outWidth = horizontal ? outSize : width;
+    const std::size_t outHeight = horizontal ? height : outSize;
+    std::vector<std::uint8_t> out(outWidth * outHeight * 4);
+    for (std::size_t line = 0; line < lines; ++line) {
+        for (std::size_t o = 0; o < outSize; ++o) {
+            float sum[4] = {0, 0, 0, 0};
+            for (const Tap& tap : taps[o]) {
+                const std::size_t x = horizontal ? tap.index : line;
+                const std::size_t y = horizontal ? line : tap.index;
+                const std::uint8_t* p = in.data() + (y * width + x) * 4;
+                for (int c = 0; c < 4; ++c) sum[c] += tap.weight * p[c];
+            }
+            const std::size_t x = horizontal ? o : line;
+            const std::size_t y = horizontal ? line : o;
+            std::uint8_t* q = out.data() + (y * outWidth + x) * 4;
+            for (int c = 0; c < 4; ++c)
+                q[c] = static_cast<std::uint8_t>(std::clamp(sum[c] + 0.5f, 0.0f, 255.0f));
+        }
+    }
+    return out;
+}
+
+BitmapImage scaledToFit(BitmapImage picture, std::int64_t maxPixelSize) {
+    const std::size_t w = picture.width();
+    const std::size_t h = picture.height();
+    const auto limit = static_cast<std::size_t>(maxPixelSize);
+    if (std::max(w, h) <= limit) return picture;
+    const double scale = static_cast<double>(limit) / static_cast<double>(std::max(w, h));
+    const auto outWidth =
+        std::max<std::size_t>(1, std::min(limit, static_cast<std::size_t>(std::lround(w * scale))));
+    const auto outHeight =
+        std::max<std::size_t>(1, std::min(limit, static_cast<std::size_t>(std::lround(h * scale))));
+    std::vector<std::uint8_t> pixels = picture.pixels();
+    if (outWidth != w) pixels = reduceAxis(pixels, w, h, outWidth, true);
+    if (outHeight != h) pixels = reduceAxis(pixels, outWidth, h, outHeight, false);
+    return BitmapImage(outWidth, outHeight, std::move(pixels), picture.alphaMode());
+}
+
+}  // namespace
+
+ImageProperties readImageProperties(const std::filesystem::path& file) {
+    switch (sniffFormat(file)) {
+        case ImageFormat::jpeg:
+            return readJpegProperties(file);
+        case ImageFormat::png:
+            return readPngProperties(file);
+        case ImageFormat::gif:
+            return readGifProperties(file);
+        case ImageFormat::tiff:
+            return readTiffProperties(file);
+        case ImageFormat::webp:
+            return readWebpProperties(file);
+        case ImageFormat::heif:
+            return readHeifProperties(file);
+    }
+    fail(ImageError::Kind::unsupported, "The file is not a picture in a format that can be read");
+}
+
+Picture decodeImage(const std::filesystem::path& file, const DecodeOptions& options) {
+    std::optional<DecodedFrame> frame;
+    switch (sniffFormat(file)) {
+        case ImageFormat::jpeg:
+            frame.emplace(decodeJpeg(file, options.maxPixelSize, options.limits));
+            break;
+        case ImageFormat::png:
+            frame.emplace(decodePng(file, options.limits));
+            break;
+        case ImageFormat::gif:
+            frame.emplace(decodeGif(file, options.limits));
+            break;
+        case ImageFormat::tiff:
+            frame.emplace(decodeTiff(file, options.limits));
+            break;
+        case ImageFormat::webp:
+            frame.emplace(decodeWebp(file, options.limits));
+            break;
+        case ImageFormat::heif:
+            frame.emplace(decodeHeif(file, options.limits));
+            break;
+    }
+    BitmapImage picture = std::move(frame->bitmap);
+    if (options.maxPixelSize > 0) picture = scaledToFit(std::move(picture), options.maxPixelSize);
+    if (options.applyOrientation && frame->orientation && isValidOrientation(*frame->orientation) &&
+        *frame->orientation != 1) {
+        picture = orientImage(picture, *frame->orientation);
+    }
+    return std::make_shared<const BitmapImage>(std::move(picture));
+}
+
+}  // namespace nimbret
