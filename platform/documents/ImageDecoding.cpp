@@ -34,7 +34,7 @@ std::vector<std::uint8_t> allocateRaster(std::int64_t width, std::int64_t height
         return std::vector<std::uint8_t>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
                                          4);
     } catch (const std::bad_alloc&) {
-        fail(ImageError::Kind::tooLarge, "Not enough memory for the picture");
+        fail(ImageError::Kind::outOfMemory, "Not enough memory for the picture");
     }
 }
 

@@ -30,6 +30,7 @@ class ImageError : public std::runtime_error {
         unsupported,  // not a picture format this layer reads
         corrupt,      // malformed, truncated, or the decoder refused it
         tooLarge,     // the size exceeds the limits
+        outOfMemory,  // the pixel buffer for a size within the limits could not be allocated
     };
     ImageError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
     Kind kind() const { return kind_; }
