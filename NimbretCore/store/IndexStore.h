@@ -10,11 +10,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "NimbretCore/store/IndexCounts.h"
 #include "NimbretCore/store/Item.h"
+#include "NimbretCore/store/SourceStatus.h"
 #include "NimbretCore/store/Unit.h"
 #include "platform/database/DatabasePool.h"
 #include "platform/database/DatabaseQueue.h"
 #include "platform/database/Migrator.h"
+#include "platform/foundation/Hash.h"
 #include "platform/foundation/URL.h"
 
 namespace nimbret {
@@ -60,6 +63,18 @@ class IndexStore {
     struct ItemUnit {
         Item item;
         Unit unit;
+    };
+
+    // One full-text result.
+    struct TextHit {
+        std::int64_t unitID;  // the full-text row id, which is the unit's identifier
+        double score;         // the negated BM25 rank: larger is better
+        bool operator==(const TextHit&) const = default;
+    };
+    // The result of `documentFrequencies`.
+    struct DocumentFrequencies {
+        std::unordered_map<std::string, std::int64_t> counts;  // word to number of units holding its term
+        std::int64_t total = 0;                                // number of units
     };
 
     // Opens the store on the database file `url` (a file URL) and creates the private in-memory stemming
@@ -155,6 +170,27 @@ class IndexStore {
     // or go or indexed items change.
     std::string contentStamp();
 
+    // ---- Full text ----
+
+    // The units matching the FTS5 query expression `query` (bound as a parameter, never part of the SQL),
+    // best first by BM25 with the title weighing twice the text; at most `limit` (none below 1). The empty
+    // query gives nothing without reading. An expression FTS5 rejects throws DatabaseError.
+    std::vector<TextHit> fullText(const std::string& query, int limit);
+    // For each word, the number of units holding the term the full-text tokenizer makes of it (case folded,
+    // diacritics removed, stemmed), and the number of all units. Words whose term no unit holds, or that
+    // make no term, are absent from `counts`. Concurrent calls take the stemming database in turn.
+    DocumentFrequencies documentFrequencies(const std::vector<std::string>& words);
+
+    // ---- Counts and meta values ----
+
+    IndexCounts counts();
+    // Three entries, for the sources file, notes and messages in that order. `lastChecked` comes from the
+    // meta value "checked_" + the source's raw value, when it is a decimal number of Unix seconds.
+    std::vector<SourceStatus> sourceStatuses();
+    std::optional<std::string> meta(const std::string& key);
+    // Inserts the key or replaces its value.
+    void setMeta(const std::string& key, const std::string& value);
+
   private:
     void openReadWrite();
     void openReadOnly();
@@ -166,3 +202,11 @@ class IndexStore {
 };
 
 }  // namespace nimbret
+
+template <>
+struct std::hash<nimbret::IndexStore::TextHit> {
+    std::size_t operator()(const nimbret::IndexStore::TextHit& hit) const noexcept {
+        // std::hash<double> gives 0.0 and -0.0 the same hash, as their equality requires.
+        return nimbret::hashValues(hit.unitID, hit.score);
+    }
+};

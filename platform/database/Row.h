@@ -47,6 +47,12 @@ class Row {
         if (v.isNull()) return std::nullopt;
         return convert<T>(v, column);
     }
+    template <class T>
+    std::optional<T> optional(std::size_t index) const {
+        const auto& v = value(index);
+        if (v.isNull()) return std::nullopt;
+        return convert<T>(v, columnName(index));
+    }
 
     // The values, for a cursor that refills this row in place.
     std::vector<DatabaseValue>& mutableValues() { return values_; }
