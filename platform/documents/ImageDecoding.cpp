@@ -123,17 +123,15 @@ ImageFormat sniffFormat(const std::filesystem::path& file) {
     fail(ImageError::Kind::unsupported, "The file is not a picture in a format that can be read");
 }
 
-// Area-averaging reduction (each output pixel is the coverage-weighted mean of the source pixels under it),
-// one axis at a time. Works on premultiplied pixels, so translucent edges do not darken.
-std::vector<std::uint8_t> reduceAxis(const std::vector<std::uint8_t>& in, std::size_t width,
-                                     std::size_t height, std::size_t outSize, bool horizontal) {
-    const std::size_t inSize = horizontal ? width : height;
-    const std::size_t lines = horizontal ? height : width;
+// Area-averaging reduction: each output sample is the coverage-weighted mean of the source samples under it.
+// Works on premultiplied pixels, so translucent edges do not darken.
+struct Tap {
+    std::size_t index;
+    float weight;
+};
+
+std::vector<std::vector<Tap>> areaTaps(std::size_t inSize, std::size_t outSize) {
     const double scale = static_cast<double>(inSize) / static_cast<double>(outSize);
-    struct Tap {
-        std::size_t index;
-        float weight;
-    };
     std::vector<std::vector<Tap>> taps(outSize);
     for (std::size_t o = 0; o < outSize; ++o) {
         const double begin = o * scale;
@@ -143,24 +141,46 @@ std::vector<std::uint8_t> reduceAxis(const std::vector<std::uint8_t>& in, std::s
             if (cover > 0) taps[o].push_back({i, static_cast<float>(cover / (end - begin))});
         }
     }
-    const std::size_t outWidth = horizontal ? outSize : width;
-    const std::size_t outHeight = horizontal ? height : outSize;
-    std::vector<std::uint8_t> out(outWidth * outHeight * 4);
-    for (std::size_t line = 0; line < lines; ++line) {
-        for (std::size_t o = 0; o < outSize; ++o) {
+    return taps;
+}
+
+std::uint8_t toByte(float value) {
+    return static_cast<std::uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f));
+}
+
+std::vector<std::uint8_t> reduceWidth(const std::vector<std::uint8_t>& in, std::size_t width,
+                                      std::size_t height, std::size_t outWidth) {
+    const auto taps = areaTaps(width, outWidth);
+    std::vector<std::uint8_t> out(outWidth * height * 4);
+    for (std::size_t y = 0; y < height; ++y) {
+        const std::uint8_t* row = in.data() + y * width * 4;
+        std::uint8_t* target = out.data() + y * outWidth * 4;
+        for (std::size_t o = 0; o < outWidth; ++o) {
             float sum[4] = {0, 0, 0, 0};
             for (const Tap& tap : taps[o]) {
-                const std::size_t x = horizontal ? tap.index : line;
-                const std::size_t y = horizontal ? line : tap.index;
-                const std::uint8_t* p = in.data() + (y * width + x) * 4;
-                for (int c = 0; c < 4; ++c) sum[c] += tap.weight * p[c];
+                for (int c = 0; c < 4; ++c) sum[c] += tap.weight * row[tap.index * 4 + c];
             }
-            const std::size_t x = horizontal ? o : line;
-            const std::size_t y = horizontal ? line : o;
-            std::uint8_t* q = out.data() + (y * outWidth + x) * 4;
-            for (int c = 0; c < 4; ++c)
-                q[c] = static_cast<std::uint8_t>(std::clamp(sum[c] + 0.5f, 0.0f, 255.0f));
+            for (int c = 0; c < 4; ++c) target[o * 4 + c] = toByte(sum[c]);
         }
+    }
+    return out;
+}
+
+// Whole rows at a time, so the source is read in memory order.
+std::vector<std::uint8_t> reduceHeight(const std::vector<std::uint8_t>& in, std::size_t width,
+                                       std::size_t height, std::size_t outHeight) {
+    const auto taps = areaTaps(height, outHeight);
+    const std::size_t stride = width * 4;
+    std::vector<std::uint8_t> out(stride * outHeight);
+    std::vector<float> sum(stride);
+    for (std::size_t o = 0; o < outHeight; ++o) {
+        std::fill(sum.begin(), sum.end(), 0.0f);
+        for (const Tap& tap : taps[o]) {
+            const std::uint8_t* row = in.data() + tap.index * stride;
+            for (std::size_t i = 0; i < stride; ++i) sum[i] += tap.weight * row[i];
+        }
+        std::uint8_t* target = out.data() + o * stride;
+        for (std::size_t i = 0; i < stride; ++i) target[i] = toByte(sum[i]);
     }
     return out;
 }
@@ -175,9 +195,14 @@ BitmapImage scaledToFit(BitmapImage picture, std::int64_t maxPixelSize) {
         std::max<std::size_t>(1, std::min(limit, static_cast<std::size_t>(std::lround(w * scale))));
     const auto outHeight =
         std::max<std::size_t>(1, std::min(limit, static_cast<std::size_t>(std::lround(h * scale))));
-    std::vector<std::uint8_t> pixels = picture.pixels();
-    if (outWidth != w) pixels = reduceAxis(pixels, w, h, outWidth, true);
-    if (outHeight != h) pixels = reduceAxis(pixels, outWidth, h, outHeight, false);
+    std::vector<std::uint8_t> narrowed;
+    const std::vector<std::uint8_t>* source = &picture.pixels();
+    if (outWidth != w) {
+        narrowed = reduceWidth(*source, w, h, outWidth);
+        source = &narrowed;
+    }
+    std::vector<std::uint8_t> pixels =
+        outHeight != h ? reduceHeight(*source, outWidth, h, outHeight) : std::move(narrowed);
     return BitmapImage(outWidth, outHeight, std::move(pixels), picture.alphaMode());
 }
 

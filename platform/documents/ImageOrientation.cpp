@@ -1,5 +1,6 @@
 #include "platform/documents/ImageOrientation.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -34,10 +35,16 @@ BitmapImage orientImage(const BitmapImage& stored, std::int64_t orientation) {
         }
         // clang-format on
     };
-    for (std::size_t y = 0; y < h; ++y) {
-        for (std::size_t x = 0; x < w; ++x) {
-            const auto [column, row] = destination(x, y);
-            std::memcpy(out.data() + (row * outWidth + column) * 4, source + (y * w + x) * 4, 4);
+    // In 64 × 64 tiles, so that the turned orientations, which write down columns, stay within the cache.
+    constexpr std::size_t tile = 64;
+    for (std::size_t y0 = 0; y0 < h; y0 += tile) {
+        for (std::size_t x0 = 0; x0 < w; x0 += tile) {
+            for (std::size_t y = y0; y < std::min(h, y0 + tile); ++y) {
+                for (std::size_t x = x0; x < std::min(w, x0 + tile); ++x) {
+                    const auto [column, row] = destination(x, y);
+                    std::memcpy(out.data() + (row * outWidth + column) * 4, source + (y * w + x) * 4, 4);
+                }
+            }
         }
     }
     return BitmapImage(outWidth, outHeight, std::move(out), stored.alphaMode());
