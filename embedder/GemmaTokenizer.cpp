@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "EmbeddingGemma2/tokenizer/FileBytes.h"
-#include "EmbeddingGemma2/tokenizer/UTF8.h"
+#include "platform/text/UTF8.h"
 #include "embedder/RawJSON.h"
 
 namespace nimbret {
@@ -111,7 +111,7 @@ std::optional<std::vector<std::int64_t>> GemmaTokenizer::encode(std::string_view
 
     std::vector<std::int32_t> symbols;
     symbols.reserve(text.size());
-    tokenizer_utf8::forEachScalar(text, [&](char32_t scalar) {
+    utf8::forEachScalar(text, [&](char32_t scalar) {
         const std::int32_t id = model_.scalarID(scalar == U' ' ? U'\u2581' : scalar);
         if (id != BPEModel::kNoToken) {
             symbols.push_back(id);
@@ -119,7 +119,7 @@ std::optional<std::vector<std::int64_t>> GemmaTokenizer::encode(std::string_view
         }
         // Byte fallback: the bytes of the scalar itself (for a space, the byte 20, not those of "▁").
         char bytes[4];
-        const std::size_t length = tokenizer_utf8::encode(scalar, bytes);
+        const std::size_t length = utf8::encode(scalar, bytes);
         for (std::size_t i = 0; i < length; ++i)
             symbols.push_back(model_.byteID(static_cast<std::uint8_t>(bytes[i])));
     });

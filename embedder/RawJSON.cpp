@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "EmbeddingGemma2/tokenizer/UTF8.h"
+#include "platform/text/UTF8.h"
 
 namespace nimbret {
 
@@ -169,7 +169,7 @@ class Reader {
                     out.push_back('\t');
                     break;
                 case 'u':
-                    tokenizer_utf8::append(out, readEscapedScalar());
+                    utf8::append(out, readEscapedScalar());
                     break;
                 default:
                     out.push_back(escaped);

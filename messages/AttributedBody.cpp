@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "messages/UTF8.h"
+#include "platform/text/UTF8.h"
 
 namespace nimbret::AttributedBody {
 

@@ -1,6 +1,6 @@
 #include "messages/MessageText.h"
 
-#include "messages/UTF8.h"
+#include "platform/text/UTF8.h"
 
 namespace nimbret {
 

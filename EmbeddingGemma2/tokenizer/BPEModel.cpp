@@ -5,7 +5,7 @@
 #include <functional>
 #include <limits>
 
-#include "EmbeddingGemma2/tokenizer/UTF8.h"
+#include "platform/text/UTF8.h"
 
 namespace nimbret {
 
@@ -88,7 +88,7 @@ void BPEModel::Builder::addToken(std::string_view text, std::int64_t id) {
     auto [it, inserted] = tokens_.try_emplace(std::string(text), id32);
     if (!inserted) it->second = id32;
     char32_t scalar;
-    if (tokenizer_utf8::isSingleScalar(text, scalar)) scalars_.emplace_back(scalar, id32);
+    if (utf8::isSingleScalar(text, scalar)) scalars_.emplace_back(scalar, id32);
 }
 
 std::optional<std::int32_t> BPEModel::Builder::tokenID(std::string_view text) const {

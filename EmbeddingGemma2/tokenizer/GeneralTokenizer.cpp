@@ -9,7 +9,7 @@
 #include "EmbeddingGemma2/tokenizer/FileBytes.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerFields.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerLoadError.h"
-#include "EmbeddingGemma2/tokenizer/UTF8.h"
+#include "platform/text/UTF8.h"
 
 namespace nimbret {
 
@@ -60,14 +60,14 @@ bool isWhitespace(char32_t c) {
 // The byte length of the whitespace scalar that starts at `position`, or 0.
 std::size_t whitespaceAt(std::string_view text, std::size_t position) {
     std::size_t end = position;
-    return isWhitespace(tokenizer_utf8::next(text, end)) ? end - position : 0;
+    return isWhitespace(utf8::next(text, end)) ? end - position : 0;
 }
 
 // The byte length of the whitespace scalar that ends at `position`, or 0.
 std::size_t whitespaceBefore(std::string_view text, std::size_t position) {
     for (std::size_t length = 1; length <= 4 && length <= position; ++length) {
         std::size_t end = position - length;
-        const char32_t c = tokenizer_utf8::next(text, end);
+        const char32_t c = utf8::next(text, end);
         if (end == position) return isWhitespace(c) ? length : 0;
     }
     return 0;
@@ -263,7 +263,7 @@ void GeneralTokenizer::encodeWord(std::string_view word, std::vector<std::int64_
     std::vector<std::int32_t> symbols;
     symbols.reserve(word.size());
     bool previousUnknown = false;
-    tokenizer_utf8::forEachScalar(word, [&](char32_t scalar) {
+    utf8::forEachScalar(word, [&](char32_t scalar) {
         if (const std::int32_t id = model_.scalarID(scalar); id != BPEModel::kNoToken) {
             symbols.push_back(id);
             previousUnknown = false;
@@ -271,7 +271,7 @@ void GeneralTokenizer::encodeWord(std::string_view word, std::vector<std::int64_
         }
         if (byteFallback_) {
             char bytes[4];
-            const std::size_t length = tokenizer_utf8::encode(scalar, bytes);
+            const std::size_t length = utf8::encode(scalar, bytes);
             bool complete = true;
             for (std::size_t i = 0; i < length; ++i) {
                 complete =

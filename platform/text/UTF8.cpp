@@ -1,14 +1,10 @@
-#include "messages/UTF8.h"
+#include "platform/text/UTF8.h"
 
 namespace nimbret::utf8 {
 
 namespace {
 
-constexpr char32_t replacementCharacter = 0xFFFD;
-
-bool inRange(unsigned char byte, unsigned char low, unsigned char high) {
-    return byte >= low && byte <= high;
-}
+bool inRange(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
 
 }  // namespace
 
@@ -49,22 +45,41 @@ Scalar decode(std::string_view text, std::size_t offset) {
     return {value, length, true};
 }
 
-void append(std::string& out, char32_t value) {
-    if (value < 0x80) {
-        out.push_back(static_cast<char>(value));
-    } else if (value < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | value >> 6));
-        out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
-    } else if (value < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | value >> 12));
-        out.push_back(static_cast<char>(0x80 | (value >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | value >> 18));
-        out.push_back(static_cast<char>(0x80 | (value >> 12 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (value >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
+std::size_t encode(char32_t scalar, char out[4]) {
+    if (scalar < 0x80) {
+        out[0] = static_cast<char>(scalar);
+        return 1;
     }
+    if (scalar < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (scalar >> 6));
+        out[1] = static_cast<char>(0x80 | (scalar & 0x3F));
+        return 2;
+    }
+    if (scalar < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (scalar >> 12));
+        out[1] = static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (scalar & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (scalar >> 18));
+    out[1] = static_cast<char>(0x80 | ((scalar >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (scalar & 0x3F));
+    return 4;
+}
+
+void append(std::string& text, char32_t scalar) {
+    char bytes[4];
+    text.append(bytes, encode(scalar, bytes));
+}
+
+bool isSingleScalar(std::string_view text, char32_t& scalar) {
+    if (text.empty()) return false;
+    std::size_t position = 0;
+    const char32_t first = next(text, position);
+    if (position != text.size()) return false;
+    scalar = first;
+    return true;
 }
 
 std::string repaired(std::string_view bytes) {
