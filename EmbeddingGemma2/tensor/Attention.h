@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <ATen/core/Tensor.h>
+
+namespace nimbret {
+
+// Scaled dot-product attention with grouped key/value heads, without copying them: query head h reads
+// key/value head h / (A / K).
+//
+// - `queries` [B, A, Lq, d], `keys` and `values` [B, K, Lk, d], one floating-point type; A a multiple of K.
+// - `scale` multiplies the query·key scores.
+// - `mask`: undefined (every key seen), or a boolean tensor broadcastable to [B, A, Lq, Lk] whose head axis
+//   is 1 or A; false marks a score that is not seen. Masked scores take the most negative finite value of the
+//   score type before the softmax, so a query that sees no key at all averages every value and stays finite.
+// Softmax runs in 32-bit floats. Returns [B, A, Lq, d] in the queries' type.
+at::Tensor scaledDotProductAttention(const at::Tensor& queries, const at::Tensor& keys,
+                                     const at::Tensor& values, double scale, const at::Tensor& mask);
+
+// The boolean mask [B, 1, 1, L] of the keys an integer (0/1) or boolean `keyMask` [B, L] lets every query
+// see; with a `window` w, combined with the band |q − k| ≤ w into [B, 1, L, L].
+at::Tensor bandMask(const at::Tensor& keyMask, std::optional<std::int64_t> window);
+
+}  // namespace nimbret

@@ -1,0 +1,131 @@
+#include "EmbeddingGemma2/tensor/AffineQuantization.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include <ATen/ATen.h>
+
+namespace nimbret {
+namespace {
+
+struct Case {
+    int bits;
+    at::ScalarType dtype;
+};
+
+class RoundTrip : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RoundTrip, ErrsByAtMostHalfAStepPerGroup) {
+    const auto [bits, dtype] = GetParam();
+    at::manual_seed(3);
+    // Groups of different ranges and signs, one constant group and one all-zero group.
+    auto source = at::randn({32, 256}) * at::linspace(0.01, 3.0, 32).unsqueeze(1);
+    source.narrow(0, 1, 1).narrow(1, 0, 64).fill_(0.0);
+    source.narrow(0, 2, 1).narrow(1, 64, 64).fill_(-0.75);
+    source.narrow(0, 3, 1).add_(5.0);  // all positive
+    const auto weights = source.to(dtype);
+    const auto q = quantize(weights, bits, 64);
+    ASSERT_EQ(q.words.scalar_type(), at::kInt);
+    EXPECT_EQ(q.words.sizes().vec(), (std::vector<std::int64_t>{32, 256 * bits / 32}));
+    EXPECT_EQ(q.scales.sizes().vec(), (std::vector<std::int64_t>{32, 4}));
+    EXPECT_EQ(q.scales.scalar_type(), dtype);
+    EXPECT_EQ(q.biases.scalar_type(), dtype);
+
+    const auto back = dequantize(q.words, q.scales, q.biases, bits, 64, at::kFloat);
+    const auto error = (back - weights.to(at::kFloat)).abs().view({32, 4, 64});
+    const auto halfStep = q.scales.to(at::kFloat).abs().unsqueeze(-1) * 0.5;
+    // Rounding of the stored scale and bias adds a little on top of half a step.
+    const double slack = dtype == at::kFloat ? 1e-5 : 2e-2;
+    EXPECT_TRUE((error <= halfStep * (1 + slack) + slack * weights.to(at::kFloat).abs().view({32, 4, 64}))
+                    .all()
+                    .item<bool>())
+        << "largest error " << error.max().item<float>();
+    // Zero and constant groups come back exactly.
+    EXPECT_TRUE(back.narrow(0, 1, 1).narrow(1, 0, 64).eq(0).all().item<bool>());
+    EXPECT_TRUE(back.narrow(0, 2, 1).narrow(1, 64, 64).eq(-0.75).all().item<bool>());
+
+    const auto asBf16 = dequantize(q.words, q.scales, q.biases, bits, 64, at::kBFloat16);
+    EXPECT_EQ(asBf16.scalar_type(), at::kBFloat16);
+    EXPECT_TRUE(at::allclose(asBf16.to(at::kFloat), back, 1e-2, 1e-3));
+}
+
+INSTANTIATE_TEST_SUITE_P(BitsAndTypes, RoundTrip,
+                         ::testing::Values(Case{4, at::kFloat}, Case{8, at::kFloat}, Case{4, at::kBFloat16},
+                                           Case{8, at::kBFloat16}));
+
+TEST(AffineQuantizationTest, EightBitsAreFinerThanFour) {
+    at::manual_seed(5);
+    const auto w = at::randn({64, 128});
+    auto err = [&](int bits) {
+        const auto q = quantize(w, bits, 64);
+        return (dequantize(q.words, q.scales, q.biases, bits, 64, at::kFloat) - w).abs().max().item<float>();
+    };
+    EXPECT_LT(err(8) * 8, err(4));
+}
+
+// Words packed by hand, lowest bits first, decode to scale · integer + bias.
+TEST(AffineQuantizationTest, PackedWordsAreReadLowestBitsFirst) {
+    for (int bits : {4, 8}) {
+        SCOPED_TRACE(bits);
+        const int perWord = 32 / bits;
+        const std::int64_t columns = 128;
+        std::vector<std::int32_t> words;
+        std::vector<float> expected;
+        const float scales[2][2] = {{0.5f, -0.25f}, {2.0f, 1.0f}};
+        const float biases[2][2] = {{-1.0f, 3.0f}, {0.0f, -8.0f}};
+        for (int row = 0; row < 2; ++row) {
+            std::uint32_t word = 0;
+            for (int j = 0; j < columns; ++j) {
+                const std::uint32_t q = static_cast<std::uint32_t>(j * 7 + row * 3) % (1u << bits);
+                word |= q << ((j % perWord) * bits);
+                expected.push_back(scales[row][j / 64] * static_cast<float>(q) + biases[row][j / 64]);
+                if (j % perWord == perWord - 1) {
+                    words.push_back(static_cast<std::int32_t>(word));
+                    word = 0;
+                }
+            }
+        }
+        const auto packed = at::tensor(words).view({2, columns / perWord});
+        const auto s = at::tensor({0.5f, -0.25f, 2.0f, 1.0f}).view({2, 2});
+        const auto b = at::tensor({-1.0f, 3.0f, 0.0f, -8.0f}).view({2, 2});
+        const auto out = dequantize(packed, s, b, bits, 64, at::kFloat);
+        EXPECT_TRUE(out.equal(at::tensor(expected).view({2, columns})));
+    }
+}
+
+TEST(AffineQuantizationTest, QuantizedMatmulIsTheProductWithTheDequantisedMatrix) {
+    at::manual_seed(9);
+    for (int bits : {4, 8}) {
+        for (auto dtype : {at::kFloat, at::kBFloat16}) {
+            const auto w = at::randn({96, 192}).to(dtype);
+            const auto q = quantize(w, bits, 64);
+            const auto x = at::randn({2, 3, 192}).to(dtype);
+            const auto y = quantizedMatmul(x, q.words, q.scales, q.biases, bits, 64);
+            EXPECT_EQ(y.sizes().vec(), (std::vector<std::int64_t>{2, 3, 96}));
+            EXPECT_EQ(y.scalar_type(), dtype);
+            const auto reference = at::matmul(
+                x.to(at::kFloat), dequantize(q.words, q.scales, q.biases, bits, 64, at::kFloat).t());
+            const double tolerance = dtype == at::kFloat ? 1e-5 : 1e-2;
+            EXPECT_LT((y.to(at::kFloat) - reference).abs().max().item<double>(),
+                      tolerance * reference.abs().max().item<double>());
+        }
+    }
+}
+
+TEST(AffineQuantizationTest, UnsupportedLayoutsAreRefused) {
+    const auto w = at::randn({4, 128});
+    EXPECT_THROW(quantize(w, 3, 64), std::invalid_argument);
+    EXPECT_THROW(quantize(w, 2, 64), std::invalid_argument);
+    EXPECT_THROW(quantize(at::randn({4, 96}), 4, 64), std::invalid_argument);
+    EXPECT_THROW(quantize(at::randn({128}), 4, 64), std::invalid_argument);
+    const auto q = quantize(w, 4, 64);
+    EXPECT_THROW(dequantize(q.words, q.scales.narrow(1, 0, 1), q.biases, 4, 64, at::kFloat),
+                 std::invalid_argument);
+    EXPECT_THROW(quantizedMatmul(at::randn({2, 64}), q.words, q.scales, q.biases, 4, 64),
+                 std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace nimbret

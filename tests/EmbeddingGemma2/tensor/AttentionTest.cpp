@@ -1,0 +1,111 @@
+#include "EmbeddingGemma2/tensor/Attention.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <ATen/ATen.h>
+
+namespace nimbret {
+namespace {
+
+// Attention written out score by score: query head h reads key/value head h / (A / K).
+at::Tensor naiveAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale,
+                          const at::Tensor& mask) {
+    const auto B = q.size(0), A = q.size(1), L = q.size(2), D = q.size(3), K = k.size(1), S = k.size(2);
+    auto out = at::zeros({B, A, L, D}, at::kDouble);
+    const auto qd = q.to(at::kDouble), kd = k.to(at::kDouble), vd = v.to(at::kDouble);
+    for (int64_t b = 0; b < B; ++b) {
+        for (int64_t h = 0; h < A; ++h) {
+            const int64_t kv = h / (A / K);
+            for (int64_t i = 0; i < L; ++i) {
+                std::vector<double> scores(S);
+                double top = -std::numeric_limits<double>::infinity();
+                for (int64_t j = 0; j < S; ++j) {
+                    const bool seen =
+                        !mask.defined() ||
+                        mask.index({b, mask.size(1) == 1 ? 0 : h, mask.size(2) == 1 ? 0 : i, j}).item<bool>();
+                    // A masked score is the lowest finite float, as the kernel uses.
+                    scores[j] = seen ? scale * qd[b][h][i].dot(kd[b][kv][j]).item<double>()
+                                     : static_cast<double>(std::numeric_limits<float>::lowest());
+                    top = std::max(top, scores[j]);
+                }
+                double total = 0;
+                for (auto& s : scores) total += (s = std::exp(s - top));
+                for (int64_t j = 0; j < S; ++j) out[b][h][i] += vd[b][kv][j] * (scores[j] / total);
+            }
+        }
+    }
+    return out;
+}
+
+TEST(AttentionTest, GroupedHeadsMatchTheNaiveFormula) {
+    at::manual_seed(1);
+    const auto q = at::randn({2, 4, 5, 8});
+    const auto k = at::randn({2, 2, 5, 8});
+    const auto v = at::randn({2, 2, 5, 8});
+    for (double scale : {1.0, 0.125}) {
+        const auto out = scaledDotProductAttention(q, k, v, scale, at::Tensor());
+        EXPECT_TRUE(
+            at::allclose(out.to(at::kDouble), naiveAttention(q, k, v, scale, at::Tensor()), 1e-5, 1e-5));
+    }
+}
+
+TEST(AttentionTest, MasksHideKeysAndAQueryThatSeesNothingStaysFinite) {
+    at::manual_seed(2);
+    const auto q = at::randn({2, 4, 5, 8});
+    const auto k = at::randn({2, 1, 5, 8});
+    const auto v = at::randn({2, 1, 5, 8});
+    // Per-query mask with one query (batch 1, position 2) that sees no key at all.
+    auto mask = at::rand({2, 1, 5, 5}).gt(0.4);
+    mask.index_put_({1, 0, 2}, false);
+    const auto out = scaledDotProductAttention(q, k, v, 1.0, mask);
+    EXPECT_TRUE(at::isfinite(out).all().item<bool>());
+    EXPECT_TRUE(at::allclose(out.to(at::kDouble), naiveAttention(q, k, v, 1.0, mask), 1e-5, 1e-5));
+    // Seeing nothing averages every value.
+    EXPECT_TRUE(at::allclose(out[1][0][2], v[1][0].mean(0), 1e-5, 1e-5));
+
+    // A mask per head.
+    const auto perHead = at::rand({2, 4, 5, 5}).gt(0.3);
+    EXPECT_TRUE(at::allclose(scaledDotProductAttention(q, k, v, 0.5, perHead).to(at::kDouble),
+                             naiveAttention(q, k, v, 0.5, perHead), 1e-5, 1e-5));
+}
+
+TEST(AttentionTest, BFloat16FullyMaskedRowsStayFinite) {
+    at::manual_seed(3);
+    const auto q = at::randn({1, 2, 4, 16}).to(at::kBFloat16);
+    const auto k = at::randn({1, 1, 4, 16}).to(at::kBFloat16);
+    const auto v = at::randn({1, 1, 4, 16}).to(at::kBFloat16);
+    const auto mask = bandMask(at::tensor({0, 0, 0, 0}).view({1, 4}), 1);
+    const auto out = scaledDotProductAttention(q, k, v, 1.0, mask);
+    EXPECT_EQ(out.scalar_type(), at::kBFloat16);
+    EXPECT_TRUE(at::isfinite(out.to(at::kFloat)).all().item<bool>());
+    const auto partial = bandMask(at::tensor({1, 1, 0, 1}).view({1, 4}), std::nullopt);
+    EXPECT_TRUE(at::allclose(scaledDotProductAttention(q, k, v, 1.0, partial).to(at::kDouble),
+                             naiveAttention(q, k, v, 1.0, partial), 3e-2, 3e-2));
+}
+
+TEST(AttentionTest, BandMaskCombinesPaddingAndWindow) {
+    const auto keys = at::tensor({1, 1, 1, 1, 0}).view({1, 5});
+    const auto padding = bandMask(keys, std::nullopt);
+    EXPECT_EQ(padding.sizes().vec(), (std::vector<int64_t>{1, 1, 1, 5}));
+    EXPECT_TRUE(padding.view({5}).equal(at::tensor({1, 1, 1, 1, 0}).to(at::kBool)));
+
+    const auto band = bandMask(keys, 1);
+    EXPECT_EQ(band.sizes().vec(), (std::vector<int64_t>{1, 1, 5, 5}));
+    const auto expected = at::tensor({1, 1, 0, 0, 0,  //
+                                      1, 1, 1, 0, 0,  //
+                                      0, 1, 1, 1, 0,  //
+                                      0, 0, 1, 1, 0,  //
+                                      0, 0, 0, 1, 0})
+                              .to(at::kBool)
+                              .view({1, 1, 5, 5});
+    EXPECT_TRUE(band.equal(expected));
+    // Window 0: every key sees only itself.
+    EXPECT_TRUE(bandMask(at::ones({1, 3}, at::kInt), 0).view({3, 3}).equal(at::eye(3).to(at::kBool)));
+}
+
+}  // namespace
+}  // namespace nimbret
