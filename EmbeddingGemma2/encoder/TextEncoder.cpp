@@ -1,0 +1,103 @@
+#include "EmbeddingGemma2/encoder/TextEncoder.h"
+
+#include <c10/core/InferenceMode.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/encoder/EncoderTowers.h"
+#include "EmbeddingGemma2/tokenizer/TokenLimits.h"
+
+namespace nimbret {
+
+namespace {
+
+// The values of a [rows, dimensions] result as one vector per row; `message` when any value is not finite.
+std::vector<std::vector<float>> finiteRows(const at::Tensor& embeddings, std::int64_t rows, int dimensions,
+                                           const char* message) {
+    const at::Tensor values = embeddings.to(at::kFloat).contiguous();
+    const auto count = static_cast<std::size_t>(values.numel());
+    if (count != static_cast<std::size_t>(rows) * static_cast<std::size_t>(dimensions)) {
+        throw std::logic_error("text model returned " + std::to_string(count) + " values for " +
+                               std::to_string(rows) + " rows of " + std::to_string(dimensions));
+    }
+    const float* data = values.data_ptr<float>();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(data[i])) throw EmbeddingError::invalid(message);
+    }
+    std::vector<std::vector<float>> out;
+    out.reserve(static_cast<std::size_t>(rows));
+    for (std::int64_t row = 0; row < rows; ++row) {
+        const float* begin = data + row * dimensions;
+        out.emplace_back(begin, begin + dimensions);
+    }
+    return out;
+}
+
+}  // namespace
+
+TextEncoder::TextEncoder(GeneralTokenizer tokenizer, std::unique_ptr<const TextTower> model)
+    : tokenizer_(std::move(tokenizer)), model_(std::move(model)) {
+    if (!model_) throw std::invalid_argument("TextEncoder needs a text model");
+}
+
+TextEncoder::~TextEncoder() = default;
+
+TokenRows TextEncoder::tokenize(const std::vector<std::string>& texts, EmbeddingTask task) const {
+    std::lock_guard lock(mutex_);
+    return tokenizeLocked(texts, task);
+}
+
+TokenRows TextEncoder::tokenizeLocked(const std::vector<std::string>& texts, EmbeddingTask task) const {
+    if (texts.empty()) throw EmbeddingError::invalid("Empty batch");
+    TokenRows lists;
+    lists.reserve(texts.size());
+    for (const auto& text : texts) lists.push_back(tokenizer_.encode(format(task, text)));
+    requireEncoderTokenCounts(lists);
+    return lists;
+}
+
+std::vector<std::vector<float>> TextEncoder::encode(const std::vector<std::string>& texts, EmbeddingTask task,
+                                                    int dimensions) const {
+    std::lock_guard lock(mutex_);
+    const TokenBatch batch = paddedBatch(tokenizeLocked(texts, task));
+    return encodeTokensLocked(batch.ids, batch.mask, dimensions);
+}
+
+std::vector<std::vector<float>> TextEncoder::encodeTokens(const TokenRows& ids, const TokenRows& mask,
+                                                          int dimensions) const {
+    std::lock_guard lock(mutex_);
+    return encodeTokensLocked(ids, mask, dimensions);
+}
+
+std::vector<std::vector<float>> TextEncoder::encodeTokensLocked(const TokenRows& ids, const TokenRows& mask,
+                                                                int dimensions) const {
+    c10::InferenceMode inference;
+    const at::Tensor embeddings = model_->forward(ids, mask, dimensions, std::nullopt, kImageSoftTokenID);
+    return finiteRows(embeddings, static_cast<std::int64_t>(ids.size()), dimensions, "Non-finite embedding");
+}
+
+std::string TextEncoder::weightFormat() const {
+    std::lock_guard lock(mutex_);
+    return model_->weightFormat();
+}
+
+std::vector<std::int64_t> TextEncoder::imageTokenIDs(std::int64_t softTokenCount) const {
+    std::lock_guard lock(mutex_);
+    return imageTokenIDsLocked(softTokenCount);
+}
+
+std::vector<std::int64_t> TextEncoder::imageTokenIDsLocked(std::int64_t softTokenCount) const {
+    if (softTokenCount < 1 || softTokenCount > kMaximumImageSoftTokens) {
+        throw EmbeddingError::invalid("Image soft-token count must be 1...280");
+    }
+    std::string text(kImageOpeningMarker);
+    text.reserve(text.size() + static_cast<std::size_t>(softTokenCount) * kImageSoftToken.size() +
+                 kImageClosingMarker.size());
+    for (std::int64_t i = 0; i < softTokenCount; ++i) text += kImageSoftToken;
+    text += kImageClosingMarker;
+    return tokenizer_.encode(text);
+}
+
+}  // namespace nimbret

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "EmbeddingGemma2/encoder/EmbeddingTask.h"
+#include "EmbeddingGemma2/encoder/TokenBatch.h"
+#include "EmbeddingGemma2/tokenizer/GeneralTokenizer.h"
+
+namespace nimbret {
+
+class TextTower;
+
+// The picture's marker texts for the general tokenizer, and the soft-token id that the text model replaces
+// with the vision tower's rows.
+inline constexpr std::string_view kImageOpeningMarker = "<|image>";
+inline constexpr std::string_view kImageSoftToken = "<|image|>";
+inline constexpr std::string_view kImageClosingMarker = "<image|>";
+inline constexpr std::int64_t kImageSoftTokenID = 258880;
+inline constexpr std::int64_t kMaximumImageSoftTokens = 280;
+
+// The front door of the embedding network: it owns the general tokenizer, the text model and, when asked,
+// the vision tower; it turns texts into token ids with a task prompt, runs batches of ids through the text
+// model, and encodes prepared pictures by placing the tower's rows at the picture's marker tokens.
+//
+// An actor: every operation runs under `mutex_`, from its first check to its last result, so one forward
+// pass (and one tokenisation, one tower load) runs at a time per encoder. The operations are the actor's own
+// synchronous work, so holding the lock for their whole span is what serialises them; nothing held under it
+// waits on another actor, and callers never take another lock while they call in. Safe for concurrent use.
+//
+// Every failure is EmbeddingError::invalid with the message named below, except the general tokenizer's
+// load errors and the file errors of the parts built on, which pass unchanged. No operation returns a
+// partial result or changes state when it fails.
+class TextEncoder {
+  public:
+    // Assembles an encoder from a loaded tokenizer and text model (the folder constructor does this with the
+    // real model). Requires `model`.
+    TextEncoder(GeneralTokenizer tokenizer, std::unique_ptr<const TextTower> model);
+    ~TextEncoder();
+    TextEncoder(const TextEncoder&) = delete;
+    TextEncoder& operator=(const TextEncoder&) = delete;
+
+    // One id list per text, in order: each text prompted with `format(task, text)` (no title) and encoded by
+    // the general tokenizer with its special tokens. "Empty batch" for no texts; "Text exceeds 8192 tokens;
+    // chunk explicitly" when any text gives no ids or more than 8192, which fails the whole call.
+    TokenRows tokenize(const std::vector<std::string>& texts, EmbeddingTask task) const;
+
+    // One vector of `dimensions` floats per text: tokenize, pad to the longest (paddedBatch) and
+    // encodeTokens in one forward pass. Fails as tokenize and encodeTokens do.
+    std::vector<std::vector<float>> encode(const std::vector<std::string>& texts, EmbeddingTask task,
+                                           int dimensions) const;
+
+    // One unit-length vector of `dimensions` floats per row of a rectangular batch. The text model checks
+    // the batch, the mask, the length (1 to 8192) and the dimension ("Invalid text token batch, mask,
+    // context (1...8192), or dimensions"); a non-finite value fails with "Non-finite embedding".
+    std::vector<std::vector<float>> encodeTokens(const TokenRows& ids, const TokenRows& mask,
+                                                 int dimensions) const;
+
+    // "unquantized", or "affine" + bits + "-g" + group size (for example "affine4-g64").
+    std::string weightFormat() const;
+
+    // The ids of a picture's marker sequence: the opening marker, `softTokenCount` soft tokens and the
+    // closing marker, without spaces, encoded with special tokens. "Image soft-token count must be 1...280"
+    // for a count outside 1 to 280.
+    std::vector<std::int64_t> imageTokenIDs(std::int64_t softTokenCount) const;
+
+  private:
+    TokenRows tokenizeLocked(const std::vector<std::string>& texts, EmbeddingTask task) const;
+    std::vector<std::vector<float>> encodeTokensLocked(const TokenRows& ids, const TokenRows& mask,
+                                                       int dimensions) const;
+    std::vector<std::int64_t> imageTokenIDsLocked(std::int64_t softTokenCount) const;
+
+    mutable std::mutex mutex_;  // held for the whole of every operation (see above)
+    const GeneralTokenizer tokenizer_;
+    const std::unique_ptr<const TextTower> model_;
+};
+
+}  // namespace nimbret

@@ -1,0 +1,106 @@
+#pragma once
+
+// Stand-ins for the network's towers, so the text encoder's orchestration is tested without weights: the
+// fake text model records every forward pass and answers with vectors derived from the ids, and the
+// tokenizer folder maps the picture's soft token to the id the text model replaces.
+
+#include <ATen/ATen.h>
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/encoder/EncoderTowers.h"
+#include "EmbeddingGemma2/encoder/TextEncoder.h"
+#include "tests/EmbeddingGemma2/tokenizer/TokenizerFixture.h"
+
+namespace nimbret::testing {
+
+// One forward pass as the fake text model saw it.
+struct ForwardCall {
+    TokenRows ids;
+    TokenRows mask;
+    int dimensions = 0;
+    std::optional<std::vector<std::int64_t>> mediaShape;  // absent without media
+    std::int64_t mediaToken = 0;
+};
+
+// What the fake text model did and how it should answer; shared between the test and the encoder.
+struct FakeTextLog {
+    mutable std::mutex mutex;
+    std::vector<ForwardCall> calls;  // guarded by mutex
+    bool nonFinite = false;          // answer with a not-a-number value
+    bool float32 = false;
+    std::string weightFormat = "unquantized";
+
+    std::vector<ForwardCall> snapshot() const {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+};
+
+// A text model whose row r is the unit vector with weights 1, 2, 3, ... over the first `dimensions` values,
+// scaled by the sum of the row's real ids plus one, so that different texts give different vectors and the
+// same text the same one. It checks what the real model checks about dimensions and media, with the same
+// messages, so the encoder's error paths are the real ones.
+class FakeTextTower final : public TextTower {
+  public:
+    explicit FakeTextTower(std::shared_ptr<FakeTextLog> log) : log_(std::move(log)) {}
+
+    bool runsInFloat32() const override { return log_->float32; }
+    std::string weightFormat() const override { return log_->weightFormat; }
+
+    at::Tensor forward(const TokenRows& ids, const TokenRows& mask, int dimensions,
+                       const std::optional<at::Tensor>& media, std::int64_t mediaToken) const override {
+        ForwardCall call{ids, mask, dimensions, std::nullopt, mediaToken};
+        if (media) call.mediaShape = media->sizes().vec();
+        {
+            std::lock_guard lock(log_->mutex);
+            log_->calls.push_back(call);
+        }
+        if (dimensions != 128 && dimensions != 256 && dimensions != 512 && dimensions != 768) {
+            throw EmbeddingError::invalid("Invalid text token batch, mask, context (1...8192), or dimensions");
+        }
+        std::int64_t placeholders = 0;
+        for (const auto& row : ids) {
+            for (auto id : row) placeholders += id == mediaToken;
+        }
+        if (media && (placeholders == 0 || media->size(0) != placeholders)) {
+            throw EmbeddingError::invalid("Media token/feature count mismatch");
+        }
+        at::Tensor out = at::zeros({static_cast<std::int64_t>(ids.size()), dimensions}, at::kFloat);
+        for (std::size_t r = 0; r < ids.size(); ++r) {
+            double seed = 1;
+            for (std::size_t i = 0; i < ids[r].size(); ++i) seed += mask[r][i] ? ids[r][i] % 97 : 0;
+            if (media) seed += media->to(at::kFloat).sum().item<double>();
+            for (int j = 0; j < dimensions; ++j) out[r][j] = std::fmod(seed * (j + 1), 13.0) + 1;
+        }
+        out = out / out.norm(2, 1, true);
+        if (log_->nonFinite) out[0][0] = NAN;
+        return out;
+    }
+
+  private:
+    std::shared_ptr<FakeTextLog> log_;
+};
+
+// A folder with the synthetic tokenizer whose picture soft token "<|image|>" has the text model's id.
+inline void writeModelTokenizer(const TemporaryFolder& folder) {
+    auto tokenizer = syntheticTokenizer();
+    for (auto& token : tokenizer["added_tokens"]) {
+        if (token["content"] == std::string(kImageSoftToken)) token["id"] = kImageSoftTokenID;
+    }
+    folder.write("tokenizer.json", tokenizer.dump());
+}
+
+// An encoder over the fake text model and the folder's tokenizer.
+inline std::shared_ptr<TextEncoder> fakeEncoder(const TemporaryFolder& folder, std::shared_ptr<FakeTextLog> log) {
+    return std::make_shared<TextEncoder>(GeneralTokenizer(folder.path()),
+                                         std::make_unique<FakeTextTower>(std::move(log)));
+}
+
+}  // namespace nimbret::testing
