@@ -7,15 +7,23 @@ namespace {
 // The query prompt of every task but `document` and `raw`.
 std::string_view queryPrompt(EmbeddingTask task) {
     switch (task) {
-        case EmbeddingTask::search: return "task: search result | query: ";
-        case EmbeddingTask::code: return "task: code retrieval | query: ";
-        case EmbeddingTask::similarity: return "task: sentence similarity | query: ";
-        case EmbeddingTask::classification: return "task: classification | query: ";
-        case EmbeddingTask::clustering: return "task: clustering | query: ";
-        case EmbeddingTask::question: return "task: question answering | query: ";
-        case EmbeddingTask::fact: return "task: fact checking | query: ";
+        case EmbeddingTask::search:
+            return "task: search result | query: ";
+        case EmbeddingTask::code:
+            return "task: code retrieval | query: ";
+        case EmbeddingTask::similarity:
+            return "task: sentence similarity | query: ";
+        case EmbeddingTask::classification:
+            return "task: classification | query: ";
+        case EmbeddingTask::clustering:
+            return "task: clustering | query: ";
+        case EmbeddingTask::question:
+            return "task: question answering | query: ";
+        case EmbeddingTask::fact:
+            return "task: fact checking | query: ";
         case EmbeddingTask::document:
-        case EmbeddingTask::raw: break;
+        case EmbeddingTask::raw:
+            break;
     }
     return "";
 }
@@ -24,15 +32,24 @@ std::string_view queryPrompt(EmbeddingTask task) {
 
 std::string_view rawValue(EmbeddingTask task) {
     switch (task) {
-        case EmbeddingTask::search: return "search";
-        case EmbeddingTask::document: return "document";
-        case EmbeddingTask::code: return "code";
-        case EmbeddingTask::similarity: return "similarity";
-        case EmbeddingTask::classification: return "classification";
-        case EmbeddingTask::clustering: return "clustering";
-        case EmbeddingTask::question: return "question";
-        case EmbeddingTask::fact: return "fact";
-        case EmbeddingTask::raw: return "raw";
+        case EmbeddingTask::search:
+            return "search";
+        case EmbeddingTask::document:
+            return "document";
+        case EmbeddingTask::code:
+            return "code";
+        case EmbeddingTask::similarity:
+            return "similarity";
+        case EmbeddingTask::classification:
+            return "classification";
+        case EmbeddingTask::clustering:
+            return "clustering";
+        case EmbeddingTask::question:
+            return "question";
+        case EmbeddingTask::fact:
+            return "fact";
+        case EmbeddingTask::raw:
+            return "raw";
     }
     return "";
 }
@@ -46,10 +63,12 @@ std::optional<EmbeddingTask> embeddingTask(std::string_view value) {
 
 std::string format(EmbeddingTask task, std::string_view text, const std::optional<std::string>& title) {
     switch (task) {
-        case EmbeddingTask::raw: return std::string(text);
+        case EmbeddingTask::raw:
+            return std::string(text);
         case EmbeddingTask::document:
             return "title: " + (title ? *title : std::string("none")) + " | text: " + std::string(text);
-        default: return std::string(queryPrompt(task)) + std::string(text);
+        default:
+            return std::string(queryPrompt(task)) + std::string(text);
     }
 }
 

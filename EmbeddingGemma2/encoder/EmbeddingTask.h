@@ -8,13 +8,23 @@
 namespace nimbret {
 
 // The network's task prompts: each task puts its own prompt in front of a text before it is tokenised.
-enum class EmbeddingTask { search, document, code, similarity, classification, clustering, question, fact, raw };
+enum class EmbeddingTask {
+    search,
+    document,
+    code,
+    similarity,
+    classification,
+    clustering,
+    question,
+    fact,
+    raw
+};
 
 // Every task, in declaration order.
 inline constexpr std::array<EmbeddingTask, 9> allEmbeddingTasks = {
-    EmbeddingTask::search,         EmbeddingTask::document,   EmbeddingTask::code,
-    EmbeddingTask::similarity,     EmbeddingTask::classification, EmbeddingTask::clustering,
-    EmbeddingTask::question,       EmbeddingTask::fact,       EmbeddingTask::raw,
+    EmbeddingTask::search,     EmbeddingTask::document,       EmbeddingTask::code,
+    EmbeddingTask::similarity, EmbeddingTask::classification, EmbeddingTask::clustering,
+    EmbeddingTask::question,   EmbeddingTask::fact,           EmbeddingTask::raw,
 };
 
 // The task's raw value: its case name ("search", ..., "raw").

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "EmbeddingGemma2/encoder/TokenBatch.h"
+#include "EmbeddingGemma2/vision/PreparedImage.h"
 
 namespace nimbret {
 
@@ -32,6 +33,16 @@ class TextTower {
     // dimension, and for a media count that doesn't match the placeholders.
     virtual at::Tensor forward(const TokenRows& ids, const TokenRows& mask, int dimensions,
                                const std::optional<at::Tensor>& media, std::int64_t mediaToken) const = 0;
+};
+
+// The vision tower. Used from the encoder's actor only, one call at a time.
+class VisionTower {
+  public:
+    virtual ~VisionTower() = default;
+
+    // The picture's soft tokens: [softTokenCount, text hidden width], evaluated. Does not throw for a
+    // picture that ImageProcessor::prepare made.
+    virtual at::Tensor forward(const PreparedImage& image) const = 0;
 };
 
 }  // namespace nimbret

@@ -8,6 +8,7 @@
 #include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/encoder/EncoderTowers.h"
 #include "EmbeddingGemma2/tokenizer/TokenLimits.h"
+#include "EmbeddingGemma2/vision/ImageProcessor.h"
 
 namespace nimbret {
 
@@ -35,11 +36,17 @@ std::vector<std::vector<float>> finiteRows(const at::Tensor& embeddings, std::in
     return out;
 }
 
+bool isSupportedDimension(int dimensions) {
+    return dimensions == 128 || dimensions == 256 || dimensions == 512 || dimensions == 768;
+}
+
 }  // namespace
 
-TextEncoder::TextEncoder(GeneralTokenizer tokenizer, std::unique_ptr<const TextTower> model)
-    : tokenizer_(std::move(tokenizer)), model_(std::move(model)) {
-    if (!model_) throw std::invalid_argument("TextEncoder needs a text model");
+TextEncoder::TextEncoder(GeneralTokenizer tokenizer, std::unique_ptr<const TextTower> model,
+                         VisionLoader loadVision)
+    : tokenizer_(std::move(tokenizer)), model_(std::move(model)), loadVision_(std::move(loadVision)) {
+    if (!model_ || !loadVision_)
+        throw std::invalid_argument("TextEncoder needs a text model and a vision loader");
 }
 
 TextEncoder::~TextEncoder() = default;
@@ -98,6 +105,36 @@ std::vector<std::int64_t> TextEncoder::imageTokenIDsLocked(std::int64_t softToke
     for (std::int64_t i = 0; i < softTokenCount; ++i) text += kImageSoftToken;
     text += kImageClosingMarker;
     return tokenizer_.encode(text);
+}
+
+void TextEncoder::enableVision(const std::filesystem::path& directory) {
+    std::lock_guard lock(mutex_);
+    c10::InferenceMode inference;
+    vision_ = loadVision_(directory, model_->runsInFloat32());
+}
+
+std::vector<float> TextEncoder::encodeImage(const PreparedImage& image, int dimensions) const {
+    std::lock_guard lock(mutex_);
+    if (!vision_) throw EmbeddingError::invalid("Load vision weights with enableVision first");
+    if (!isSupportedDimension(dimensions)) throw EmbeddingError::invalid("Unsupported embedding dimensions");
+    const std::vector<std::int64_t> ids = imageTokenIDsLocked(image.softTokenCount());
+    c10::InferenceMode inference;
+    const at::Tensor features = vision_->forward(image);
+    const at::Tensor embeddings = model_->forward({ids}, {std::vector<std::int64_t>(ids.size(), 1)},
+                                                  dimensions, features, kImageSoftTokenID);
+    return std::move(finiteRows(embeddings, 1, dimensions, "Non-finite image embedding")[0]);
+}
+
+std::vector<float> TextEncoder::encodeImage(const std::filesystem::path& file, std::int64_t maxSoftTokens,
+                                            int dimensions) const {
+    // Decoding and preparing need nothing of the actor's state, so they run before its turn.
+    const PreparedImage image = ImageProcessor::prepare(RGBImage::load(file), maxSoftTokens);
+    return encodeImage(image, dimensions);
+}
+
+void TextEncoder::disableVision() {
+    std::lock_guard lock(mutex_);
+    vision_.reset();
 }
 
 }  // namespace nimbret

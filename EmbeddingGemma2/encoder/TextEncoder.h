@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,10 +13,16 @@
 #include "EmbeddingGemma2/encoder/EmbeddingTask.h"
 #include "EmbeddingGemma2/encoder/TokenBatch.h"
 #include "EmbeddingGemma2/tokenizer/GeneralTokenizer.h"
+#include "EmbeddingGemma2/vision/PreparedImage.h"
 
 namespace nimbret {
 
 class TextTower;
+class VisionTower;
+
+// Loads the vision tower of a model folder, in 32-bit floats when `float32`. Throws the tower's load errors.
+using VisionLoader =
+    std::function<std::unique_ptr<const VisionTower>(const std::filesystem::path& directory, bool float32)>;
 
 // The picture's marker texts for the general tokenizer, and the soft-token id that the text model replaces
 // with the vision tower's rows.
@@ -37,9 +46,9 @@ inline constexpr std::int64_t kMaximumImageSoftTokens = 280;
 // partial result or changes state when it fails.
 class TextEncoder {
   public:
-    // Assembles an encoder from a loaded tokenizer and text model (the folder constructor does this with the
-    // real model). Requires `model`.
-    TextEncoder(GeneralTokenizer tokenizer, std::unique_ptr<const TextTower> model);
+    // Assembles an encoder from a loaded tokenizer and text model and the loader of its vision tower (the
+    // folder constructor does this with the real ones). Requires `model` and `loadVision`.
+    TextEncoder(GeneralTokenizer tokenizer, std::unique_ptr<const TextTower> model, VisionLoader loadVision);
     ~TextEncoder();
     TextEncoder(const TextEncoder&) = delete;
     TextEncoder& operator=(const TextEncoder&) = delete;
@@ -68,6 +77,29 @@ class TextEncoder {
     // for a count outside 1 to 280.
     std::vector<std::int64_t> imageTokenIDs(std::int64_t softTokenCount) const;
 
+    // Loads the vision tower from `directory` (in 32-bit floats exactly when the text model runs in them). On
+    // success it replaces any tower held before; on failure the tower held before stays and the load's error
+    // is thrown.
+    void enableVision(const std::filesystem::path& directory);
+
+    // One unit-length vector of `dimensions` floats for a prepared picture: the tower's soft tokens placed at
+    // the soft-token ids of imageTokenIDs((width / 16) × (height / 16) / 9) in one row, pooled like a text.
+    // Checked in this order: "Load vision weights with enableVision first" without a tower, "Unsupported
+    // embedding dimensions" for a dimension other than 128, 256, 512 or 768 (before the tower runs), the
+    // soft-token count, the text model's checks ("Media token/feature count mismatch" when the tokenizer's
+    // markers do not hold one soft-token id per soft token), then "Non-finite image embedding".
+    std::vector<float> encodeImage(const PreparedImage& image, int dimensions) const;
+
+    // An image file decoded (RGBImage::load), prepared for `maxSoftTokens` and encoded as above; the
+    // decoding and preparation failures pass unchanged.
+    std::vector<float> encodeImage(const std::filesystem::path& file, std::int64_t maxSoftTokens,
+                                   int dimensions) const;
+
+    // Drops the vision tower, if any, and returns the tensor layer's cached memory at once.
+    void disableVision();
+
+    // The audio tower's operations join here.
+
   private:
     TokenRows tokenizeLocked(const std::vector<std::string>& texts, EmbeddingTask task) const;
     std::vector<std::vector<float>> encodeTokensLocked(const TokenRows& ids, const TokenRows& mask,
@@ -77,6 +109,8 @@ class TextEncoder {
     mutable std::mutex mutex_;  // held for the whole of every operation (see above)
     const GeneralTokenizer tokenizer_;
     const std::unique_ptr<const TextTower> model_;
+    const VisionLoader loadVision_;
+    std::unique_ptr<const VisionTower> vision_;  // guarded by mutex_; absent until enableVision
 };
 
 }  // namespace nimbret

@@ -7,6 +7,7 @@
 #include <ATen/ATen.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,16 +38,23 @@ struct FakeTextLog {
     bool float32 = false;
     std::string weightFormat = "unquantized";
 
+    // The vision tower's side.
+    int visionLoads = 0;                           // successful loads
+    std::vector<bool> visionLoadPrecisions;        // the float32 flag of every load attempt
+    std::optional<std::string> visionLoadFailure;  // makes loads throw EmbeddingError with this message
+    std::int64_t visionRowDelta = 0;               // soft-token rows the tower adds to the right count
+    std::int64_t visionForwards = 0;
+
     std::vector<ForwardCall> snapshot() const {
         std::lock_guard lock(mutex);
         return calls;
     }
 };
 
-// A text model whose row r is the unit vector with weights 1, 2, 3, ... over the first `dimensions` values,
-// scaled by the sum of the row's real ids plus one, so that different texts give different vectors and the
-// same text the same one. It checks what the real model checks about dimensions and media, with the same
-// messages, so the encoder's error paths are the real ones.
+// A text model whose rows are unit vectors derived from a seed (the row's real ids and the media's sum), so
+// that different texts and pictures give different vectors and the same input the same one. It checks what
+// the real model checks about dimensions and media, with the same messages, so the encoder's error paths are
+// the real ones.
 class FakeTextTower final : public TextTower {
   public:
     explicit FakeTextTower(std::shared_ptr<FakeTextLog> log) : log_(std::move(log)) {}
@@ -63,7 +71,8 @@ class FakeTextTower final : public TextTower {
             log_->calls.push_back(call);
         }
         if (dimensions != 128 && dimensions != 256 && dimensions != 512 && dimensions != 768) {
-            throw EmbeddingError::invalid("Invalid text token batch, mask, context (1...8192), or dimensions");
+            throw EmbeddingError::invalid(
+                "Invalid text token batch, mask, context (1...8192), or dimensions");
         }
         std::int64_t placeholders = 0;
         for (const auto& row : ids) {
@@ -77,7 +86,7 @@ class FakeTextTower final : public TextTower {
             double seed = 1;
             for (std::size_t i = 0; i < ids[r].size(); ++i) seed += mask[r][i] ? ids[r][i] % 97 : 0;
             if (media) seed += media->to(at::kFloat).sum().item<double>();
-            for (int j = 0; j < dimensions; ++j) out[r][j] = std::fmod(seed * (j + 1), 13.0) + 1;
+            for (int j = 0; j < dimensions; ++j) out[r][j] = std::sin(seed * 0.37 + j) + 1.5;
         }
         out = out / out.norm(2, 1, true);
         if (log_->nonFinite) out[0][0] = NAN;
@@ -88,6 +97,36 @@ class FakeTextTower final : public TextTower {
     std::shared_ptr<FakeTextLog> log_;
 };
 
+// A vision tower whose soft tokens are [softTokenCount + visionRowDelta, 512] rows of the picture's mean
+// pixel value.
+class FakeVisionTower final : public VisionTower {
+  public:
+    explicit FakeVisionTower(std::shared_ptr<FakeTextLog> log) : log_(std::move(log)) {}
+
+    at::Tensor forward(const PreparedImage& image) const override {
+        std::lock_guard lock(log_->mutex);
+        ++log_->visionForwards;
+        const std::size_t used = static_cast<std::size_t>(image.patchCount()) * 768;
+        double mean = 0;
+        for (std::size_t i = 0; i < used; ++i) mean += image.pixels[i];
+        mean /= static_cast<double>(used);
+        return at::full({image.softTokenCount() + log_->visionRowDelta, 512}, mean, at::kBFloat16);
+    }
+
+  private:
+    std::shared_ptr<FakeTextLog> log_;
+};
+
+inline VisionLoader fakeVisionLoader(std::shared_ptr<FakeTextLog> log) {
+    return [log](const std::filesystem::path&, bool float32) -> std::unique_ptr<const VisionTower> {
+        std::lock_guard lock(log->mutex);
+        log->visionLoadPrecisions.push_back(float32);
+        if (log->visionLoadFailure) throw EmbeddingError::invalid(*log->visionLoadFailure);
+        ++log->visionLoads;
+        return std::make_unique<FakeVisionTower>(log);
+    };
+}
+
 // A folder with the synthetic tokenizer whose picture soft token "<|image|>" has the text model's id.
 inline void writeModelTokenizer(const TemporaryFolder& folder) {
     auto tokenizer = syntheticTokenizer();
@@ -97,10 +136,21 @@ inline void writeModelTokenizer(const TemporaryFolder& folder) {
     folder.write("tokenizer.json", tokenizer.dump());
 }
 
+// The message of the EmbeddingError that `call` throws, or "" when it throws none.
+inline std::string embeddingFailure(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const EmbeddingError& error) {
+        return error.what();
+    }
+    return "";
+}
+
 // An encoder over the fake text model and the folder's tokenizer.
-inline std::shared_ptr<TextEncoder> fakeEncoder(const TemporaryFolder& folder, std::shared_ptr<FakeTextLog> log) {
+inline std::shared_ptr<TextEncoder> fakeEncoder(const TemporaryFolder& folder,
+                                                std::shared_ptr<FakeTextLog> log) {
     return std::make_shared<TextEncoder>(GeneralTokenizer(folder.path()),
-                                         std::make_unique<FakeTextTower>(std::move(log)));
+                                         std::make_unique<FakeTextTower>(log), fakeVisionLoader(log));
 }
 
 }  // namespace nimbret::testing

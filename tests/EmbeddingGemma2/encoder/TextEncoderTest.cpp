@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <string>
 
 #include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/vision/ImageProcessor.h"
 #include "tests/EmbeddingGemma2/encoder/FakeTowers.h"
 
 namespace nimbret {
@@ -16,15 +16,7 @@ namespace {
 using testing::FakeTextLog;
 using testing::TemporaryFolder;
 
-// The message of the EmbeddingError that `call` throws, or "" when it throws none.
-std::string failure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const EmbeddingError& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::embeddingFailure;
 
 class TextEncoderTest : public ::testing::Test {
   protected:
@@ -48,10 +40,11 @@ TEST_F(TextEncoderTest, TokenizePromptsEachTextWithTheTask) {
     ASSERT_EQ(lists.size(), 2u);
     EXPECT_EQ(lists[0], plain("task: search result | query: the fox"));
     EXPECT_EQ(lists[1], plain("task: search result | query: "));
-    EXPECT_EQ(encoder->tokenize({"the fox"}, EmbeddingTask::document)[0], plain("title: none | text: the fox"));
+    EXPECT_EQ(encoder->tokenize({"the fox"}, EmbeddingTask::document)[0],
+              plain("title: none | text: the fox"));
     EXPECT_EQ(encoder->tokenize({"the fox"}, EmbeddingTask::raw)[0], plain("the fox"));
-    EXPECT_EQ(failure([&] { encoder->tokenize({}, EmbeddingTask::raw); }), "Empty batch");
-    EXPECT_EQ(failure([&] { encoder->encode({}, EmbeddingTask::raw, 128); }), "Empty batch");
+    EXPECT_EQ(embeddingFailure([&] { encoder->tokenize({}, EmbeddingTask::raw); }), "Empty batch");
+    EXPECT_EQ(embeddingFailure([&] { encoder->encode({}, EmbeddingTask::raw, 128); }), "Empty batch");
     EXPECT_TRUE(log->snapshot().empty());
 }
 
@@ -65,8 +58,14 @@ TEST_F(TextEncoderTest, OneLongTextFailsTheWholeBatch) {
     ASSERT_EQ(plain(exact).size(), 8192u);
     EXPECT_EQ(encoder->tokenize({"short", exact}, EmbeddingTask::raw)[1].size(), 8192u);
     const std::string message = "Text exceeds 8192 tokens; chunk explicitly";
-    EXPECT_EQ(failure([&] { encoder->tokenize({"short", exact + "€"}, EmbeddingTask::raw); }), message);
-    EXPECT_EQ(failure([&] { encoder->encode({exact + "€", "short"}, EmbeddingTask::raw, 128); }), message);
+    EXPECT_EQ(embeddingFailure([&] {
+                  encoder->tokenize({"short", exact + "€"}, EmbeddingTask::raw);
+              }),
+              message);
+    EXPECT_EQ(embeddingFailure([&] {
+                  encoder->encode({exact + "€", "short"}, EmbeddingTask::raw, 128);
+              }),
+              message);
     EXPECT_TRUE(log->snapshot().empty()) << "the text model must not run for a refused batch";
 }
 
@@ -77,7 +76,9 @@ TEST_F(TextEncoderTest, AnEmptyEncodingIsRefusedLikeALongOne) {
     TemporaryFolder bare;
     bare.write("tokenizer.json", description.dump());
     auto bareEncoder = testing::fakeEncoder(bare, log);
-    EXPECT_EQ(failure([&] { bareEncoder->tokenize({"a", ""}, EmbeddingTask::raw); }),
+    EXPECT_EQ(embeddingFailure([&] {
+                  bareEncoder->tokenize({"a", ""}, EmbeddingTask::raw);
+              }),
               "Text exceeds 8192 tokens; chunk explicitly");
 }
 
@@ -123,11 +124,12 @@ TEST_F(TextEncoderTest, EncodeTokensPassesTheBatchAndCutsRowsInOrder) {
     EXPECT_EQ(vectors[0], encoder->encodeTokens({ids[0]}, {mask[0]}, 128)[0]);
     EXPECT_EQ(vectors[1], encoder->encodeTokens({ids[1]}, {mask[1]}, 128)[0]);
 
-    EXPECT_EQ(failure([&] { encoder->encodeTokens(ids, mask, 384); }),
+    EXPECT_EQ(embeddingFailure([&] { encoder->encodeTokens(ids, mask, 384); }),
               "Invalid text token batch, mask, context (1...8192), or dimensions");
     log->nonFinite = true;
-    EXPECT_EQ(failure([&] { encoder->encodeTokens(ids, mask, 128); }), "Non-finite embedding");
-    EXPECT_EQ(failure([&] { encoder->encode({"x"}, EmbeddingTask::raw, 128); }), "Non-finite embedding");
+    EXPECT_EQ(embeddingFailure([&] { encoder->encodeTokens(ids, mask, 128); }), "Non-finite embedding");
+    EXPECT_EQ(embeddingFailure([&] { encoder->encode({"x"}, EmbeddingTask::raw, 128); }),
+              "Non-finite embedding");
 }
 
 TEST_F(TextEncoderTest, WeightFormatIsTheTextModels) {
@@ -148,9 +150,104 @@ TEST_F(TextEncoderTest, ImageMarkersHoldOneSoftTokenPerCount) {
         EXPECT_EQ(ids[1], plain("<|image>")[1]);
     }
     for (std::int64_t count : {0, 281, -1}) {
-        EXPECT_EQ(failure([&] { encoder->imageTokenIDs(count); }), "Image soft-token count must be 1...280")
+        EXPECT_EQ(embeddingFailure([&] { encoder->imageTokenIDs(count); }),
+                  "Image soft-token count must be 1...280")
             << count;
     }
+}
+
+}  // namespace
+}  // namespace nimbret
+
+namespace nimbret {
+namespace {
+
+// A uniform grey picture prepared for `budget`.
+PreparedImage preparedGrey(std::int64_t width, std::int64_t height, std::int64_t budget, std::uint8_t grey) {
+    return ImageProcessor::prepare(
+        RGBImage(width, height,
+                 std::vector<std::uint8_t>(static_cast<std::size_t>(width * height * 3), grey)),
+        budget);
+}
+
+TEST_F(TextEncoderTest, PicturesNeedTheVisionTowerLoaded) {
+    const auto image = preparedGrey(768, 768, 280, 100);
+    const std::string message = "Load vision weights with enableVision first";
+    EXPECT_EQ(embeddingFailure([&] { encoder->encodeImage(image, 768); }), message);
+    encoder->enableVision(folder.path());
+    EXPECT_EQ(encoder->encodeImage(image, 768).size(), 768u);
+    encoder->disableVision();
+    EXPECT_EQ(embeddingFailure([&] { encoder->encodeImage(image, 768); }), message);
+    encoder->disableVision();  // dropping an absent tower does nothing
+    EXPECT_EQ(log->visionLoads, 1);
+}
+
+TEST_F(TextEncoderTest, VisionLoadsInTheTextModelsPrecisionAndKeepsTheOldTowerOnFailure) {
+    log->float32 = true;
+    encoder->enableVision(folder.path());
+    log->visionLoadFailure = "Unsupported vision configuration";
+    EXPECT_EQ(embeddingFailure([&] { encoder->enableVision(folder.path()); }),
+              "Unsupported vision configuration");
+    EXPECT_EQ(encoder->encodeImage(preparedGrey(96, 96, 70, 7), 128).size(), 128u) << "old tower kept";
+    EXPECT_EQ(log->visionLoadPrecisions, (std::vector<bool>{true, true}));
+}
+
+TEST_F(TextEncoderTest, APictureRunsAsOneRowOfMarkersWithTheTowersRows) {
+    encoder->enableVision(folder.path());
+    const auto image = preparedGrey(768, 768, 280, 200);
+    ASSERT_EQ(image.softTokenCount(), 256);
+    const auto vector = encoder->encodeImage(image, 512);
+    ASSERT_EQ(vector.size(), 512u);
+    const auto calls = log->snapshot();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].ids, TokenRows{encoder->imageTokenIDs(256)});
+    EXPECT_EQ(calls[0].mask, TokenRows{std::vector<std::int64_t>(256 + 4, 1)});
+    EXPECT_EQ(calls[0].mediaShape, (std::vector<std::int64_t>{256, 512}));
+    EXPECT_EQ(calls[0].mediaToken, kImageSoftTokenID);
+    EXPECT_NE(vector, encoder->encodeImage(preparedGrey(768, 768, 280, 10), 512))
+        << "pixels reach the vector";
+}
+
+TEST_F(TextEncoderTest, PictureChecksComeBeforeTheTowerRuns) {
+    encoder->enableVision(folder.path());
+    const auto image = preparedGrey(768, 768, 280, 200);
+    EXPECT_EQ(embeddingFailure([&] { encoder->encodeImage(image, 384); }),
+              "Unsupported embedding dimensions");
+    auto tooMany = image;
+    tooMany.width = 48 * 21;  // 21 × 16 blocks = 336 soft tokens
+    EXPECT_EQ(embeddingFailure([&] { encoder->encodeImage(tooMany, 768); }),
+              "Image soft-token count must be 1...280");
+    EXPECT_EQ(log->visionForwards, 0);
+    EXPECT_TRUE(log->snapshot().empty());
+
+    log->nonFinite = true;
+    EXPECT_EQ(embeddingFailure([&] { encoder->encodeImage(image, 768); }), "Non-finite image embedding");
+}
+
+TEST_F(TextEncoderTest, MarkersThatDoNotMatchTheSoftTokensFail) {
+    // A tokenizer that does not give the soft token the text model's id leaves no placeholder to fill.
+    TemporaryFolder plainFolder;
+    plainFolder.write("tokenizer.json", testing::syntheticTokenizer().dump());
+    auto mismatched = testing::fakeEncoder(plainFolder, log);
+    mismatched->enableVision(plainFolder.path());
+    const auto image = preparedGrey(768, 768, 280, 200);
+    EXPECT_EQ(embeddingFailure([&] { mismatched->encodeImage(image, 768); }),
+              "Media token/feature count mismatch");
+
+    // A tower that yields one row more than the markers hold.
+    encoder->enableVision(folder.path());
+    log->visionRowDelta = 1;
+    EXPECT_EQ(embeddingFailure([&] { encoder->encodeImage(image, 768); }),
+              "Media token/feature count mismatch");
+}
+
+TEST_F(TextEncoderTest, ImageFilesAreDecodedPreparedAndEncoded) {
+    encoder->enableVision(folder.path());
+    EXPECT_EQ(embeddingFailure([&] { encoder->encodeImage(folder.path() / "missing.png", 280, 768); }),
+              "Cannot decode image or image exceeds 40 megapixels");
+    EXPECT_EQ(embeddingFailure([&] { encoder->encodeImage(folder.path() / "tokenizer.json", 100, 768); }),
+              "Cannot decode image or image exceeds 40 megapixels");
+    EXPECT_EQ(log->visionForwards, 0);
 }
 
 }  // namespace

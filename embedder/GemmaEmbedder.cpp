@@ -1,0 +1,173 @@
+#include "embedder/GemmaEmbedder.h"
+
+#include <fstream>
+#include <new>
+#include <sstream>
+
+#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/tokenizer/TokenLimits.h"
+#include "EmbeddingGemma2/vision/ImageProcessor.h"
+#include "NimbretCore/embedding/EmbeddingGemmaPrompt.h"
+#include "platform/files/Paths.h"
+
+namespace nimbret {
+
+namespace {
+
+// The first `count` characters (Unicode scalars) of UTF-8 `text`, or all of it when shorter.
+std::string prefixCharacters(const std::string& text, std::size_t count) {
+    std::size_t end = 0;
+    for (std::size_t seen = 0; end < text.size(); ++end) {
+        const bool continuation = (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+        if (!continuation && seen++ == count) break;
+    }
+    return text.substr(0, end);
+}
+
+std::vector<std::string> documentPrompts(const std::vector<EmbeddingDocument>& documents) {
+    std::vector<std::string> texts;
+    texts.reserve(documents.size());
+    for (const auto& document : documents) texts.push_back(EmbeddingGemmaPrompt::document(document));
+    return texts;
+}
+
+}  // namespace
+
+std::string GemmaEmbedder::modelIdentifier(const std::optional<Manifest>& manifest, int dimension,
+                                           int imageTokens, bool fastTokenizer) {
+    return "embeddinggemma-2@" + (manifest ? prefixCharacters(manifest->source_sha256, 8) : "local") + "/d" +
+           std::to_string(dimension) + "/i" + std::to_string(imageTokens) + (fastTokenizer ? "/hf" : "");
+}
+
+std::optional<GemmaEmbedder::Manifest> GemmaEmbedder::readManifest(const std::filesystem::path& folder) {
+    std::ifstream file(folder / "nimbret-model.json", std::ios::binary);
+    if (!file) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    if (file.bad()) return std::nullopt;
+    try {
+        return json::decodeText<Manifest>(bytes.str());
+    } catch (const json::DecodingError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::filesystem::path> GemmaEmbedder::bundledModelFolder() {
+    const auto folder = files::executableDirectory().parent_path() / "share" / "nimbret" / "nimbret-model";
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) return std::nullopt;
+    return folder;
+}
+
+GemmaEmbedder::GemmaEmbedder(std::string modelID, int dimension, int imageTokens,
+                             std::shared_ptr<TextEncoder> encoder, std::optional<GemmaTokenizer> tokenizer,
+                             std::filesystem::path folder)
+    : modelID_(std::move(modelID)),
+      dimension_(dimension),
+      imageTokens_(imageTokens),
+      encoder_(std::move(encoder)),
+      tokenizer_(std::move(tokenizer)),
+      folder_(std::move(folder)) {}
+
+std::vector<std::vector<float>> GemmaEmbedder::embedQueries(const std::vector<std::string>& queries) const {
+    std::vector<std::string> texts;
+    texts.reserve(queries.size());
+    for (const auto& query : queries) texts.push_back(EmbeddingGemmaPrompt::query(query));
+    return embedFormatted(texts);
+}
+
+std::vector<std::vector<float>> GemmaEmbedder::embedDocuments(
+    const std::vector<EmbeddingDocument>& documents) const {
+    return embedFormatted(documentPrompts(documents));
+}
+
+std::vector<std::vector<float>> GemmaEmbedder::embedPassages(
+    const std::vector<EmbeddingDocument>& passages) const {
+    return embedDocuments(passages);
+}
+
+std::vector<std::vector<float>> GemmaEmbedder::embedFormatted(const std::vector<std::string>& texts) const {
+    if (texts.empty()) return {};
+    const TokenBatch batch = paddedBatch(tokenizeFormatted(texts));
+    return encoder_->encodeTokens(batch.ids, batch.mask, dimension_);
+}
+
+TokenRows GemmaEmbedder::tokenizeDocuments(const std::vector<EmbeddingDocument>& documents) const {
+    return tokenizeFormatted(documentPrompts(documents));
+}
+
+TokenRows GemmaEmbedder::tokenizeFormatted(const std::vector<std::string>& texts) const {
+    if (texts.empty()) return {};
+    if (!tokenizer_) return encoder_->tokenize(texts, EmbeddingTask::raw);
+    TokenRows lists;
+    lists.reserve(texts.size());
+    for (const auto& text : texts) {
+        if (auto ids = tokenizer_->encode(text)) {
+            lists.push_back(std::move(*ids));
+        } else {
+            lists.push_back(std::move(encoder_->tokenize({text}, EmbeddingTask::raw)[0]));
+        }
+    }
+    requireEmbedderTokenCounts(lists);
+    return lists;
+}
+
+PreparedImage GemmaEmbedder::preparePicture(const Picture& picture) const {
+    if (!picture) throw EmbeddingError::invalid("Couldn't draw the image");
+    std::vector<std::uint8_t> rgb;
+    std::int64_t width = 0, height = 0;
+    try {
+        // Transparent parts come out white and every pixel opaque; then the alpha bytes are dropped.
+        const BitmapImage canvas = drawnOver(*picture, 255, 255, 255);
+        width = static_cast<std::int64_t>(canvas.width());
+        height = static_cast<std::int64_t>(canvas.height());
+        const auto& rgba = canvas.pixels();
+        rgb.resize(rgba.size() / 4 * 3);
+        for (std::size_t in = 0, out = 0; in < rgba.size(); in += 4, out += 3) {
+            rgb[out] = rgba[in];
+            rgb[out + 1] = rgba[in + 1];
+            rgb[out + 2] = rgba[in + 2];
+        }
+    } catch (const std::bad_alloc&) {
+        // No room for the canvas: the drawing could not be made.
+        throw EmbeddingError::invalid("Couldn't draw the image");
+    }
+    return ImageProcessor::prepare(RGBImage(width, height, std::move(rgb)), imageTokens_);
+}
+
+std::vector<float> GemmaEmbedder::encodePrepared(const PreparedImage& image) const {
+    if (!visionState_.exchange(true)) {
+        try {
+            encoder_->enableVision(folder_);
+        } catch (...) {
+            visionState_.exchange(false);
+            throw;
+        }
+    }
+    return encoder_->encodeImage(image, dimension_);
+}
+
+std::vector<std::vector<float>> GemmaEmbedder::embedImages(const std::vector<Picture>& images) const {
+    std::vector<std::vector<float>> vectors;
+    vectors.reserve(images.size());
+    for (const auto& picture : images) vectors.push_back(encodePrepared(preparePicture(picture)));
+    return vectors;
+}
+
+PreparedImageEmbedding GemmaEmbedder::prepareImage(Picture image) const {
+    auto prepared = std::make_shared<const PreparedImage>(preparePicture(image));
+    auto self = std::static_pointer_cast<const GemmaEmbedder>(shared_from_this());
+    return {
+        [self = std::move(self), prepared = std::move(prepared)] { return self->encodePrepared(*prepared); }};
+}
+
+void GemmaEmbedder::unloadVision() const noexcept {
+    if (visionState_.exchange(false)) encoder_->disableVision();
+}
+
+}  // namespace nimbret
+
+nimbret::GemmaEmbedder::Manifest nimbret::json::Coder<nimbret::GemmaEmbedder::Manifest>::decode(
+    const Json& json) {
+    return {required<std::string>(json, "source_sha256")};
+}
