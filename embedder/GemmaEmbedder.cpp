@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/tensor/TensorMemory.h"
 #include "EmbeddingGemma2/tokenizer/TokenLimits.h"
 #include "EmbeddingGemma2/vision/ImageProcessor.h"
 #include "NimbretCore/embedding/EmbeddingGemmaPrompt.h"
@@ -159,6 +160,10 @@ PreparedImageEmbedding GemmaEmbedder::prepareImage(Picture image) const {
     auto self = std::static_pointer_cast<const GemmaEmbedder>(shared_from_this());
     return {
         [self = std::move(self), prepared = std::move(prepared)] { return self->encodePrepared(*prepared); }};
+}
+
+std::int64_t GemmaEmbedder::peakMemory() const {
+    return static_cast<std::int64_t>(TensorMemory::peakBytes());
 }
 
 void GemmaEmbedder::unloadVision() const noexcept {

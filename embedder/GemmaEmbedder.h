@@ -82,6 +82,9 @@ class GemmaEmbedder final : public Embedder, public UnloadsVision {
     // text fails the whole call.
     TokenRows tokenizeFormatted(const std::vector<std::string>& texts) const;
 
+    // The tensor layer's peak memory figure, in bytes.
+    std::int64_t peakMemory() const;
+
   private:
     // Prompted texts to vectors: tokenised, padded to the longest and encoded in one forward pass.
     std::vector<std::vector<float>> embedFormatted(const std::vector<std::string>& texts) const;

@@ -7,6 +7,7 @@
 
 #include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/encoder/EncoderTowers.h"
+#include "EmbeddingGemma2/tensor/TensorMemory.h"
 #include "EmbeddingGemma2/tokenizer/TokenLimits.h"
 #include "EmbeddingGemma2/vision/ImageProcessor.h"
 
@@ -90,6 +91,15 @@ std::string TextEncoder::weightFormat() const {
     return model_->weightFormat();
 }
 
+std::map<std::string, std::int64_t> TextEncoder::memory() const {
+    std::lock_guard lock(mutex_);
+    return {
+        {"mlx_active_bytes", static_cast<std::int64_t>(TensorMemory::activeBytes())},
+        {"mlx_peak_bytes", static_cast<std::int64_t>(TensorMemory::peakBytes())},
+        {"mlx_cache_bytes", static_cast<std::int64_t>(TensorMemory::cacheBytes())},
+    };
+}
+
 std::vector<std::int64_t> TextEncoder::imageTokenIDs(std::int64_t softTokenCount) const {
     std::lock_guard lock(mutex_);
     return imageTokenIDsLocked(softTokenCount);
@@ -135,6 +145,7 @@ std::vector<float> TextEncoder::encodeImage(const std::filesystem::path& file, s
 void TextEncoder::disableVision() {
     std::lock_guard lock(mutex_);
     vision_.reset();
+    TensorMemory::clearCache();  // the tower's buffers go back to the system now, not at the next reuse
 }
 
 }  // namespace nimbret

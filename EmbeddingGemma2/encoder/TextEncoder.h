@@ -72,6 +72,10 @@ class TextEncoder {
     // "unquantized", or "affine" + bits + "-g" + group size (for example "affine4-g64").
     std::string weightFormat() const;
 
+    // The tensor layer's memory figures in bytes: "mlx_active_bytes" (buffers in use), "mlx_peak_bytes" (the
+    // most in use at once) and "mlx_cache_bytes" (freed buffers kept for reuse).
+    std::map<std::string, std::int64_t> memory() const;
+
     // The ids of a picture's marker sequence: the opening marker, `softTokenCount` soft tokens and the
     // closing marker, without spaces, encoded with special tokens. "Image soft-token count must be 1...280"
     // for a count outside 1 to 280.

@@ -252,3 +252,22 @@ TEST_F(TextEncoderTest, ImageFilesAreDecodedPreparedAndEncoded) {
 
 }  // namespace
 }  // namespace nimbret
+
+namespace nimbret {
+namespace {
+
+TEST_F(TextEncoderTest, MemoryFiguresAndDroppingTheTowerEmptiesTheCache) {
+    auto figures = encoder->memory();
+    ASSERT_EQ(figures.size(), 3u);
+    EXPECT_GE(figures.at("mlx_peak_bytes"), figures.at("mlx_active_bytes"));
+    EXPECT_GE(figures.at("mlx_cache_bytes"), 0);
+    encoder->enableVision(folder.path());
+    encoder->encodeImage(preparedGrey(96, 96, 70, 7), 768);
+    encoder->disableVision();
+    figures = encoder->memory();
+    EXPECT_EQ(figures.at("mlx_cache_bytes"), 0);
+    EXPECT_GE(figures.at("mlx_peak_bytes"), figures.at("mlx_active_bytes"));
+}
+
+}  // namespace
+}  // namespace nimbret
