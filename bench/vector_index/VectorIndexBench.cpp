@@ -23,8 +23,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "NimbretCore/store/HalfPrecision.h"
@@ -48,6 +50,7 @@ std::size_t threadCount() {
 
 // splitmix64: a small, fast generator, seeded per chunk so that generation can run in parallel.
 struct Random {
+    explicit Random(std::uint64_t seed) : state(seed) {}
     std::uint64_t state;
     std::uint64_t next() {
         std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
@@ -56,8 +59,15 @@ struct Random {
         return z ^ (z >> 31);
     }
     double uniform() { return (static_cast<double>(next() >> 11) + 0.5) * 0x1.0p-53; }
-    // Box-Muller: a standard normal value.
-    double normal() { return std::sqrt(-2 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); }
+    // Box-Muller: standard normal values, two from each pair of uniform ones.
+    double normal() {
+        if (spare) return *std::exchange(spare, std::nullopt);
+        const double radius = std::sqrt(-2 * std::log(uniform()));
+        const double angle = 6.283185307179586 * uniform();
+        spare = radius * std::sin(angle);
+        return radius * std::cos(angle);
+    }
+    std::optional<double> spare;
 };
 
 void randomUnitVector(Random& random, float* out) {
@@ -75,7 +85,7 @@ std::vector<std::uint16_t> randomHalfRows(std::size_t rows, std::uint64_t seed) 
     std::vector<std::uint16_t> halves(rows * dimension);
     const std::size_t block = 4096;
     ComputePool::shared().parallelFor((rows + block - 1) / block, [&](std::size_t b) {
-        Random random{seed * 1000003 + b};
+        Random random(seed * 1000003 + b);
         std::vector<float> vector(dimension);
         for (std::size_t r = b * block; r < std::min(rows, (b + 1) * block); ++r) {
             randomUnitVector(random, vector.data());
@@ -102,7 +112,7 @@ struct Dataset {
         for (std::size_t i = 0; i < halves.size(); ++i) widened[i] = floatFromHalf(halves[i]);
         halves = {};
         peer.add(static_cast<faiss::Index::idx_t>(n), widened.data());
-        Random random{42};
+        Random random(42);
         for (std::size_t q = 0; q < queryCount; ++q) {
             queries.emplace_back(dimension);
             randomUnitVector(random, queries.back().data());
