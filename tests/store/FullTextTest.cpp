@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "NimbretCore/store/IndexStore.h"
 #include "StoreTestSupport.h"
 #include "platform/database/DatabaseError.h"
@@ -42,7 +44,11 @@ TEST_F(FullTextTest, StemsFoldsCaseAndIgnoresDiacritics) {
     auto cafe = add("menu", {"Café crème brûlée"});
     add("other", {"nothing to see"});
     EXPECT_EQ(hitIDs("\"run\""), running);
-    EXPECT_EQ(hitIDs("\"runs\""), running);
+    auto run = add("daily", {"we run daily"});
+    auto both = hitIDs("\"running\"");
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(both, (std::vector<std::int64_t>{running[0], run[0]}));
+    EXPECT_EQ(hitIDs("\"runs\"").size(), 2u);
     EXPECT_EQ(hitIDs("\"cafe\""), cafe);
     EXPECT_EQ(hitIDs("\"CREME\" OR \"brulee\""), cafe);
     EXPECT_EQ(hitIDs("\"crème\""), cafe);
