@@ -1,0 +1,68 @@
+#include <benchmark/benchmark.h>
+
+#include <ATen/ATen.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "EmbeddingGemma2/audio/AudioModel.h"
+#include "EmbeddingGemma2/audio/AudioProcessor.h"
+#include "support/AudioCheckpoint.h"
+
+namespace {
+
+using namespace nimbret;
+
+std::vector<float> clip(std::size_t seconds) {
+    std::vector<float> samples(seconds * 16000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] =
+            0.3f * std::sin(0.07f * static_cast<float>(i)) + 0.2f * std::sin(0.31f * static_cast<float>(i));
+    }
+    return samples;
+}
+
+void logMelFeatures(benchmark::State& state) {
+    const std::vector<float> samples = clip(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(AudioProcessor::prepare(samples, 16000));
+    state.counters["seconds_of_audio"] = static_cast<double>(state.range(0));
+    state.counters["audio_seconds_per_second"] = benchmark::Counter(
+        static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(logMelFeatures)->Arg(1)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond);
+
+// One tower per precision, built once from random full-size weights (about 300 million parameters).
+const AudioModel& tower(bool float32) {
+    static std::unique_ptr<AudioModel> towers[2];
+    auto& slot = towers[float32 ? 1 : 0];
+    if (!slot) {
+        const auto dtype = float32 ? at::kFloat : at::kBFloat16;
+        slot = std::make_unique<AudioModel>(
+            testsupport::stored(testsupport::randomAudioTensors(AudioDimensions::standard(), 5, dtype)),
+            AudioDimensions::standard(), dtype);
+    }
+    return *slot;
+}
+
+void audioTower(benchmark::State& state) {
+    const bool float32 = state.range(1) != 0;
+    const AudioModel& model = tower(float32);
+    const PreparedAudio prepared =
+        AudioProcessor::prepare(clip(static_cast<std::size_t>(state.range(0))), 16000);
+    for (auto _ : state) benchmark::DoNotOptimize(model.forward(prepared.features, prepared.mask));
+    state.SetLabel(float32 ? "float32" : "bfloat16");
+    state.counters["soft_tokens"] = static_cast<double>(prepared.softTokenCount());
+    state.counters["audio_seconds_per_second"] = benchmark::Counter(
+        static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(audioTower)
+    ->Args({1, 0})
+    ->Args({30, 0})
+    ->Args({1, 1})
+    ->Args({30, 1})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
