@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/audio/AudioModel.h"
 #include "support/AudioCheckpoint.h"
 #include "support/CheckpointFolder.h"
+#include "support/EmbeddingErrorMessage.h"
 #include "support/TemporaryFolder.h"
 
 namespace nimbret {
@@ -20,15 +20,6 @@ namespace {
 using testsupport::CheckpointFolder;
 using testsupport::TemporaryFolder;
 using Json = nlohmann::ordered_json;
-
-std::string invalidMessage(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const EmbeddingError& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
 
 TEST(AudioModelLoading, RefusesEveryConfigurationButTheSupportedOne) {
     struct Case {
@@ -61,7 +52,8 @@ TEST(AudioModelLoading, RefusesEveryConfigurationButTheSupportedOne) {
         Json config = {{"text_config", Json::object()}, {"audio_config", testsupport::audioConfigBlock()}};
         c.change(config);
         CheckpointFolder(folder.path()).writeFile("config.json", config.dump());
-        EXPECT_EQ(invalidMessage([&] { AudioModel(folder.path(), true); }), "Unsupported audio configuration")
+        EXPECT_EQ(testsupport::embeddingErrorMessage([&] { AudioModel(folder.path(), true); }),
+                  "Unsupported audio configuration")
             << c.name;
     }
 }
@@ -82,7 +74,8 @@ TEST(AudioModelLoading, ChecksTheWeightsFileAfterTheConfiguration) {
         << "no audio.safetensors";
 
     checkpoint.writeWeights("audio.safetensors", {{"audio_tower.output_proj.bias", at::zeros({1536})}});
-    EXPECT_EQ(invalidMessage([&] { AudioModel(folder.path(), true); }), "Audio weight keys mismatch");
+    EXPECT_EQ(testsupport::embeddingErrorMessage([&] { AudioModel(folder.path(), true); }),
+              "Audio weight keys mismatch");
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/audio/AudioModel.h"
 #include "EmbeddingGemma2/audio/AudioProcessor.h"
 #include "support/AudioCheckpoint.h"
+#include "support/EmbeddingErrorMessage.h"
 
 namespace nimbret {
 namespace {
@@ -392,15 +392,6 @@ TEST(AudioModel, ExpectedTensorTableAtStandardSizes) {
     EXPECT_EQ(shapeOf("audio_tower.layers.3.self_attn.post.output_max"), (std::vector<std::int64_t>{}));
 }
 
-std::string invalidMessage(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const EmbeddingError& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
-
 TEST(AudioModel, RefusesTensorsThatDoNotFit) {
     const AudioDimensions d = testsupport::tinyAudioDimensions();
     const auto good = testsupport::randomAudioTensors(d, 1);
@@ -432,7 +423,9 @@ TEST(AudioModel, RefusesTensorsThatDoNotFit) {
     for (const Case& c : cases) {
         auto tensors = good;
         c.change(tensors);
-        EXPECT_EQ(invalidMessage([&] { AudioModel(testsupport::stored(tensors), d, at::kFloat); }), c.message)
+        EXPECT_EQ(testsupport::embeddingErrorMessage(
+                      [&] { AudioModel(testsupport::stored(tensors), d, at::kFloat); }),
+                  c.message)
             << c.name;
     }
 }

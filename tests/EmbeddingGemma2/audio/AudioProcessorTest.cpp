@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/audio/AudioProcessor.h"
 #include "WavFile.h"
+#include "support/EmbeddingErrorMessage.h"
 
 namespace nimbret {
 namespace {
@@ -37,15 +37,6 @@ class AudioProcessorTest : public ::testing::Test {
 
     std::filesystem::path folder_;
 };
-
-std::string invalidMessage(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const EmbeddingError& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
 
 std::vector<std::int16_t> silence(std::size_t count) {
     return std::vector<std::int16_t>(count, 0);
@@ -92,7 +83,8 @@ TEST_F(AudioProcessorTest, RefusesBadFilesWithTheirMessages) {
     };
     for (const Case& c : cases) {
         auto file = write(c.wav);
-        EXPECT_EQ(invalidMessage([&] { AudioProcessor::loadWAV(file); }), c.message) << c.name;
+        EXPECT_EQ(testsupport::embeddingErrorMessage([&] { AudioProcessor::loadWAV(file); }), c.message)
+            << c.name;
     }
 }
 
@@ -174,7 +166,8 @@ TEST(AudioFeatures, RefusesSamplesOutsideTheLimits) {
                           Case{"NaN", with(nan), 16000}, Case{"infinity", with(-infinity), 16000},
                           Case{"just above 1", with(std::nextafter(1.0f, 2.0f)), 16000},
                           Case{"just below -1", with(std::nextafter(-1.0f, -2.0f)), 16000}}) {
-        EXPECT_EQ(invalidMessage([&] { AudioProcessor::prepare(c.samples, c.rate); }), samplesMessage)
+        EXPECT_EQ(testsupport::embeddingErrorMessage([&] { AudioProcessor::prepare(c.samples, c.rate); }),
+                  samplesMessage)
             << c.name;
     }
     std::vector<float> extremes = with(1.0f);

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "EmbeddingGemma2/EmbeddingError.h"
+
+namespace nimbret::testsupport {
+
+// The message of the EmbeddingError that `action` throws, or "(no error)" when it returns. Other exceptions
+// pass through, so a test sees them as failures of their own.
+inline std::string embeddingErrorMessage(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const EmbeddingError& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
+}  // namespace nimbret::testsupport
