@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "EmbeddingGemma2/audio/PreparedAudio.h"
 #include "EmbeddingGemma2/encoder/TokenBatch.h"
 #include "EmbeddingGemma2/vision/PreparedImage.h"
 
@@ -43,6 +44,16 @@ class VisionTower {
     // The picture's soft tokens: [softTokenCount, text hidden width], evaluated. Does not throw for a
     // picture that ImageProcessor::prepare made.
     virtual at::Tensor forward(const PreparedImage& image) const = 0;
+};
+
+// The audio tower. Used from the encoder's actor only, one call at a time.
+class AudioTower {
+  public:
+    virtual ~AudioTower() = default;
+
+    // The clip's soft tokens: [softTokenCount, text hidden width], evaluated. Does not throw for a clip that
+    // AudioProcessor::prepare made.
+    virtual at::Tensor forward(const PreparedAudio& audio) const = 0;
 };
 
 }  // namespace nimbret

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/audio/AudioProcessor.h"
 #include "EmbeddingGemma2/encoder/EncoderTowers.h"
 #include "EmbeddingGemma2/tensor/TensorMemory.h"
 #include "EmbeddingGemma2/tokenizer/TokenLimits.h"
@@ -37,6 +38,16 @@ std::vector<std::vector<float>> finiteRows(const at::Tensor& embeddings, std::in
     return out;
 }
 
+// The opening marker, `count` soft tokens and the closing marker, without spaces.
+std::string markerText(std::string_view opening, std::string_view softToken, std::string_view closing,
+                       std::int64_t count) {
+    std::string text(opening);
+    text.reserve(text.size() + static_cast<std::size_t>(count) * softToken.size() + closing.size());
+    for (std::int64_t i = 0; i < count; ++i) text += softToken;
+    text += closing;
+    return text;
+}
+
 bool isSupportedDimension(int dimensions) {
     return dimensions == 128 || dimensions == 256 || dimensions == 512 || dimensions == 768;
 }
@@ -44,10 +55,13 @@ bool isSupportedDimension(int dimensions) {
 }  // namespace
 
 TextEncoder::TextEncoder(GeneralTokenizer tokenizer, std::unique_ptr<const TextTower> model,
-                         VisionLoader loadVision)
-    : tokenizer_(std::move(tokenizer)), model_(std::move(model)), loadVision_(std::move(loadVision)) {
-    if (!model_ || !loadVision_)
-        throw std::invalid_argument("TextEncoder needs a text model and a vision loader");
+                         VisionLoader loadVision, AudioLoader loadAudio)
+    : tokenizer_(std::move(tokenizer)),
+      model_(std::move(model)),
+      loadVision_(std::move(loadVision)),
+      loadAudio_(std::move(loadAudio)) {
+    if (!model_ || !loadVision_ || !loadAudio_)
+        throw std::invalid_argument("TextEncoder needs a text model, a vision loader and an audio loader");
 }
 
 TextEncoder::~TextEncoder() = default;
@@ -109,12 +123,8 @@ std::vector<std::int64_t> TextEncoder::imageTokenIDsLocked(std::int64_t softToke
     if (softTokenCount < 1 || softTokenCount > kMaximumImageSoftTokens) {
         throw EmbeddingError::invalid("Image soft-token count must be 1...280");
     }
-    std::string text(kImageOpeningMarker);
-    text.reserve(text.size() + static_cast<std::size_t>(softTokenCount) * kImageSoftToken.size() +
-                 kImageClosingMarker.size());
-    for (std::int64_t i = 0; i < softTokenCount; ++i) text += kImageSoftToken;
-    text += kImageClosingMarker;
-    return tokenizer_.encode(text);
+    return tokenizer_.encode(
+        markerText(kImageOpeningMarker, kImageSoftToken, kImageClosingMarker, softTokenCount));
 }
 
 void TextEncoder::enableVision(const std::filesystem::path& directory) {
@@ -146,6 +156,51 @@ void TextEncoder::disableVision() {
     std::lock_guard lock(mutex_);
     vision_.reset();
     TensorMemory::clearCache();  // the tower's buffers go back to the system now, not at the next reuse
+}
+
+void TextEncoder::enableAudio(const std::filesystem::path& directory) {
+    std::lock_guard lock(mutex_);
+    c10::InferenceMode inference;
+    audio_ = loadAudio_(directory, model_->runsInFloat32());
+}
+
+void TextEncoder::disableAudio() {
+    std::lock_guard lock(mutex_);
+    audio_.reset();
+    TensorMemory::clearCache();  // the tower's buffers go back to the system now, not at the next reuse
+}
+
+std::vector<std::int64_t> TextEncoder::audioTokenIDs(std::int64_t softTokenCount) const {
+    std::lock_guard lock(mutex_);
+    return audioTokenIDsLocked(softTokenCount);
+}
+
+std::vector<std::int64_t> TextEncoder::audioTokenIDsLocked(std::int64_t softTokenCount) const {
+    if (softTokenCount < 1 || softTokenCount > kMaximumAudioSoftTokens) {
+        throw EmbeddingError::invalid("Audio soft-token count must be 1...750");
+    }
+    return tokenizer_.encode(
+        markerText(kAudioOpeningMarker, kAudioSoftToken, kAudioClosingMarker, softTokenCount));
+}
+
+std::vector<float> TextEncoder::encodeAudio(const PreparedAudio& audio, int dimensions) const {
+    std::lock_guard lock(mutex_);
+    if (!audio_) throw EmbeddingError::invalid("Load audio weights with enableAudio first");
+    if (!isSupportedDimension(dimensions)) throw EmbeddingError::invalid("Unsupported embedding dimensions");
+    const std::vector<std::int64_t> ids =
+        audioTokenIDsLocked(static_cast<std::int64_t>(audio.softTokenCount()));
+    c10::InferenceMode inference;
+    const at::Tensor features = audio_->forward(audio);
+    const at::Tensor embeddings = model_->forward({ids}, {std::vector<std::int64_t>(ids.size(), 1)},
+                                                  dimensions, features, kAudioSoftTokenID);
+    return std::move(finiteRows(embeddings, 1, dimensions, "Non-finite audio embedding")[0]);
+}
+
+std::vector<float> TextEncoder::encodeAudio(const std::filesystem::path& file, int dimensions) const {
+    // Reading and preparing need nothing of the actor's state, so they run before its turn.
+    const PreparedAudio audio =
+        AudioProcessor::prepare(AudioProcessor::loadWAV(file), AudioProcessor::sampleRate);
+    return encodeAudio(audio, dimensions);
 }
 
 }  // namespace nimbret

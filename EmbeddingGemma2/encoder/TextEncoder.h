@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "EmbeddingGemma2/audio/PreparedAudio.h"
 #include "EmbeddingGemma2/encoder/EmbeddingTask.h"
 #include "EmbeddingGemma2/encoder/TokenBatch.h"
 #include "EmbeddingGemma2/tokenizer/GeneralTokenizer.h"
@@ -19,10 +20,19 @@ namespace nimbret {
 
 class TextTower;
 class VisionTower;
+class AudioTower;
 
 // Loads the vision tower of a model folder, in 32-bit floats when `float32`. Throws the tower's load errors.
 using VisionLoader =
     std::function<std::unique_ptr<const VisionTower>(const std::filesystem::path& directory, bool float32)>;
+
+// Loads the audio tower of a model folder, in 32-bit floats when `float32`. Throws the tower's load errors.
+using AudioLoader =
+    std::function<std::unique_ptr<const AudioTower>(const std::filesystem::path& directory, bool float32)>;
+
+// The real audio tower of a folder ("config.json" and "audio.safetensors", AudioModel); the encoder's default
+// AudioLoader.
+std::unique_ptr<const AudioTower> loadAudioModel(const std::filesystem::path& directory, bool float32);
 
 // The picture's marker texts for the general tokenizer, and the soft-token id that the text model replaces
 // with the vision tower's rows.
@@ -31,6 +41,13 @@ inline constexpr std::string_view kImageSoftToken = "<|image|>";
 inline constexpr std::string_view kImageClosingMarker = "<image|>";
 inline constexpr std::int64_t kImageSoftTokenID = 258880;
 inline constexpr std::int64_t kMaximumImageSoftTokens = 280;
+
+// The same for an audio clip.
+inline constexpr std::string_view kAudioOpeningMarker = "<|audio>";
+inline constexpr std::string_view kAudioSoftToken = "<|audio|>";
+inline constexpr std::string_view kAudioClosingMarker = "<audio|>";
+inline constexpr std::int64_t kAudioSoftTokenID = 258881;
+inline constexpr std::int64_t kMaximumAudioSoftTokens = 750;
 
 // The front door of the embedding network: it owns the general tokenizer, the text model and, when asked,
 // the vision tower; it turns texts into token ids with a task prompt, runs batches of ids through the text
@@ -47,8 +64,9 @@ inline constexpr std::int64_t kMaximumImageSoftTokens = 280;
 class TextEncoder {
   public:
     // Assembles an encoder from a loaded tokenizer and text model and the loader of its vision tower (the
-    // folder constructor does this with the real ones). Requires `model` and `loadVision`.
-    TextEncoder(GeneralTokenizer tokenizer, std::unique_ptr<const TextTower> model, VisionLoader loadVision);
+    // folder constructor does this with the real ones). Requires `model`, `loadVision` and `loadAudio`.
+    TextEncoder(GeneralTokenizer tokenizer, std::unique_ptr<const TextTower> model, VisionLoader loadVision,
+                AudioLoader loadAudio = loadAudioModel);
     ~TextEncoder();
     TextEncoder(const TextEncoder&) = delete;
     TextEncoder& operator=(const TextEncoder&) = delete;
@@ -102,19 +120,45 @@ class TextEncoder {
     // Drops the vision tower, if any, and returns the tensor layer's cached memory at once.
     void disableVision();
 
-    // The audio tower's operations join here.
+    // Loads the audio tower from `directory` (in 32-bit floats exactly when the text model runs in them). On
+    // success it replaces any tower held before; on failure the tower held before stays and the load's error
+    // ("Unsupported audio configuration", "Audio weight keys mismatch", "Unsupported audio tensor: " + name,
+    // file, JSON and safetensors errors) is thrown.
+    void enableAudio(const std::filesystem::path& directory);
+
+    // Drops the audio tower, if any, and returns the tensor layer's cached memory at once.
+    void disableAudio();
+
+    // The ids of an audio clip's marker sequence: the opening marker, `softTokenCount` soft tokens and the
+    // closing marker, without spaces, encoded with special tokens. "Audio soft-token count must be 1...750"
+    // for a count outside 1 to 750.
+    std::vector<std::int64_t> audioTokenIDs(std::int64_t softTokenCount) const;
+
+    // One unit-length vector of `dimensions` floats for a prepared clip: the tower's soft tokens placed at
+    // the soft-token ids of audioTokenIDs(audio.softTokenCount()) in one row, pooled like a text. Checked in
+    // this order: "Load audio weights with enableAudio first" without a tower, "Unsupported embedding
+    // dimensions" (before the tower runs), the soft-token count, the text model's checks, then "Non-finite
+    // audio embedding".
+    std::vector<float> encodeAudio(const PreparedAudio& audio, int dimensions) const;
+
+    // A mono 16 kHz PCM16 WAV file read (AudioProcessor::loadWAV), prepared at 16000 samples per second and
+    // encoded as above; the reading and preparation failures pass unchanged.
+    std::vector<float> encodeAudio(const std::filesystem::path& file, int dimensions) const;
 
   private:
     TokenRows tokenizeLocked(const std::vector<std::string>& texts, EmbeddingTask task) const;
     std::vector<std::vector<float>> encodeTokensLocked(const TokenRows& ids, const TokenRows& mask,
                                                        int dimensions) const;
     std::vector<std::int64_t> imageTokenIDsLocked(std::int64_t softTokenCount) const;
+    std::vector<std::int64_t> audioTokenIDsLocked(std::int64_t softTokenCount) const;
 
     mutable std::mutex mutex_;  // held for the whole of every operation (see above)
     const GeneralTokenizer tokenizer_;
     const std::unique_ptr<const TextTower> model_;
     const VisionLoader loadVision_;
     std::unique_ptr<const VisionTower> vision_;  // guarded by mutex_; absent until enableVision
+    const AudioLoader loadAudio_;
+    std::unique_ptr<const AudioTower> audio_;  // guarded by mutex_; absent until enableAudio
 };
 
 }  // namespace nimbret
