@@ -15,9 +15,16 @@ namespace nimbret {
 // - `mask`: undefined (every key seen), or a boolean tensor broadcastable to [B, A, Lq, Lk] whose head axis
 //   is 1 or A; false marks a score that is not seen. Masked scores take the most negative finite value of the
 //   score type before the softmax, so a query that sees no key at all averages every value and stays finite.
-// Softmax runs in 32-bit floats. Returns [B, A, Lq, d] in the queries' type.
+// - `window`: for self-attention (Lq = Lk), keys more than `window` positions from their query are hidden
+//   too, as by `bandMask`, and only the keys within the band are read, at a cost linear in the length. A
+//   query that sees no key then averages the values of its band rather than all values (this only concerns
+//   padding queries, whose keys nothing else sees); every other query gets exactly what the full band mask
+//   gives.
+// Softmax runs in 32-bit floats; scores are made for blocks of queries at a time, so memory stays bounded
+// for long contexts. Returns [B, A, Lq, d] in the queries' type.
 at::Tensor scaledDotProductAttention(const at::Tensor& queries, const at::Tensor& keys,
-                                     const at::Tensor& values, double scale, const at::Tensor& mask);
+                                     const at::Tensor& values, double scale, const at::Tensor& mask,
+                                     std::optional<std::int64_t> window = std::nullopt);
 
 // The boolean mask [B, 1, 1, L] of the keys an integer (0/1) or boolean `keyMask` [B, L] lets every query
 // see; with a `window` w, combined with the band |q − k| ≤ w into [B, 1, L, L].

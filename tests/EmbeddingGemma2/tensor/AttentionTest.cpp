@@ -87,6 +87,30 @@ TEST(AttentionTest, BFloat16FullyMaskedRowsStayFinite) {
                              naiveAttention(q, k, v, 1.0, partial), 3e-2, 3e-2));
 }
 
+TEST(AttentionTest, AWindowHidesFarKeysLikeTheBandMask) {
+    at::manual_seed(4);
+    const std::int64_t L = 300;  // several query blocks
+    const auto q = at::randn({2, 4, L, 8});
+    const auto k = at::randn({2, 2, L, 8});
+    const auto v = at::randn({2, 2, L, 8});
+    auto keys = at::ones({2, L}, at::kInt);
+    keys.narrow(1, 250, 50)[1].zero_();  // padding at the end of the second row
+    for (std::int64_t window : {0, 3, 40}) {
+        SCOPED_TRACE(window);
+        const auto mask = bandMask(keys, window);
+        const auto banded = scaledDotProductAttention(q, k, v, 0.5, bandMask(keys, std::nullopt), window);
+        const auto full = scaledDotProductAttention(q, k, v, 0.5, mask);
+        EXPECT_TRUE(at::isfinite(banded).all().item<bool>());
+        EXPECT_TRUE(at::allclose(banded[0], full[0], 1e-5, 1e-6));
+        EXPECT_TRUE(at::allclose(banded[1].narrow(1, 0, 250), full[1].narrow(1, 0, 250), 1e-5, 1e-6));
+    }
+    // Without any other mask the window alone is the band.
+    EXPECT_TRUE(at::allclose(scaledDotProductAttention(q, k, v, 1.0, at::Tensor(), 5),
+                             scaledDotProductAttention(q, k, v, 1.0, bandMask(at::ones({2, L}), 5)), 1e-5,
+                             1e-6));
+    EXPECT_THROW(scaledDotProductAttention(q, k, v, 1.0, at::Tensor(), -1), std::invalid_argument);
+}
+
 TEST(AttentionTest, BandMaskCombinesPaddingAndWindow) {
     const auto keys = at::tensor({1, 1, 1, 1, 0}).view({1, 5});
     const auto padding = bandMask(keys, std::nullopt);

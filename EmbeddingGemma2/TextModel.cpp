@@ -1,0 +1,263 @@
+#include "EmbeddingGemma2/TextModel.h"
+
+#include <cmath>
+#include <set>
+#include <utility>
+
+#include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
+
+#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/tensor/Attention.h"
+#include "EmbeddingGemma2/tensor/Safetensors.h"
+#include "EmbeddingGemma2/tensor/TensorMemory.h"
+
+namespace nimbret {
+
+namespace {
+
+const char* const kBatchMessage = "Invalid text token batch, mask, context (1...8192), or dimensions";
+
+[[noreturn]] void invalidBatch() {
+    throw EmbeddingError::invalid(kBatchMessage);
+}
+
+// The language tensors of a weights file under their model names: a leading "model." is dropped, then only
+// names beginning with "language_model." are kept, without that prefix. When both spellings of a name are
+// present, the one without the leading "model." is kept.
+std::map<std::string, StoredTensor> languageTensors(std::map<std::string, StoredTensor> tensors) {
+    const std::string model = "model.";
+    const std::string language = "language_model.";
+    std::map<std::string, StoredTensor> kept;
+    for (auto& [name, tensor] : tensors) {
+        const bool prefixed = name.rfind(model, 0) == 0;
+        const std::string stripped = prefixed ? name.substr(model.size()) : name;
+        if (stripped.rfind(language, 0) != 0) continue;
+        const std::string key = stripped.substr(language.size());
+        if (prefixed && kept.count(key)) continue;
+        kept.insert_or_assign(key, std::move(tensor));
+    }
+    return kept;
+}
+
+WeightStore loadWeights(const std::filesystem::path& directory, const TextConfiguration& config,
+                        c10::ScalarType dtype) {
+    auto kept = languageTensors(readSafetensors(directory / "model.safetensors").tensors);
+    const auto expected = TextModel::weightShapes(config);
+    return WeightStore(kept, expected, directory, dtype);
+}
+
+void checkBatch(const TextConfiguration& config, const std::vector<std::vector<std::int64_t>>& ids,
+                const std::vector<std::vector<std::int64_t>>& mask, std::int64_t dimensions, bool withMedia,
+                std::int64_t mediaToken) {
+    if (dimensions != 128 && dimensions != 256 && dimensions != 512 && dimensions != 768) invalidBatch();
+    if (ids.empty() || mask.size() != ids.size()) invalidBatch();
+    const std::size_t length = ids.front().size();
+    if (length < 1 || length > static_cast<std::size_t>(TextModel::kMaxLength)) invalidBatch();
+    for (std::size_t row = 0; row < ids.size(); ++row) {
+        if (ids[row].size() != length || mask[row].size() != length) invalidBatch();
+        bool any = false;
+        for (const auto m : mask[row]) {
+            if (m != 0 && m != 1) invalidBatch();
+            any = any || m == 1;
+        }
+        if (!any) invalidBatch();
+        for (const auto id : ids[row]) {
+            if (id < 0 || id >= config.vocabSize) invalidBatch();
+            const bool reserved = id == TextModel::kImageToken || id == TextModel::kAudioToken ||
+                                  id == TextModel::kReservedToken;
+            if (reserved && !(withMedia && id == mediaToken)) invalidBatch();
+        }
+    }
+}
+
+at::Tensor toTensor(const std::vector<std::vector<std::int64_t>>& rows) {
+    const auto length = static_cast<std::int64_t>(rows.front().size());
+    auto out = at::empty({static_cast<std::int64_t>(rows.size()), length}, at::kLong);
+    auto* data = out.data_ptr<std::int64_t>();
+    for (const auto& row : rows) data = std::copy(row.begin(), row.end(), data);
+    return out;
+}
+
+at::Tensor geluTanh(const at::Tensor& x) {
+    return at::gelu(x, "tanh");
+}
+
+}  // namespace
+
+TextModel::TextModel(const std::filesystem::path& directory, bool float32)
+    : config_(TextConfiguration::load(directory / "config.json")),
+      dtype_(float32 ? at::kFloat : at::kBFloat16),
+      weights_(loadWeights(directory, config_, dtype_)) {}
+
+std::string TextModel::weightFormat() const {
+    const auto& q = weights_.quantization();
+    if (!q) return "unquantized";
+    return "affine" + std::to_string(q->bits) + "-g" + std::to_string(q->groupSize);
+}
+
+std::map<std::string, WeightStore::Shape> TextModel::weightShapes(const TextConfiguration& config) {
+    const std::int64_t V = config.vocabSize, H = config.hiddenSize, I = config.intermediateSize;
+    const std::int64_t N = config.numHiddenLayers, A = config.numAttentionHeads;
+    const std::int64_t P = config.hiddenSizePerLayerInput, E = config.embeddingDim;
+    std::map<std::string, WeightStore::Shape> shapes{
+        {"embed_tokens.weight", {V, H}},
+        {"embedding_projection.weight", {E, H}},
+        {"norm.weight", {H}},
+        {"ple.per_layer_model_projection.weight", {N * P, H}},
+        {"ple.per_layer_projection_norm.weight", {P}},
+    };
+    for (std::int64_t i = 0; i < N; ++i) {
+        const std::int64_t d = config.headDimension(i);
+        const std::int64_t k = config.keyValueHeads(i);
+        // A head dimension of zero would leave nothing to normalise or rotate (and NaN states).
+        if (d <= 0 || d % 2 != 0 || k < 1 || A % k != 0) {
+            throw EmbeddingError::invalid("Invalid attention dimensions at layer " + std::to_string(i));
+        }
+        const std::string p = "layers." + std::to_string(i) + ".";
+        for (const char* norm :
+             {"input_layernorm.weight", "post_attention_layernorm.weight", "pre_feedforward_layernorm.weight",
+              "post_feedforward_layernorm.weight", "ple_block.post_per_layer_input_norm.weight"}) {
+            shapes[p + norm] = {H};
+        }
+        shapes[p + "layer_scalar"] = {1};
+        shapes[p + "self_attn.q_proj.weight"] = {A * d, H};
+        shapes[p + "self_attn.k_proj.weight"] = {k * d, H};
+        shapes[p + "self_attn.v_proj.weight"] = {k * d, H};
+        shapes[p + "self_attn.o_proj.weight"] = {H, A * d};
+        shapes[p + "self_attn.q_norm.weight"] = {d};
+        shapes[p + "self_attn.k_norm.weight"] = {d};
+        shapes[p + "mlp.gate_proj.weight"] = {I, H};
+        shapes[p + "mlp.up_proj.weight"] = {I, H};
+        shapes[p + "mlp.down_proj.weight"] = {H, I};
+        shapes[p + "ple_block.per_layer_input_gate.weight"] = {P, H};
+        shapes[p + "ple_block.per_layer_projection.weight"] = {H, P};
+    }
+    return shapes;
+}
+
+TextModel::Output TextModel::encode(const std::vector<std::vector<std::int64_t>>& ids,
+                                    const std::vector<std::vector<std::int64_t>>& mask,
+                                    std::int64_t dimensions) const {
+    return forward(ids, mask, dimensions, std::nullopt, kImageToken);
+}
+
+at::Tensor TextModel::attentionMask(const at::Tensor& mask, std::int64_t length,
+                                    std::optional<std::int64_t> window) {
+    return bandMask(mask.narrow(1, 0, length), window);
+}
+
+at::Tensor TextModel::rmsNorm(const at::Tensor& x, const std::optional<std::string>& name) const {
+    const auto x32 = x.to(at::kFloat);
+    auto y = x32 * at::rsqrt(x32.square().mean(-1, /*keepdim=*/true) + config_.rmsNormEps);
+    if (name) y = y * weights_.value(*name + ".weight").to(at::kFloat);
+    return y.to(x.scalar_type());
+}
+
+at::Tensor TextModel::rope(const at::Tensor& x, const at::Tensor& positions, float theta) {
+    const std::int64_t d = x.size(-1);
+    const std::int64_t half = d / 2;
+    const auto j = at::arange(half, at::TensorOptions().dtype(at::kFloat));
+    const auto frequencies = at::pow(theta, j * (2.0f / static_cast<float>(d))).reciprocal();
+    const auto angles = positions.to(at::kFloat).unsqueeze(-1) * frequencies;  // [1, L, d/2]
+    const auto full = at::cat({angles, angles}, -1).unsqueeze(1);              // [1, 1, L, d]
+    const auto cos = full.cos().to(x.scalar_type());
+    const auto sin = full.sin().to(x.scalar_type());
+    const auto rotated = at::cat({x.narrow(-1, half, half).neg(), x.narrow(-1, 0, half)}, -1);
+    return x * cos + rotated * sin;
+}
+
+TextModel::Output TextModel::forward(const std::vector<std::vector<std::int64_t>>& ids,
+                                     const std::vector<std::vector<std::int64_t>>& mask,
+                                     std::int64_t dimensions, const std::optional<at::Tensor>& media,
+                                     std::int64_t mediaToken) const {
+    checkBatch(config_, ids, mask, dimensions, media.has_value(), mediaToken);
+    c10::InferenceMode inference;
+    TensorMemory::install();
+
+    const std::int64_t B = static_cast<std::int64_t>(ids.size());
+    const std::int64_t L = static_cast<std::int64_t>(ids.front().size());
+    const std::int64_t H = config_.hiddenSize;
+    const std::int64_t N = config_.numHiddenLayers;
+    const std::int64_t A = config_.numAttentionHeads;
+    const std::int64_t P = config_.hiddenSizePerLayerInput;
+
+    const auto tokenIDs = toTensor(ids);
+    const auto isMedia = tokenIDs.eq(mediaToken);
+    const auto maskTensor = toTensor(mask).to(at::kInt);
+
+    // Token embeddings scaled by √H (the factor rounded to the working type, as the product runs in it).
+    auto h = weights_.embedding(tokenIDs.masked_fill(isMedia, 0), "embed_tokens.weight");
+    h = h * at::scalar_tensor(static_cast<float>(std::sqrt(static_cast<double>(H))), at::kFloat).to(dtype_);
+
+    if (media) {
+        const std::int64_t n = isMedia.sum().item<std::int64_t>();
+        if (n < 1 || media->dim() != 2 || media->size(0) != n || media->size(1) != H ||
+            !at::isFloatingType(media->scalar_type())) {
+            throw EmbeddingError::invalid("Media token/feature count mismatch");
+        }
+        // The k-th placeholder in row-major order takes media row k.
+        const auto flat = isMedia.reshape({-1});
+        const auto index = (flat.to(at::kLong).cumsum(0) - 1).clamp_min(0).masked_fill(flat.logical_not(), 0);
+        const auto rows = media->index_select(0, index).view({B, L, H}).to(dtype_);
+        h = at::where(isMedia.unsqueeze(-1), rows, h);
+    }
+
+    // Per-layer inputs: [B, L, N, P], slice i feeds layer i.
+    auto perLayer = weights_.linear(h, "ple.per_layer_model_projection.weight") *
+                    (1.0f / static_cast<float>(std::sqrt(static_cast<double>(H))));
+    perLayer = rmsNorm(perLayer.view({B, L, N, P}), std::string("ple.per_layer_projection_norm"));
+
+    const auto positions = at::arange(L, at::TensorOptions().dtype(at::kLong)).view({1, L});
+    // Sliding layers apply their band inside the attention kernel, block by block, rather than through
+    // the [B, 1, L, L] mask of `attentionMask`: the same keys are seen, without the L × L memory.
+    const auto paddingMask = attentionMask(maskTensor, L, std::nullopt);
+
+    for (std::int64_t i = 0; i < N; ++i) {
+        const std::string p = "layers." + std::to_string(i) + ".";
+        const std::int64_t d = config_.headDimension(i);
+        const std::int64_t k = config_.keyValueHeads(i);
+        const float theta = config_.ropeParameters.at(config_.layerTypes[i]).ropeTheta;
+
+        const auto x = rmsNorm(h, p + "input_layernorm");
+        auto q = rmsNorm(weights_.linear(x, p + "self_attn.q_proj.weight").view({B, L, A, d}),
+                         p + "self_attn.q_norm");
+        q = rope(q.transpose(1, 2), positions, theta);
+        auto key = rmsNorm(weights_.linear(x, p + "self_attn.k_proj.weight").view({B, L, k, d}),
+                           p + "self_attn.k_norm");
+        key = rope(key.transpose(1, 2), positions, theta);
+        const auto value =
+            rmsNorm(weights_.linear(x, p + "self_attn.v_proj.weight").view({B, L, k, d}), std::nullopt)
+                .transpose(1, 2);
+        const bool sliding = config_.isSliding(i);
+        const auto attended =
+            scaledDotProductAttention(q, key, value, 1.0, paddingMask,
+                                      sliding ? std::optional(config_.slidingWindow) : std::nullopt)
+                .transpose(1, 2)
+                .reshape({B, L, A * d});
+        const auto h1 = h + rmsNorm(weights_.linear(attended, p + "self_attn.o_proj.weight"),
+                                    p + "post_attention_layernorm");
+
+        const auto f = rmsNorm(h1, p + "pre_feedforward_layernorm");
+        const auto inner = geluTanh(weights_.linear(f, p + "mlp.gate_proj.weight")) *
+                           weights_.linear(f, p + "mlp.up_proj.weight");
+        const auto h2 = h1 + rmsNorm(weights_.linear(inner, p + "mlp.down_proj.weight"),
+                                     p + "post_feedforward_layernorm");
+
+        const auto g = geluTanh(weights_.linear(h2, p + "ple_block.per_layer_input_gate.weight")) *
+                       perLayer.select(2, i);
+        const auto h3 = h2 + rmsNorm(weights_.linear(g, p + "ple_block.per_layer_projection.weight"),
+                                     p + "ple_block.post_per_layer_input_norm");
+        h = h3 * weights_.value(p + "layer_scalar");
+    }
+
+    Output out;
+    out.tokens = weights_.linear(rmsNorm(h, std::string("norm")), "embedding_projection.weight");
+    const auto weightsOfPositions = maskTensor.to(at::kFloat).unsqueeze(-1);
+    const auto pooled = (out.tokens.to(at::kFloat) * weightsOfPositions).sum(1) / weightsOfPositions.sum(1);
+    const auto cut = pooled.narrow(1, 0, dimensions);
+    out.embeddings = (cut / cut.norm(2, {1}, /*keepdim=*/true).clamp_min(1e-12)).contiguous();
+    return out;
+}
+
+}  // namespace nimbret

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <ATen/core/Tensor.h>
+#include <c10/core/ScalarType.h>
+
+#include "EmbeddingGemma2/QuantizationMetadata.h"
+#include "EmbeddingGemma2/tensor/Safetensors.h"
+
+namespace nimbret {
+
+// The checked, converted weights of one tower of the embedding network, by name. Immutable after
+// construction; copies share the tensors. Read-only use from several threads is safe.
+//
+// Invariants: every tensor that is not quantised has exactly its expected shape and element type `dtype`;
+// every quantised weight N is held packed (int32 tensor of uint32 words, [r, c · bits / 32] for expected
+// shape [r, c]) with N + ".scales" and N + ".biases" of shape [r, c / groupSize] and type `dtype`; every
+// tensor lives in memory of its own (none is a view on the weights file).
+class WeightStore {
+  public:
+    using Shape = std::vector<std::int64_t>;
+
+    // Builds the store from the tower's tensors `arrays` (after the tower's renaming), its table of expected
+    // names and shapes, the model folder (where "quantization.json" is looked for) and the working type
+    // (bfloat16 or float32). Throws EmbeddingError with "Unknown quantized tensors", "Weight keys mismatch",
+    // "Invalid tensor shape/precision: " + name, "Invalid packed tensor: " + name or "Invalid quantization
+    // scales/biases: " + name; the quantisation description's own errors are passed on.
+    WeightStore(const std::map<std::string, StoredTensor>& arrays,
+                const std::map<std::string, Shape>& expected, const std::filesystem::path& directory,
+                c10::ScalarType dtype);
+
+    // Every stored tensor by name, scales and biases of quantised weights included.
+    const std::unordered_map<std::string, at::Tensor>& values() const { return values_; }
+    // The tensor `name`; requires a name of the expected table (or a quantised weight's scales or biases).
+    const at::Tensor& value(const std::string& name) const;
+    const std::optional<QuantizationMetadata>& quantization() const { return quantization_; }
+    c10::ScalarType dtype() const { return dtype_; }
+    // True when `name` is held in quantised form.
+    bool isQuantized(const std::string& name) const;
+
+    // x [..., c] times the transposed weight `name` of expected shape [r, c] -> [..., r], no bias; x must be
+    // of type `dtype`. Quantised weights go through the quantised product.
+    at::Tensor linear(const at::Tensor& x, const std::string& name) const;
+    // The rows of the table `name` [vocabulary, c] at the integer `ids` (any shape) -> ids' shape + [c], type
+    // `dtype`. Of a quantised table only the looked-up rows are dequantised.
+    at::Tensor embedding(const at::Tensor& ids, const std::string& name) const;
+
+  private:
+    std::unordered_map<std::string, at::Tensor> values_;
+    std::optional<QuantizationMetadata> quantization_;
+    c10::ScalarType dtype_;
+};
+
+}  // namespace nimbret

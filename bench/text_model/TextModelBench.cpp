@@ -1,0 +1,189 @@
+// Tokens per second of the text model's forward pass on batches of 8 texts × 512 tokens, for a
+// configuration of about 240 M parameters (H = 512, vocabulary 262,144, 24 layers, intermediate 2048), with
+// bfloat16 and with 4-bit weights. The same run measures the machine's bfloat16 and float32 matrix-product
+// throughput and prints the model's achieved FLOP/s as a fraction of the bfloat16 peak.
+//
+//     build/bin/text_model_bench [--benchmark_filter=...]
+//
+// The checkpoints are written to a temporary folder at start (random weights; about 0.5 GB and 0.15 GB).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
+
+#include "EmbeddingGemma2/TextModel.h"
+#include "support/TemporaryFolder.h"
+#include "support/TextCheckpoint.h"
+
+namespace {
+
+using nimbret::TextConfiguration;
+using nimbret::TextModel;
+
+constexpr std::int64_t kBatch = 8;
+constexpr std::int64_t kLength = 512;
+
+TextConfiguration benchConfiguration() {
+    TextConfiguration config = nimbret::testsupport::tinyTextConfiguration();
+    config.vocabSize = 262144;
+    config.hiddenSize = 512;
+    config.intermediateSize = 2048;
+    config.numHiddenLayers = 24;
+    config.numAttentionHeads = 4;
+    config.numKeyValueHeads = 1;
+    config.headDim = 256;
+    config.hiddenSizePerLayerInput = 256;
+    config.slidingWindow = 128;
+    config.perLayerConfig.clear();
+    config.layerTypes.clear();
+    for (int i = 0; i < 24; ++i)
+        config.layerTypes.push_back(i % 6 == 5 ? "full_attention" : "sliding_attention");
+    return config;
+}
+
+std::int64_t parameterCount(const TextConfiguration& config) {
+    std::int64_t total = 0;
+    for (const auto& [name, shape] : TextModel::weightShapes(config)) {
+        std::int64_t n = 1;
+        for (auto d : shape) n *= d;
+        total += n;
+    }
+    return total;
+}
+
+// Matrix-product FLOPs of one forward pass of B × L tokens: every linear map (each token meets every
+// matrix except the embedding table, which is only looked up) and the two attention products, counted over
+// all L keys as they are computed.
+double forwardFlops(const TextConfiguration& config, std::int64_t batch, std::int64_t length) {
+    double perToken = 0;
+    for (const auto& [name, shape] : TextModel::weightShapes(config)) {
+        if (shape.size() == 2 && name != "embed_tokens.weight") perToken += 2.0 * shape[0] * shape[1];
+    }
+    for (std::int64_t i = 0; i < config.numHiddenLayers; ++i) {
+        perToken += 2.0 * 2.0 * length * config.headDimension(i) * config.numAttentionHeads;
+    }
+    return perToken * batch * length;
+}
+
+struct Fixture {
+    nimbret::testsupport::TemporaryFolder folder;
+    TextConfiguration config = benchConfiguration();
+    std::map<std::string, std::unique_ptr<TextModel>> models;
+    std::vector<std::vector<std::int64_t>> ids, mask;
+
+    Fixture() {
+        const auto start = std::chrono::steady_clock::now();
+        nimbret::testsupport::writeTextCheckpoint(
+            folder / "bf16", config, nimbret::testsupport::TextCheckpointOptions().withDtype(at::kBFloat16));
+        nimbret::testsupport::writeTextCheckpoint(
+            folder / "affine4", config,
+            nimbret::testsupport::TextCheckpointOptions().withQuantize(4).withDtype(at::kBFloat16));
+        models["bf16"] = std::make_unique<TextModel>(folder / "bf16", false);
+        models["affine4"] = std::make_unique<TextModel>(folder / "affine4", false);
+        const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("text model: %.1f M parameters, checkpoints written and loaded in %.1f s, %d threads\n",
+                    parameterCount(config) / 1e6, seconds, at::get_num_threads());
+        at::manual_seed(2);
+        const auto tokens = at::randint(1, config.vocabSize, {kBatch, kLength}, at::kLong);
+        for (std::int64_t b = 0; b < kBatch; ++b) {
+            ids.emplace_back(tokens[b].data_ptr<std::int64_t>(),
+                             tokens[b].data_ptr<std::int64_t>() + kLength);
+            mask.emplace_back(kLength, 1);
+        }
+    }
+};
+
+Fixture& fixture() {
+    static Fixture* instance = new Fixture();
+    return *instance;
+}
+
+std::map<std::string, double> achieved;  // FLOP/s per benchmark, for the closing summary
+
+// Times `body` over the benchmark's iterations and records the achieved FLOP/s under `key`.
+template <class Body>
+void timed(benchmark::State& state, const std::string& key, double flopsPerIteration, Body body) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) body();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["FLOP/s"] =
+        benchmark::Counter(flopsPerIteration, benchmark::Counter::kIsIterationInvariantRate);
+    achieved[key] = flopsPerIteration * static_cast<double>(state.iterations()) / seconds;
+}
+
+// The peak: the products the model is made of, [4096, 512] × [512, 2048] (and the same transposed back).
+void matmulPeak(benchmark::State& state, at::ScalarType type, const std::string& key) {
+    c10::InferenceMode inference;
+    const auto x = at::randn({kBatch * kLength, 512}).to(type);
+    const auto w = at::randn({2048, 512}).to(type);
+    const auto y = at::randn({kBatch * kLength, 2048}).to(type);
+    timed(state, key, 2 * 2.0 * kBatch * kLength * 512 * 2048, [&] {
+        benchmark::DoNotOptimize(at::linear(x, w));
+        benchmark::DoNotOptimize(at::linear(y, w.t()));
+    });
+}
+
+void BM_MatmulBF16(benchmark::State& state) {
+    matmulPeak(state, at::kBFloat16, "matmul bf16");
+}
+void BM_MatmulF32(benchmark::State& state) {
+    matmulPeak(state, at::kFloat, "matmul f32");
+}
+
+void forward(benchmark::State& state, const std::string& format) {
+    auto& f = fixture();
+    const auto& model = *f.models.at(format);
+    const double flops = forwardFlops(f.config, kBatch, kLength);
+    model.encode(f.ids, f.mask, 768);  // warm the buffer cache
+    timed(state, format, flops,
+          [&] { benchmark::DoNotOptimize(model.encode(f.ids, f.mask, 768).embeddings); });
+    state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(kBatch * kLength),
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_TextModelBF16(benchmark::State& state) {
+    forward(state, "bf16");
+}
+void BM_TextModelAffine4(benchmark::State& state) {
+    forward(state, "affine4");
+}
+
+}  // namespace
+
+BENCHMARK(BM_MatmulBF16)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MatmulF32)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_TextModelBF16)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
+BENCHMARK(BM_TextModelAffine4)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const auto peak = achieved.find("matmul bf16");
+    if (achieved.count("matmul f32"))
+        std::printf("matmul f32: %.3f TFLOP/s\n", achieved["matmul f32"] / 1e12);
+    if (peak != achieved.end())
+        std::printf("matmul bf16: %.3f TFLOP/s (the peak below)\n", peak->second / 1e12);
+    for (const char* format : {"bf16", "affine4"}) {
+        if (!achieved.count(format)) continue;
+        const double rate = achieved[format];
+        const double tokensPerSecond =
+            rate / forwardFlops(benchConfiguration(), kBatch, kLength) * kBatch * kLength;
+        std::printf("text model %-8s %8.0f tokens/s, %.3f TFLOP/s", format, tokensPerSecond, rate / 1e12);
+        if (peak != achieved.end())
+            std::printf(", %.0f%% of the bf16 matmul peak", 100 * rate / peak->second);
+        std::printf("  (batch %lld x %lld tokens)\n", static_cast<long long>(kBatch),
+                    static_cast<long long>(kLength));
+    }
+    return 0;
+}
