@@ -4,6 +4,7 @@
 
 #include "EmbeddingGemma2/EmbeddingError.h"
 #include "support/ImageFiles.h"
+#include "support/TemporaryFolder.h"
 
 namespace nimbret {
 namespace {

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "support/ImageFiles.h"
+#include "support/TemporaryFolder.h"
 
 // Records the largest single operator-new request while armed, to show that a file claiming an enormous size
 // is refused before any pixel buffer exists.
@@ -40,18 +41,7 @@ namespace {
 
 using testing::Raster;
 
-class TempFolder {
-  public:
-    TempFolder() {
-        char pattern[] = "/tmp/nimbret-images-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempFolder = testsupport::TemporaryFolder;
 
 // Where the stored pixel (x, y) of a w × h raster goes once orientation o is applied (the EXIF table).
 std::pair<int, int> destination(int o, int x, int y, int w, int h) {
