@@ -1,0 +1,201 @@
+#include "EmbeddingGemma2/vision/VisionModel.h"
+
+#include <gtest/gtest.h>
+
+#include <ATen/ATen.h>
+
+#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/tensor/Safetensors.h"
+#include "EmbeddingGemma2/vision/ImageProcessor.h"
+#include "VisionModelReference.h"
+#include "support/TemporaryFolder.h"
+#include "support/VisionCheckpoint.h"
+
+namespace nimbret {
+namespace {
+
+using testsupport::CheckpointFolder;
+using testsupport::TemporaryFolder;
+
+VisionDimensions tinyDimensions() {
+    VisionDimensions d;
+    d.hidden = 32;
+    d.intermediate = 48;
+    d.layers = 2;
+    d.heads = 2;
+    d.headDim = 16;
+    d.positions = 64;
+    d.output = 8;
+    d.eps = 1e-6f;
+    return d;
+}
+
+VisionModel tinyTower(const VisionDimensions& d, const std::map<std::string, at::Tensor>& weights,
+                      c10::ScalarType dtype, const TemporaryFolder& folder) {
+    std::map<std::string, StoredTensor> arrays;
+    for (const auto& [name, tensor] : weights) arrays.emplace(name, StoredTensor::of(tensor));
+    return VisionModel(d, WeightStore(arrays, visionTensorShapes(d), folder.path(), dtype), dtype);
+}
+
+// A prepared picture of width × height pixels (multiples of 48) with random patch values, laid out as
+// ImageProcessor.prepare lays it out; the budget's padding slots hold `padding` and position −1.
+PreparedImage randomPrepared(std::int64_t width, std::int64_t height, std::int64_t budget, std::uint64_t seed,
+                             float padding = 0.0f) {
+    PreparedImage image;
+    image.width = width;
+    image.height = height;
+    image.maxSoftTokens = budget;
+    image.pixels.assign(budget * 9 * 768, padding);
+    image.positions.assign(budget * 9 * 2, -1);
+    std::uint64_t state = seed;
+    const std::int64_t columns = width / 16;
+    for (std::int64_t p = 0; p < image.patchCount(); ++p) {
+        image.positions[2 * p] = std::int32_t(p % columns);
+        image.positions[2 * p + 1] = std::int32_t(p / columns);
+        for (std::int64_t i = 0; i < 768; ++i) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            image.pixels[p * 768 + i] = float(state >> 40) / float(1 << 24);
+        }
+    }
+    return image;
+}
+
+TEST(VisionModelTest, TinyTowerMatchesNaiveReference) {
+    TemporaryFolder folder;
+    const VisionDimensions d = tinyDimensions();
+    const auto weights = testsupport::randomVisionWeights(d, 7);
+    const VisionModel tower = tinyTower(d, weights, at::kFloat, folder);
+    const testsupport::VisionReference reference(d, weights);
+    // Wider than tall and taller than wide, so that columns and rows cannot be mixed up unnoticed.
+    for (auto [w, h] : {std::pair<std::int64_t, std::int64_t>{144, 96}, {96, 144}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        const PreparedImage image = randomPrepared(w, h, 70, 3);
+        const at::Tensor out = tower.forward(image);
+        ASSERT_EQ(out.scalar_type(), at::kFloat);
+        ASSERT_EQ(out.sizes(), (at::IntArrayRef{image.softTokenCount(), d.output}));
+        const std::vector<double> expected = reference.forward(image);
+        const at::Tensor flat = out.contiguous().view({-1});
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_NEAR(flat[std::int64_t(i)].item<double>(), expected[i], 2e-4) << "value " << i;
+        }
+    }
+}
+
+TEST(VisionModelTest, PaddingSlotsAreIgnored) {
+    TemporaryFolder folder;
+    const VisionDimensions d = tinyDimensions();
+    const VisionModel tower = tinyTower(d, testsupport::randomVisionWeights(d, 11), at::kFloat, folder);
+    const PreparedImage clean = randomPrepared(96, 96, 70, 5);
+    PreparedImage noisy = randomPrepared(96, 96, 70, 5, 0.75f);
+    for (std::size_t i = 2 * clean.patchCount(); i < noisy.positions.size(); ++i) noisy.positions[i] = 9;
+    EXPECT_TRUE(at::equal(tower.forward(clean), tower.forward(noisy)));
+}
+
+TEST(VisionModelTest, SoftTokenCountsOfLargeGrids) {
+    TemporaryFolder folder;
+    VisionDimensions d = tinyDimensions();
+    d.layers = 1;
+    d.positions = 840;  // the largest grid index that occurs is 839
+    const VisionModel tower = tinyTower(d, testsupport::randomVisionWeights(d, 13), at::kFloat, folder);
+    const std::tuple<std::int64_t, std::int64_t, std::int64_t> cases[] = {
+        {768, 768, 256}, {1056, 576, 264}, {13440, 48, 280}};
+    for (const auto& [w, h, tokens] : cases) {
+        const at::Tensor out = tower.forward(randomPrepared(w, h, 280, 1));
+        EXPECT_EQ(out.sizes(), (at::IntArrayRef{tokens, d.output})) << w << "x" << h;
+        EXPECT_TRUE(at::isfinite(out).all().item<bool>());
+    }
+}
+
+TEST(VisionModelTest, BfloatTowerFollowsTheFloatTower) {
+    TemporaryFolder folder;
+    const VisionDimensions d = tinyDimensions();
+    const auto weights = testsupport::randomVisionWeights(d, 17);
+    const PreparedImage image = randomPrepared(144, 144, 70, 9);
+    const at::Tensor exact = tinyTower(d, weights, at::kFloat, folder).forward(image);
+    const at::Tensor half = tinyTower(d, weights, at::kBFloat16, folder).forward(image);
+    EXPECT_EQ(half.scalar_type(), at::kBFloat16);
+    EXPECT_LT((half.to(at::kFloat) - exact).abs().max().item<float>(), 0.15f);
+}
+
+class VisionLoadingTest : public ::testing::Test {
+  protected:
+    std::string loadError() {
+        try {
+            VisionModel tower(folder_.path(), true);
+        } catch (const EmbeddingError& error) {
+            return std::string("invalid: ") + error.what();
+        } catch (const json::DecodingError& error) {
+            return "decoding";
+        } catch (const std::exception& error) {
+            return "other";
+        }
+        return "loaded";
+    }
+    TemporaryFolder folder_;
+    CheckpointFolder checkpoint_{folder_.path()};
+};
+
+TEST_F(VisionLoadingTest, ConfigurationMustBeTheStandardOne) {
+    const std::pair<const char*, nlohmann::ordered_json> refused[] = {
+        {"num_hidden_layers", 17},
+        {"standardize", true},
+        {"hidden_size", 1024},
+        {"model_type", "gemma3_vision"},
+        {"use_clipped_linears", true},
+        {"rope_parameters", {{"rope_theta", 100.0}, {"rope_type", "default"}}},
+        {"rope_parameters", {{"rope_theta", 10000.0}, {"rope_type", "axial"}}}};
+    for (const auto& [key, value] : refused) {
+        nlohmann::ordered_json block = testsupport::standardVisionConfig();
+        block[key] = value;
+        checkpoint_.setConfigBlock("vision_config", block);
+        EXPECT_EQ(loadError(), "invalid: Unsupported vision configuration") << key << " " << value.dump();
+    }
+    // Any epsilon passes the configuration check; loading then stops at the missing weights file.
+    nlohmann::ordered_json block = testsupport::standardVisionConfig();
+    block["rms_norm_eps"] = 0.5;
+    checkpoint_.setConfigBlock("vision_config", block);
+    EXPECT_EQ(loadError(), "other");
+
+    block.erase("rms_norm_eps");
+    checkpoint_.setConfigBlock("vision_config", block);
+    EXPECT_EQ(loadError(), "decoding");
+    block = testsupport::standardVisionConfig();
+    block["standardize"] = "no";
+    checkpoint_.setConfigBlock("vision_config", block);
+    EXPECT_EQ(loadError(), "decoding");
+    checkpoint_.writeFile("config.json", R"({"text_config": {}})");
+    EXPECT_EQ(loadError(), "decoding");
+}
+
+// The weight names are compared before any shape, so placeholder tensors show a name mismatch cheaply.
+TEST_F(VisionLoadingTest, WeightNamesMustMatchExactly) {
+    checkpoint_.setConfigBlock("vision_config", testsupport::standardVisionConfig());
+    std::map<std::string, at::Tensor> tensors;
+    for (const auto& [name, shape] : visionTensorShapes(VisionDimensions{})) tensors[name] = at::zeros({1});
+    auto withExtra = tensors;
+    withExtra["vision_tower.extra.weight"] = at::zeros({1});
+    checkpoint_.writeWeights("vision.safetensors", withExtra);
+    EXPECT_EQ(loadError(), "invalid: Weight keys mismatch");
+    auto without = tensors;
+    without.erase("embed_vision.embedding_projection.weight");
+    checkpoint_.writeWeights("vision.safetensors", without);
+    EXPECT_EQ(loadError(), "invalid: Weight keys mismatch");
+}
+
+TEST(VisionModelSlowTest, FullSizeRandomTowerRunsOnePicture) {
+    TemporaryFolder folder;
+    CheckpointFolder checkpoint(folder.path());
+    testsupport::writeVisionTower(checkpoint, 21, at::kBFloat16, testsupport::Quantize{4, 64});
+    const VisionModel tower(folder.path(), false);
+    EXPECT_EQ(tower.dtype(), at::kBFloat16);
+    std::vector<std::uint8_t> bytes(640 * 480 * 3);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::uint8_t(i * 2654435761u >> 24);
+    const PreparedImage image = ImageProcessor::prepare(RGBImage(640, 480, bytes), 70);
+    const at::Tensor out = tower.forward(image);
+    EXPECT_EQ(out.sizes(), (at::IntArrayRef{63, 512}));
+    EXPECT_EQ(out.scalar_type(), at::kBFloat16);
+    EXPECT_TRUE(at::isfinite(out.to(at::kFloat)).all().item<bool>());
+}
+
+}  // namespace
+}  // namespace nimbret
