@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <libheif/heif.h>
 
@@ -41,6 +42,9 @@ Primary openPrimary(const std::filesystem::path& file) {
     } else {
         fail(ImageError::Kind::unreadable, "The picture file cannot be opened");
     }
+    // libheif initialises its decoder plugins on first use; doing it once here keeps threads from racing.
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { heif_init(nullptr); });
     Primary primary;
     primary.context.reset(heif_context_alloc());
     if (!primary.context) fail(ImageError::Kind::corrupt, "Not enough memory to read the HEIF file");

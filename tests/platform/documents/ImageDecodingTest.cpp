@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "support/ImageFiles.h"
 #include "support/TemporaryFolder.h"
@@ -447,6 +448,35 @@ TEST(ImageDecodingTest, TruncatedAndCorruptFilesAreErrors) {
         testing::writeBytes(folder / ("bad-" + name), garbage);
         EXPECT_THROW(decodeImage(folder / ("bad-" + name)), ImageError);
     }
+}
+
+TEST(ImageDecodingTest, ThreadsDecodeAtTheSameTime) {
+    TempFolder folder;
+    const Raster rgb = distinctPixels(40, 30, 3);
+    testing::writeJpeg(folder / "a.jpg", rgb, 90, 6);
+    testing::writePng(folder / "a.png", rgb, 3);
+    testing::writeTiff(folder / "a.tif", rgb, 8);
+    testing::writeWebp(folder / "a.webp", distinctPixels(40, 30, 4), 5);
+    testing::writeGif(folder / "a.gif", 40, 30, {std::vector<std::uint8_t>(1200, 1)}, {{0, 0, 0}, {9, 99, 199}});
+    std::vector<std::string> names{"a.jpg", "a.png", "a.tif", "a.webp", "a.gif"};
+    if (testing::canWriteHeic()) {
+        testing::writeHeic(folder / "a.heic", rgb);
+        names.push_back("a.heic");
+    }
+    std::vector<std::vector<std::uint8_t>> expected;
+    for (const auto& name : names) expected.push_back(decodeImage(folder / name)->pixels());
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 4; ++round) {
+                const std::size_t i = (t + round) % names.size();
+                if (decodeImage(folder / names[i])->pixels() != expected[i]) ++mismatches;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(ImageDecodingTest, UnreadableAndUnsupportedFiles) {
