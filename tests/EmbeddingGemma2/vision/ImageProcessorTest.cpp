@@ -4,19 +4,12 @@
 
 #include <cmath>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
+#include "support/EmbeddingErrorMessage.h"
 
 namespace nimbret {
 namespace {
 
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const EmbeddingError& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
+using testsupport::embeddingErrorMessage;
 
 RGBImage noiseImage(std::int64_t width, std::int64_t height, std::uint32_t seed) {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width * height * 3));
@@ -54,17 +47,18 @@ TEST(ImageProcessorTest, BadBudgetsAndSidesAreRefused) {
     const std::tuple<std::int64_t, std::int64_t, std::int64_t> cases[] = {
         {100, 100, 100}, {0, 10, 280}, {10, 0, 280}, {20001, 10, 280}, {10, 20001, 70}, {10, 10, 0}};
     for (const auto& [w, h, b] : cases) {
-        EXPECT_EQ(messageOf([&] { ImageProcessor::targetSize(w, h, b); }), budget)
+        EXPECT_EQ(embeddingErrorMessage([&] { ImageProcessor::targetSize(w, h, b); }), budget)
             << w << "x" << h << " @" << b;
     }
     const RGBImage image = noiseImage(4, 4, 1);
-    EXPECT_EQ(messageOf([&] { ImageProcessor::prepare(image, 100); }), budget);
+    EXPECT_EQ(embeddingErrorMessage([&] { ImageProcessor::prepare(image, 100); }), budget);
 }
 
 TEST(ImageProcessorTest, ResizeTargetsAreChecked) {
     const RGBImage image = noiseImage(4, 4, 1);
     for (auto [w, h] : {std::pair<std::int64_t, std::int64_t>{0, 4}, {4, 0}, {20001, 1}, {8000, 6000}}) {
-        EXPECT_EQ(messageOf([&] { ImageProcessor::resize(image, w, h); }), "Invalid resize target")
+        EXPECT_EQ(embeddingErrorMessage([&] { ImageProcessor::resize(image, w, h); }),
+                  "Invalid resize target")
             << w << "x" << h;
     }
 }

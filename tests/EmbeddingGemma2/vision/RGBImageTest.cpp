@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
+#include "support/EmbeddingErrorMessage.h"
 #include "support/ImageFiles.h"
 #include "support/TemporaryFolder.h"
 
 namespace nimbret {
 namespace {
 
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const EmbeddingError& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
+using testsupport::embeddingErrorMessage;
 
 class RGBImageTest : public ::testing::Test {
   protected:
@@ -31,10 +24,10 @@ class RGBImageTest : public ::testing::Test {
 TEST_F(RGBImageTest, InitialiserChecksItsInvariants) {
     const std::string message = "Expected RGB8 image, positive dimensions and at most 40 megapixels";
     EXPECT_NO_THROW(RGBImage(2, 3, std::vector<std::uint8_t>(18)));
-    EXPECT_EQ(messageOf([] { RGBImage(2, 3, std::vector<std::uint8_t>(17)); }), message);
-    EXPECT_EQ(messageOf([] { RGBImage(0, 3, {}); }), message);
-    EXPECT_EQ(messageOf([] { RGBImage(20001, 1, std::vector<std::uint8_t>(60003)); }), message);
-    EXPECT_EQ(messageOf([] { RGBImage(8000, 5001, {}); }), message);  // 40,008,000 pixels
+    EXPECT_EQ(embeddingErrorMessage([] { RGBImage(2, 3, std::vector<std::uint8_t>(17)); }), message);
+    EXPECT_EQ(embeddingErrorMessage([] { RGBImage(0, 3, {}); }), message);
+    EXPECT_EQ(embeddingErrorMessage([] { RGBImage(20001, 1, std::vector<std::uint8_t>(60003)); }), message);
+    EXPECT_EQ(embeddingErrorMessage([] { RGBImage(8000, 5001, {}); }), message);  // 40,008,000 pixels
 }
 
 // Every orientation of a small lossless picture loads upright, exactly.
@@ -94,7 +87,7 @@ TEST_F(RGBImageTest, LoadRefusals) {
         {"missing.png", "Cannot decode image or image exceeds 40 megapixels"},
     };
     for (const auto& [name, message] : cases) {
-        EXPECT_EQ(messageOf([&] { RGBImage::load(folder_ / name); }), message) << name;
+        EXPECT_EQ(embeddingErrorMessage([&] { RGBImage::load(folder_ / name); }), message) << name;
     }
 }
 
