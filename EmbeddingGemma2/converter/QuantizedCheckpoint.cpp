@@ -1,0 +1,194 @@
+#include "EmbeddingGemma2/converter/QuantizedCheckpoint.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
+#include <nlohmann/json.hpp>
+
+#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/tensor/AffineQuantization.h"
+#include "EmbeddingGemma2/tensor/Safetensors.h"
+#include "EmbeddingGemma2/QuantizationMetadata.h"
+#include "platform/crypto/Sha256.h"
+#include "platform/foundation/UUID.h"
+
+namespace nimbret::QuantizedCheckpoint {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int groupSize = 64;
+constexpr std::int64_t rowMultiple = 32;
+constexpr std::size_t digestPiece = 1'048'576;
+constexpr const char* recordedPrefix = "language_model.";
+// The version of the tensor library binding that checkpoints of this format record.
+constexpr const char* libraryVersion = "0.32.3";
+const std::array<const char*, 4> copiedFiles{"config.json", "tokenizer.json", "tokenizer_config.json",
+                                             "config_sentence_transformers.json"};
+
+[[noreturn]] void invalid(const std::string& message) {
+    throw EmbeddingError::invalid(message);
+}
+
+[[noreturn]] void systemFailure(const std::string& what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool quantizable(const std::string& name, const at::Tensor& tensor) {
+    return endsWith(name, ".weight") && tensor.dim() == 2 && tensor.size(1) % groupSize == 0 &&
+           tensor.size(0) % rowMultiple == 0;
+}
+
+void writeText(const fs::path& file, const std::string& text) {
+    std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+    stream << text;
+    stream.close();
+    if (!stream) systemFailure("cannot write", file, errno != 0 ? errno : EIO);
+}
+
+// Moves the finished folder into place without ever replacing what may have appeared there meanwhile.
+void moveIntoPlace(const fs::path& staging, const fs::path& destination) {
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return;
+    int error = errno;
+    if (error == EINVAL && !fs::exists(fs::symlink_status(destination))) {
+        // The file system cannot refuse to replace; the check just above stands in for it.
+        fs::rename(staging, destination);
+        return;
+    }
+    systemFailure("cannot move the converted checkpoint into place", destination, error);
+}
+
+// Removes the staging folder when the conversion ends, however it ends; a failed removal is ignored.
+class StagingFolder {
+  public:
+    explicit StagingFolder(fs::path path) : path_(std::move(path)) { fs::create_directories(path_); }
+    ~StagingFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+}  // namespace
+
+void convert(const fs::path& source, const fs::path& destination, int bits, const Progress& progress) {
+    const bool destinationExists = fs::exists(fs::symlink_status(destination));
+    if ((bits != 4 && bits != 8) || destinationExists || QuantizationMetadata::read(source).has_value()) {
+        invalid("Expected new destination, original source, and 4 or 8 bits");
+    }
+    std::string weightsFile;
+    if (fs::exists(source / "vision.safetensors")) {
+        weightsFile = "vision.safetensors";
+    } else if (fs::exists(source / "model.safetensors")) {
+        weightsFile = "model.safetensors";
+    } else {
+        invalid("Expected extracted text or vision checkpoint");
+    }
+
+    const SafetensorsContent content = readSafetensors(source / weightsFile);
+    for (const auto& [name, tensor] : content.tensors) {
+        if (tensor.type != ElementType::bfloat16 && tensor.type != ElementType::float32) {
+            invalid("Source must be BF16/FP32");
+        }
+    }
+
+    c10::InferenceMode inference;
+    std::map<std::string, StoredTensor> output;
+    nlohmann::json shapes = nlohmann::json::object();
+    int quantizedMatrices = 0;
+    auto add = [&](const std::string& name, StoredTensor tensor) {
+        if (!output.emplace(name, std::move(tensor)).second) invalid("Conflicting tensor names: " + name);
+    };
+    // std::map visits the names in ascending order.
+    for (const auto& [name, tensor] : content.tensors) {
+        const bool quantize = quantizable(name, tensor.values);
+        if (quantize) {
+            QuantizedMatrix matrix = nimbret::quantize(tensor.values, bits, groupSize);
+            if (!matrix.biases.defined()) invalid("Expected affine biases");
+            add(name, StoredTensor::words(matrix.words));
+            add(name + ".scales", StoredTensor::of(matrix.scales));
+            add(name + ".biases", StoredTensor::of(matrix.biases));
+            const std::string recorded =
+                name.starts_with(recordedPrefix) ? name.substr(std::string(recordedPrefix).size()) : name;
+            const nlohmann::json shape = tensor.values.sizes().vec();
+            // A name held both with and without the prefix records one shape; two different shapes cannot
+            // both describe the same tensor of the loaded model.
+            if (shapes.contains(recorded) && shapes[recorded] != shape) {
+                invalid("Conflicting tensor names: " + recorded);
+            }
+            shapes[recorded] = shape;
+            ++quantizedMatrices;
+        } else {
+            add(name, tensor);
+        }
+        if (progress) progress(name, quantize);
+    }
+    if (quantizedMatrices == 0) invalid("No compatible matrices");
+
+    StagingFolder staging(destination.parent_path() / (".quantize-" + UUID().string()));
+    writeSafetensors(staging.path() / weightsFile, output, {});
+    for (const char* file : copiedFiles) {
+        if (fs::exists(source / file)) fs::copy_file(source / file, staging.path() / file);
+    }
+
+    nlohmann::json quantization = {
+        {"version", 1}, {"mode", "affine"}, {"bits", bits}, {"groupSize", groupSize}, {"shapes", shapes}};
+    // nlohmann::json keeps object keys sorted, which the written files promise.
+    writeText(staging.path() / "quantization.json", quantization.dump(2) + "\n");
+
+    nlohmann::json manifest = {
+        {"source_sha256", sha256Hex(source / weightsFile)},
+        {"output_sha256", sha256Hex(staging.path() / weightsFile)},
+        {"weight_file", weightsFile},
+        {"bits", bits},
+        {"group_size", groupSize},
+        {"quantized_matrices", quantizedMatrices},
+        {"method", "standard MLX affine; all compatible 2D weight matrices"},
+        {"tensor_library_version", libraryVersion},
+    };
+    writeText(staging.path() / "manifest.json", manifest.dump(2) + "\n");
+
+    moveIntoPlace(staging.path(), destination);
+}
+
+std::string sha256Hex(const fs::path& file) {
+    int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) systemFailure("cannot open", file, errno);
+    Sha256 hasher;
+    std::vector<unsigned char> piece(digestPiece);
+    while (true) {
+        ssize_t got = ::read(descriptor, piece.data(), piece.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(descriptor);
+            systemFailure("cannot read", file, error);
+        }
+        if (got == 0) break;
+        hasher.update(piece.data(), static_cast<std::size_t>(got));
+    }
+    ::close(descriptor);  // a failure to close a file only read is of no consequence
+    return hexDigest(hasher.finish());
+}
+
+}  // namespace nimbret::QuantizedCheckpoint
