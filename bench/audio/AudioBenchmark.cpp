@@ -3,12 +3,14 @@
 #include <ATen/ATen.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "EmbeddingGemma2/audio/AudioModel.h"
 #include "EmbeddingGemma2/audio/AudioProcessor.h"
 #include "support/AudioCheckpoint.h"
+#include "support/TemporaryFolder.h"
 
 namespace {
 
@@ -32,16 +34,32 @@ void logMelFeatures(benchmark::State& state) {
 }
 BENCHMARK(logMelFeatures)->Arg(1)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond);
 
-// One tower per precision, built once from random full-size weights (about 300 million parameters).
+// A model folder with a seeded random full-size tower (about 300 million parameters, 600 MB in bfloat16),
+// written once per run.
+const std::filesystem::path& modelFolder() {
+    static testsupport::TemporaryFolder folder;
+    static const bool written = [] {
+        testsupport::writeAudioTower(testsupport::CheckpointFolder(folder.path()), 5);
+        return true;
+    }();
+    (void)written;
+    return folder.path();
+}
+
+// Loading the tower from the folder: configuration and tensor checks, conversion to the working type.
+void audioTowerLoad(benchmark::State& state) {
+    const bool float32 = state.range(0) != 0;
+    const std::filesystem::path& folder = modelFolder();
+    for (auto _ : state) AudioModel model(folder, float32);
+    state.SetLabel(float32 ? "float32" : "bfloat16");
+}
+BENCHMARK(audioTowerLoad)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// One tower per precision, loaded once.
 const AudioModel& tower(bool float32) {
     static std::unique_ptr<AudioModel> towers[2];
     auto& slot = towers[float32 ? 1 : 0];
-    if (!slot) {
-        const auto dtype = float32 ? at::kFloat : at::kBFloat16;
-        slot = std::make_unique<AudioModel>(
-            testsupport::stored(testsupport::randomAudioTensors(AudioDimensions::standard(), 5, dtype)),
-            AudioDimensions::standard(), dtype);
-    }
+    if (!slot) slot = std::make_unique<AudioModel>(modelFolder(), float32);
     return *slot;
 }
 
