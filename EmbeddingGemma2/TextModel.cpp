@@ -79,8 +79,11 @@ at::Tensor toTensor(const std::vector<std::vector<std::int64_t>>& rows) {
     return out;
 }
 
+// GELU in its tanh form, 0.5·x·(1 + tanh(√(2/π)·(x + 0.044715·x³))), computed as the equal
+// x·σ(2·√(2/π)·(x + 0.044715·x³)): libtorch's vectorised sigmoid is about three times faster than its tanh.
 at::Tensor geluTanh(const at::Tensor& x) {
-    return at::gelu(x, "tanh");
+    const double c = 2.0 * std::sqrt(2.0 / M_PI);
+    return x * at::sigmoid(x * (c + c * 0.044715 * x.square()));
 }
 
 }  // namespace

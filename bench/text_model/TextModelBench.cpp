@@ -6,11 +6,15 @@
 //     build/bin/text_model_bench [--benchmark_filter=...]
 //
 // The checkpoints are written to a temporary folder at start (random weights; about 0.5 GB and 0.15 GB).
+// The benchmark runs itself with OMP_WAIT_POLICY=PASSIVE unless the variable is set.
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -159,12 +163,20 @@ void BM_TextModelAffine4(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MatmulBF16)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_MatmulF32)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MatmulBF16)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_MatmulF32)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_TextModelBF16)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 BENCHMARK(BM_TextModelAffine4)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
 int main(int argc, char** argv) {
+    // libgomp spins actively at its barriers unless told otherwise, and reads that setting only when it is
+    // loaded; on a machine with other work those spinning threads cost several times the forward pass. Run
+    // again with passive waiting unless the caller chose a policy.
+    if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
+        ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+        ::execv("/proc/self/exe", argv);
+    }
+    std::printf("OMP_WAIT_POLICY=%s\n", std::getenv("OMP_WAIT_POLICY"));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
