@@ -25,8 +25,9 @@ std::map<std::string, at::Tensor> randomVisionWeights(const VisionDimensions& di
 
 // Writes the standard "vision_config" into the folder's "config.json" (keeping its other blocks) and a
 // full-size random "vision.safetensors" (bfloat16 unless `dtype` says otherwise). With `quantize`, every
-// matrix is stored packed and "quantization.json" lists the vision matrices. Returns the weights as written
-// before quantisation.
+// matrix is stored packed and the folder's "quantization.json" is replaced by one that lists the vision
+// matrices (one description serves every tower of a folder, so quantise one tower per folder). Returns the
+// weights as written before quantisation.
 std::map<std::string, at::Tensor> writeVisionTower(const CheckpointFolder& folder, std::uint64_t seed,
                                                    at::ScalarType dtype = at::kBFloat16,
                                                    std::optional<Quantize> quantize = std::nullopt);

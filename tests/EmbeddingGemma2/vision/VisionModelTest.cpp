@@ -5,6 +5,7 @@
 #include <ATen/ATen.h>
 
 #include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/tensor/AffineQuantization.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 #include "EmbeddingGemma2/vision/ImageProcessor.h"
 #include "VisionModelReference.h"
@@ -117,6 +118,37 @@ TEST(VisionModelTest, BfloatTowerFollowsTheFloatTower) {
     EXPECT_LT((half.to(at::kFloat) - exact).abs().max().item<float>(), 0.15f);
 }
 
+// A tiny tower whose matrices are all held packed at 8 bits: the reference runs on the dequantised matrices,
+// which is what the quantised products stand for.
+TEST(VisionModelTest, QuantizedTinyTowerMatchesReferenceOnItsDequantizedWeights) {
+    TemporaryFolder folder;
+    VisionDimensions d = tinyDimensions();
+    d.hidden = 64;  // rows a multiple of 32 and columns of 64, so that every matrix quantises
+    d.intermediate = 64;
+    d.output = 32;
+    d.headDim = 32;
+    const auto weights = testsupport::randomVisionWeights(d, 23);
+    const CheckpointFolder checkpoint(folder.path());
+    const auto packed = checkpoint.writeWeights("vision.safetensors", weights, testsupport::Quantize{8, 64});
+    ASSERT_EQ(packed.size(), 2 + 7 * std::size_t(d.layers));  // all but the position table
+    const SafetensorsContent content = readSafetensors(folder / "vision.safetensors");
+    const WeightStore store(content.tensors, visionTensorShapes(d), folder.path(), at::kFloat);
+    std::map<std::string, at::Tensor> dequantized = weights;
+    for (const std::string& name : packed) {
+        ASSERT_TRUE(store.isQuantized(name)) << name;
+        dequantized[name] = dequantize(store.value(name), store.value(name + ".scales"),
+                                       store.value(name + ".biases"), 8, 64, at::kFloat);
+    }
+    const VisionModel tower(d, store, at::kFloat);
+    const PreparedImage image = randomPrepared(144, 96, 70, 31);
+    const std::vector<double> expected = testsupport::VisionReference(d, dequantized).forward(image);
+    const at::Tensor flat = tower.forward(image).contiguous().view({-1});
+    ASSERT_EQ(flat.numel(), std::int64_t(expected.size()));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_NEAR(flat[std::int64_t(i)].item<double>(), expected[i], 5e-4) << "value " << i;
+    }
+}
+
 class VisionLoadingTest : public ::testing::Test {
   protected:
     std::string loadError() {
@@ -180,6 +212,12 @@ TEST_F(VisionLoadingTest, WeightNamesMustMatchExactly) {
     without.erase("embed_vision.embedding_projection.weight");
     checkpoint_.writeWeights("vision.safetensors", without);
     EXPECT_EQ(loadError(), "invalid: Weight keys mismatch");
+    // The folder's one quantisation description must name only vision tensors.
+    checkpoint_.writeWeights("vision.safetensors", tensors);
+    checkpoint_.writeFile("quantization.json",
+                          R"({"version": 1, "mode": "affine", "bits": 4, "groupSize": 64,
+                              "shapes": {"layers.0.mlp.up_proj.weight": [3072, 768]}})");
+    EXPECT_EQ(loadError(), "invalid: Unknown quantized tensors");
 }
 
 TEST(VisionModelSlowTest, FullSizeRandomTowerRunsOnePicture) {
