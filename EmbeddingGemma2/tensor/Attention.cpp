@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -18,6 +19,15 @@ namespace {
 constexpr std::int64_t kBlockScores = std::int64_t{1} << 24;
 
 // The most negative finite value of `type`; filling with float's lowest would round to −inf in bfloat16.
+// Softmax over the last axis in 32-bit floats, in the usual stable form. at::softmax of the Debian libtorch
+// build runs a scalar loop on the CPU, some 25 times slower than these three vectorised passes, which made it
+// the bulk of a long sequence's attention.
+at::Tensor softmaxLastAxis(const at::Tensor& scores) {
+    const at::Tensor x = scores.to(at::kFloat);
+    at::Tensor e = (x - std::get<0>(x.max(-1, true))).exp_();
+    return e.div_(e.sum(-1, true));
+}
+
 at::Scalar lowestFinite(at::ScalarType type) {
     switch (type) {
         case at::kBFloat16:
@@ -100,7 +110,7 @@ at::Tensor scaledDotProductAttention(const at::Tensor& queries, const at::Tensor
         }
         if (seen.defined())
             scores = scores.masked_fill(seen.logical_not(), lowestFinite(scores.scalar_type()));
-        const auto weights = at::softmax(scores, -1, at::kFloat).to(values.scalar_type());
+        const auto weights = softmaxLastAxis(scores).to(values.scalar_type());
         outputs.push_back(at::matmul(weights.view({batch, kvHeads, group * rows, last - first}),
                                      values.narrow(2, first, last - first))
                               .view({batch, kvHeads, group, rows, depth}));

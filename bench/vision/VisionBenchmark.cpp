@@ -1,5 +1,7 @@
 // Milliseconds per picture through the vision path at each soft-token budget: preprocessing of a
 // 1920 × 1080 picture and the full-size vision tower (random bfloat16 weights, as the engine runs it).
+// On a machine with other work, run it with OMP_WAIT_POLICY=PASSIVE: libgomp's spinning threads otherwise
+// cost several times the forward pass.
 
 #include <benchmark/benchmark.h>
 
@@ -55,6 +57,12 @@ void PreprocessAndTower(benchmark::State& state) {
 }
 
 BENCHMARK(Preprocess)->Arg(70)->Arg(140)->Arg(280)->Unit(benchmark::kMillisecond);
-BENCHMARK(PreprocessAndTower)->Arg(70)->Arg(140)->Arg(280)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(PreprocessAndTower)
+    ->Arg(70)
+    ->Arg(140)
+    ->Arg(280)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 
 }  // namespace
