@@ -20,29 +20,36 @@ BitmapImage orientImage(const BitmapImage& stored, std::int64_t orientation) {
     const auto [outWidth, outHeight] = orientedSize(w, h, orientation);
     std::vector<std::uint8_t> out(outWidth * outHeight * 4);
     const std::uint8_t* source = stored.pixels().data();
-    // Where the stored pixel (x, y) lands in the upright raster.
-    auto destination = [&](std::size_t x, std::size_t y) -> std::pair<std::size_t, std::size_t> {
-        // clang-format off
-        switch (orientation) {
-            case 2: return {w - 1 - x, y};
-            case 3: return {w - 1 - x, h - 1 - y};
-            case 4: return {x, h - 1 - y};
-            case 5: return {y, x};
-            case 6: return {h - 1 - y, x};
-            case 7: return {h - 1 - y, w - 1 - x};
-            case 8: return {y, w - 1 - x};
-            default: return {x, y};
-        }
-        // clang-format on
-    };
+    // The stored pixel (x, y) lands at column a·x + b·y + c, row d·x + e·y + f of the upright raster, so its
+    // index there is origin + x·stepX + y·stepY.
+    const auto W = static_cast<std::int64_t>(w);
+    const auto H = static_cast<std::int64_t>(h);
+    std::int64_t a = 0, b = 0, c = 0, d = 0, e = 0, f = 0;
+    // clang-format off
+    switch (orientation) {
+        case 2: a = -1; c = W - 1; e = 1; break;
+        case 3: a = -1; c = W - 1; e = -1; f = H - 1; break;
+        case 4: a = 1; e = -1; f = H - 1; break;
+        case 5: b = 1; d = 1; break;
+        case 6: b = -1; c = H - 1; d = 1; break;
+        case 7: b = -1; c = H - 1; d = -1; f = W - 1; break;
+        default: b = 1; d = -1; f = W - 1; break;  // 8
+    }
+    // clang-format on
+    const auto stride = static_cast<std::int64_t>(outWidth);
+    const std::int64_t stepX = d * stride + a;
+    const std::int64_t stepY = e * stride + b;
+    const std::int64_t origin = f * stride + c;
+    std::uint8_t* target = out.data();
     // In 64 × 64 tiles, so that the turned orientations, which write down columns, stay within the cache.
-    constexpr std::size_t tile = 64;
-    for (std::size_t y0 = 0; y0 < h; y0 += tile) {
-        for (std::size_t x0 = 0; x0 < w; x0 += tile) {
-            for (std::size_t y = y0; y < std::min(h, y0 + tile); ++y) {
-                for (std::size_t x = x0; x < std::min(w, x0 + tile); ++x) {
-                    const auto [column, row] = destination(x, y);
-                    std::memcpy(out.data() + (row * outWidth + column) * 4, source + (y * w + x) * 4, 4);
+    constexpr std::int64_t tile = 64;
+    for (std::int64_t y0 = 0; y0 < H; y0 += tile) {
+        for (std::int64_t x0 = 0; x0 < W; x0 += tile) {
+            for (std::int64_t y = y0; y < std::min(H, y0 + tile); ++y) {
+                const std::uint8_t* in = source + (y * W) * 4;
+                const std::int64_t base = origin + y * stepY;
+                for (std::int64_t x = x0; x < std::min(W, x0 + tile); ++x) {
+                    std::memcpy(target + (base + x * stepX) * 4, in + x * 4, 4);
                 }
             }
         }
