@@ -34,6 +34,18 @@ std::vector<std::string> documentPrompts(const std::vector<EmbeddingDocument>& d
 
 }  // namespace
 
+std::shared_ptr<GemmaEmbedder> GemmaEmbedder::load(const std::filesystem::path& folder, int dimension,
+                                                   int imageTokens, bool fastTokenizer) {
+    // Process-wide, and before any weight is loaded.
+    TensorMemory::setCacheLimit(std::size_t{1} << 30);
+    auto encoder = std::make_shared<TextEncoder>(folder, false);
+    std::optional<GemmaTokenizer> tokenizer;
+    if (fastTokenizer) tokenizer.emplace(folder / "tokenizer.json");
+    return std::make_shared<GemmaEmbedder>(
+        modelIdentifier(readManifest(folder), dimension, imageTokens, fastTokenizer), dimension, imageTokens,
+        std::move(encoder), std::move(tokenizer), folder);
+}
+
 std::string GemmaEmbedder::modelIdentifier(const std::optional<Manifest>& manifest, int dimension,
                                            int imageTokens, bool fastTokenizer) {
     return "embeddinggemma-2@" + (manifest ? prefixCharacters(manifest->source_sha256, 8) : "local") + "/d" +

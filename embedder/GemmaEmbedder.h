@@ -30,6 +30,13 @@ class GemmaEmbedder final : public Embedder, public UnloadsVision {
         std::string source_sha256;  // SHA-256 (hexadecimal) of the checkpoint the files were made from
     };
 
+    // Creates the embedder of a model folder: caps the tensor layer's memory cache at 1 GiB, creates the
+    // encoder in bfloat16 (general tokenizer, text model), the fast tokenizer from "tokenizer.json" when
+    // `fastTokenizer` (its failure fails the load; there is no fallback), and names the model by the folder's
+    // manifest. Nothing here checks `dimension` or `imageTokens`; bad values fail at the first embedding.
+    static std::shared_ptr<GemmaEmbedder> load(const std::filesystem::path& folder, int dimension,
+                                               int imageTokens, bool fastTokenizer);
+
     // "embeddinggemma-2@", the first 8 characters of the manifest's digest (all of it when shorter) or
     // "local" without a manifest, "/d" + dimension, "/i" + imageTokens, and "/hf" with the fast tokenizer.
     static std::string modelIdentifier(const std::optional<Manifest>& manifest, int dimension,

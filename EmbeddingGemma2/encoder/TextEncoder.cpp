@@ -8,6 +8,7 @@
 #include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/audio/AudioProcessor.h"
 #include "EmbeddingGemma2/encoder/EncoderTowers.h"
+#include "EmbeddingGemma2/encoder/ModelTowers.h"
 #include "EmbeddingGemma2/tensor/TensorMemory.h"
 #include "EmbeddingGemma2/tokenizer/TokenLimits.h"
 #include "EmbeddingGemma2/vision/ImageProcessor.h"
@@ -53,6 +54,28 @@ bool isSupportedDimension(int dimensions) {
 }
 
 }  // namespace
+
+// What the folder constructor loads, in its order.
+struct TextEncoder::Parts {
+    GeneralTokenizer tokenizer;
+    std::unique_ptr<const TextTower> model;
+
+    Parts(const std::filesystem::path& directory, bool float32, const Progress& progress)
+        : tokenizer((report(progress, "loading_tokenizer"), directory)),
+          model((report(progress, "loading_weights"), loadTextModel(directory, float32))) {
+        report(progress, "ready");
+    }
+
+    static void report(const Progress& progress, const std::string& step) {
+        if (progress) progress(step);
+    }
+};
+
+TextEncoder::TextEncoder(const std::filesystem::path& directory, bool float32, const Progress& progress)
+    : TextEncoder(Parts(directory, float32, progress)) {}
+
+TextEncoder::TextEncoder(Parts parts)
+    : TextEncoder(std::move(parts.tokenizer), std::move(parts.model), loadVisionModel) {}
 
 TextEncoder::TextEncoder(GeneralTokenizer tokenizer, std::unique_ptr<const TextTower> model,
                          VisionLoader loadVision, AudioLoader loadAudio)

@@ -63,6 +63,17 @@ inline constexpr std::int64_t kMaximumAudioSoftTokens = 750;
 // partial result or changes state when it fails.
 class TextEncoder {
   public:
+    // Receives the loading steps, in order: "loading_tokenizer", "loading_weights", "ready". Called on the
+    // constructing thread.
+    using Progress = std::function<void(const std::string& step)>;
+
+    // The encoder of a model folder: loads its general tokenizer (TokenizerLoadError for unusable files),
+    // then its text model in 32-bit floats when `float32`, else in bfloat16 (the text model's errors:
+    // "Unsupported EmbeddingGemma 2 configuration", the weight store's messages, file and JSON errors). Its
+    // vision tower loads from a folder's "config.json" and "vision.safetensors" on enableVision. A failure
+    // leaves nothing behind.
+    TextEncoder(const std::filesystem::path& directory, bool float32, const Progress& progress = {});
+
     // Assembles an encoder from a loaded tokenizer and text model and the loader of its vision tower (the
     // folder constructor does this with the real ones). Requires `model`, `loadVision` and `loadAudio`.
     TextEncoder(GeneralTokenizer tokenizer, std::unique_ptr<const TextTower> model, VisionLoader loadVision,
@@ -146,6 +157,9 @@ class TextEncoder {
     std::vector<float> encodeAudio(const std::filesystem::path& file, int dimensions) const;
 
   private:
+    struct Parts;
+    explicit TextEncoder(Parts parts);
+
     TokenRows tokenizeLocked(const std::vector<std::string>& texts, EmbeddingTask task) const;
     std::vector<std::vector<float>> encodeTokensLocked(const TokenRows& ids, const TokenRows& mask,
                                                        int dimensions) const;

@@ -36,24 +36,6 @@ using nimbret::TextModel;
 constexpr std::int64_t kBatch = 8;
 constexpr std::int64_t kLength = 512;
 
-TextConfiguration benchConfiguration() {
-    TextConfiguration config = nimbret::testsupport::tinyTextConfiguration();
-    config.vocabSize = 262144;
-    config.hiddenSize = 512;
-    config.intermediateSize = 2048;
-    config.numHiddenLayers = 24;
-    config.numAttentionHeads = 4;
-    config.numKeyValueHeads = 1;
-    config.headDim = 256;
-    config.hiddenSizePerLayerInput = 256;
-    config.slidingWindow = 128;
-    config.perLayerConfig.clear();
-    config.layerTypes.clear();
-    for (int i = 0; i < 24; ++i)
-        config.layerTypes.push_back(i % 6 == 5 ? "full_attention" : "sliding_attention");
-    return config;
-}
-
 std::int64_t parameterCount(const TextConfiguration& config) {
     std::int64_t total = 0;
     for (const auto& [name, shape] : TextModel::weightShapes(config)) {
@@ -80,7 +62,7 @@ double forwardFlops(const TextConfiguration& config, std::int64_t batch, std::in
 
 struct Fixture {
     nimbret::testsupport::TemporaryFolder folder;
-    TextConfiguration config = benchConfiguration();
+    TextConfiguration config = nimbret::testsupport::benchTextConfiguration();
     std::map<std::string, std::unique_ptr<TextModel>> models;
     std::vector<std::vector<std::int64_t>> ids, mask;
 
@@ -190,7 +172,7 @@ int main(int argc, char** argv) {
         if (!achieved.count(format)) continue;
         const double rate = achieved[format];
         const double tokensPerSecond =
-            rate / forwardFlops(benchConfiguration(), kBatch, kLength) * kBatch * kLength;
+            rate / forwardFlops(nimbret::testsupport::benchTextConfiguration(), kBatch, kLength) * kBatch * kLength;
         std::printf("text model %-8s %8.0f tokens/s, %.3f TFLOP/s", format, tokensPerSecond, rate / 1e12);
         if (peak != achieved.end())
             std::printf(", %.0f%% of the bf16 matmul peak", 100 * rate / peak->second);

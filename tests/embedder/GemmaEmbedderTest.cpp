@@ -4,6 +4,7 @@
 
 #include "EmbeddingGemma2/EmbeddingError.h"
 #include "NimbretCore/embedding/EmbeddingGemmaPrompt.h"
+#include "support/EmbeddingErrorMessage.h"
 #include "tests/EmbeddingGemma2/encoder/FakeTowers.h"
 
 namespace nimbret {
@@ -12,7 +13,7 @@ namespace {
 using testing::FakeTextLog;
 using testing::TemporaryFolder;
 
-using testing::embeddingFailure;
+using testsupport::embeddingErrorMessage;
 
 // A picture of one colour; `alpha` 0 makes it fully transparent (premultiplied, so its colour bytes are 0).
 Picture uniformPicture(std::size_t width, std::size_t height, std::uint8_t red, std::uint8_t green,
@@ -33,7 +34,7 @@ std::string repeated(const std::string& piece, int count) {
 
 class GemmaEmbedderTest : public ::testing::Test {
   protected:
-    GemmaEmbedderTest() { testing::writeModelTokenizer(folder); }
+    GemmaEmbedderTest() { testing::writeModelTokenizer(folder.path()); }
 
     // An embedder over the fake towers, with dimension 768 and the given budget.
     std::shared_ptr<GemmaEmbedder> make(bool fastTokenizer, int imageTokens = 70) const {
@@ -129,11 +130,11 @@ TEST_F(GemmaEmbedderTest, TheFastPathAcceptsExactly8192Tokens) {
     const auto embedder = make(true);
     const std::string exact = repeated("€", 8190);  // with bos and eos: 8192 ids
     EXPECT_EQ(embedder->tokenizeFormatted({"short", exact})[1].size(), 8192u);
-    EXPECT_EQ(embeddingFailure([&] {
+    EXPECT_EQ(embeddingErrorMessage([&] {
                   embedder->tokenizeFormatted({"short", exact + "€"});
               }),
               "Text exceeds 8192 tokens");
-    EXPECT_EQ(embeddingFailure([&] {
+    EXPECT_EQ(embeddingErrorMessage([&] {
                   embedder->embedDocuments({{"", "short"}, {"", exact}});
               }),
               "Text exceeds 8192 tokens");
@@ -151,7 +152,7 @@ TEST_F(GemmaEmbedderTest, DeclinedTextsGoToTheGeneralTokenizerAndItsLimit) {
     EXPECT_EQ(lists[1], general(marked));
 
     const std::string longMarked = "<|image|>" + repeated("€", 8190);
-    EXPECT_EQ(embeddingFailure([&] {
+    EXPECT_EQ(embeddingErrorMessage([&] {
                   embedder->tokenizeFormatted({"the fox", longMarked});
               }),
               "Text exceeds 8192 tokens; chunk explicitly");
@@ -159,7 +160,7 @@ TEST_F(GemmaEmbedderTest, DeclinedTextsGoToTheGeneralTokenizerAndItsLimit) {
     const auto generalOnly = make(false);
     EXPECT_EQ(generalOnly->tokenizeFormatted({"the fox", marked}),
               (TokenRows{general("the fox"), general(marked)}));
-    EXPECT_EQ(embeddingFailure([&] {
+    EXPECT_EQ(embeddingErrorMessage([&] {
                   generalOnly->embedQueries({"x", repeated("€", 8190)});
               }),
               "Text exceeds 8192 tokens; chunk explicitly");
@@ -175,7 +176,7 @@ TEST_F(GemmaEmbedderTest, PicturesAreDrawnOnWhite) {
     EXPECT_EQ(transparent[0].size(), 768u);
     EXPECT_EQ(transparent, white);
     EXPECT_NE(red, white);
-    EXPECT_EQ(embeddingFailure([&] { embedder->embedImages({nullptr}); }), "Couldn't draw the image");
+    EXPECT_EQ(embeddingErrorMessage([&] { embedder->embedImages({nullptr}); }), "Couldn't draw the image");
 }
 
 TEST_F(GemmaEmbedderTest, TheVisionTowerLoadsOnTheFirstPictureAndAfterEachUnload) {
@@ -197,8 +198,9 @@ TEST_F(GemmaEmbedderTest, AFailedVisionLoadIsTriedAgainByTheNextPicture) {
     const auto embedder = make(true);
     const auto picture = uniformPicture(8, 8, 10, 20, 30);
     log->visionLoadFailure = "Weight keys mismatch";
-    EXPECT_EQ(embeddingFailure([&] { embedder->embedImages({picture}); }), "Weight keys mismatch");
-    EXPECT_EQ(embeddingFailure([&] { embedder->prepareImage(picture).vector(); }), "Weight keys mismatch");
+    EXPECT_EQ(embeddingErrorMessage([&] { embedder->embedImages({picture}); }), "Weight keys mismatch");
+    EXPECT_EQ(embeddingErrorMessage([&] { embedder->prepareImage(picture).vector(); }),
+              "Weight keys mismatch");
     log->visionLoadFailure.reset();
     EXPECT_EQ(embedder->embedImages({picture}).size(), 1u);
     EXPECT_EQ(log->visionLoadPrecisions.size(), 3u);
@@ -220,8 +222,8 @@ TEST_F(GemmaEmbedderTest, ABadImageBudgetFailsEveryPictureButNoText) {
     const auto embedder = make(true, 100);
     const std::string message = "Image budget must be 70, 140 or 280; dimensions must be 1...20000";
     const auto picture = uniformPicture(8, 8, 10, 20, 30);
-    EXPECT_EQ(embeddingFailure([&] { embedder->embedImages({picture}); }), message);
-    EXPECT_EQ(embeddingFailure([&] { embedder->prepareImage(picture); }), message);
+    EXPECT_EQ(embeddingErrorMessage([&] { embedder->embedImages({picture}); }), message);
+    EXPECT_EQ(embeddingErrorMessage([&] { embedder->prepareImage(picture); }), message);
     EXPECT_EQ(log->visionLoads, 0);
     EXPECT_EQ(embedder->embedQueries({"x"}).size(), 1u);
 }

@@ -27,6 +27,24 @@ TextConfiguration tinyTextConfiguration() {
     return config;
 }
 
+TextConfiguration benchTextConfiguration() {
+    TextConfiguration config = tinyTextConfiguration();
+    config.vocabSize = 262144;
+    config.hiddenSize = 512;
+    config.intermediateSize = 2048;
+    config.numHiddenLayers = 24;
+    config.numAttentionHeads = 4;
+    config.numKeyValueHeads = 1;
+    config.headDim = 256;
+    config.hiddenSizePerLayerInput = 256;
+    config.slidingWindow = 128;
+    config.perLayerConfig.clear();
+    config.layerTypes.clear();
+    for (int i = 0; i < 24; ++i)
+        config.layerTypes.push_back(i % 6 == 5 ? "full_attention" : "sliding_attention");
+    return config;
+}
+
 std::map<std::string, at::Tensor> textWeights(const TextConfiguration& config, std::uint64_t seed) {
     return randomWeights(TextModel::weightShapes(config), seed, at::kFloat);
 }

@@ -21,6 +21,10 @@ namespace nimbret::testsupport {
 // P = 64, vocabulary 512, window 2. Every matrix is quantizable.
 TextConfiguration tinyTextConfiguration();
 
+// About 240 M parameters, for benchmarks: H = 512, vocabulary 262,144, 24 layers (every sixth full
+// attention, the others a window of 128), intermediate 2048, 4 heads of 256 over one key/value head.
+TextConfiguration benchTextConfiguration();
+
 struct TextCheckpointOptions {
     std::uint64_t seed = 1;
     // Quantise every quantizable matrix and write "quantization.json".

@@ -2,6 +2,19 @@
 
 namespace nimbret::testsupport {
 
+VisionDimensions tinyVisionDimensions() {
+    VisionDimensions d;
+    d.hidden = 32;
+    d.intermediate = 48;
+    d.layers = 2;
+    d.heads = 2;
+    d.headDim = 16;
+    d.positions = 64;
+    d.output = 8;
+    d.eps = 1e-6f;
+    return d;
+}
+
 nlohmann::ordered_json standardVisionConfig() {
     return {{"model_type", "gemma4_vision"},
             {"hidden_size", 768},

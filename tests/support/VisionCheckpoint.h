@@ -16,6 +16,9 @@
 
 namespace nimbret::testsupport {
 
+// Tiny tower sizes (32 wide, 2 layers of 2 heads of 16, 8-wide output) for tests of the forward pass.
+VisionDimensions tinyVisionDimensions();
+
 // The one "vision_config" block the tower accepts (with rms_norm_eps 1e-6).
 nlohmann::ordered_json standardVisionConfig();
 

@@ -7,7 +7,6 @@
 #include <ATen/ATen.h>
 
 #include <cmath>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,23 +126,14 @@ inline VisionLoader fakeVisionLoader(std::shared_ptr<FakeTextLog> log) {
     };
 }
 
-// A folder with the synthetic tokenizer whose picture soft token "<|image|>" has the text model's id.
-inline void writeModelTokenizer(const TemporaryFolder& folder) {
+// The synthetic tokenizer with the picture's soft token "<|image|>" at the text model's id, as
+// "tokenizer.json" of `folder`.
+inline void writeModelTokenizer(const std::filesystem::path& folder) {
     auto tokenizer = syntheticTokenizer();
     for (auto& token : tokenizer["added_tokens"]) {
         if (token["content"] == std::string(kImageSoftToken)) token["id"] = kImageSoftTokenID;
     }
-    folder.write("tokenizer.json", tokenizer.dump());
-}
-
-// The message of the EmbeddingError that `call` throws, or "" when it throws none.
-inline std::string embeddingFailure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const EmbeddingError& error) {
-        return error.what();
-    }
-    return "";
+    std::ofstream(folder / "tokenizer.json", std::ios::binary) << tokenizer.dump();
 }
 
 // An encoder over the fake text model and the folder's tokenizer.

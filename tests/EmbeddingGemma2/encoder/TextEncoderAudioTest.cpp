@@ -10,12 +10,13 @@
 #include "EmbeddingGemma2/audio/AudioProcessor.h"
 #include "EmbeddingGemma2/encoder/TextEncoder.h"
 #include "tests/EmbeddingGemma2/audio/WavFile.h"
+#include "support/EmbeddingErrorMessage.h"
 #include "tests/EmbeddingGemma2/encoder/FakeTowers.h"
 
 namespace nimbret {
 namespace {
 
-using testing::embeddingFailure;
+using testsupport::embeddingErrorMessage;
 using testing::FakeTextLog;
 using testing::TemporaryFolder;
 
@@ -90,8 +91,8 @@ class TextEncoderAudioTest : public ::testing::Test {
 
 TEST_F(TextEncoderAudioTest, MarkersHoldOneSoftTokenPerCount) {
     const std::string message = "Audio soft-token count must be 1...750";
-    EXPECT_EQ(embeddingFailure([&] { encoder->audioTokenIDs(0); }), message);
-    EXPECT_EQ(embeddingFailure([&] { encoder->audioTokenIDs(751); }), message);
+    EXPECT_EQ(embeddingErrorMessage([&] { encoder->audioTokenIDs(0); }), message);
+    EXPECT_EQ(embeddingErrorMessage([&] { encoder->audioTokenIDs(751); }), message);
     const GeneralTokenizer tokenizer(folder.path());
     const auto one = encoder->audioTokenIDs(1);
     EXPECT_EQ(one, tokenizer.encode("<|audio><|audio|><audio|>"));
@@ -103,11 +104,11 @@ TEST_F(TextEncoderAudioTest, MarkersHoldOneSoftTokenPerCount) {
 TEST_F(TextEncoderAudioTest, ClipsNeedTheAudioTowerLoaded) {
     const PreparedAudio clip = oneSecond();
     const std::string message = "Load audio weights with enableAudio first";
-    EXPECT_EQ(embeddingFailure([&] { encoder->encodeAudio(clip, 768); }), message);
+    EXPECT_EQ(embeddingErrorMessage([&] { encoder->encodeAudio(clip, 768); }), message);
     encoder->enableAudio(folder.path());
     EXPECT_EQ(encoder->encodeAudio(clip, 768).size(), 768u);
     encoder->disableAudio();
-    EXPECT_EQ(embeddingFailure([&] { encoder->encodeAudio(clip, 768); }), message);
+    EXPECT_EQ(embeddingErrorMessage([&] { encoder->encodeAudio(clip, 768); }), message);
     EXPECT_EQ(audio->forwards, 1);
 }
 
@@ -135,17 +136,17 @@ TEST_F(TextEncoderAudioTest, OneSecondRunsAsOneRowOf25SoftTokens) {
 
 TEST_F(TextEncoderAudioTest, ChecksComeBeforeTheTowerRunsAndAFailedLoadKeepsTheOldTower) {
     encoder->enableAudio(folder.path());
-    EXPECT_EQ(embeddingFailure([&] { encoder->encodeAudio(oneSecond(), 384); }),
+    EXPECT_EQ(embeddingErrorMessage([&] { encoder->encodeAudio(oneSecond(), 384); }),
               "Unsupported embedding dimensions");
     EXPECT_EQ(audio->forwards, 0);
 
     audio->failure = "Unsupported audio configuration";
-    EXPECT_EQ(embeddingFailure([&] { encoder->enableAudio(folder.path()); }),
+    EXPECT_EQ(embeddingErrorMessage([&] { encoder->enableAudio(folder.path()); }),
               "Unsupported audio configuration");
     EXPECT_EQ(encoder->encodeAudio(oneSecond(), 128).size(), 128u) << "old tower kept";
 
     text->nonFinite = true;
-    EXPECT_EQ(embeddingFailure([&] { encoder->encodeAudio(oneSecond(), 128); }),
+    EXPECT_EQ(embeddingErrorMessage([&] { encoder->encodeAudio(oneSecond(), 128); }),
               "Non-finite audio embedding");
 }
 
@@ -159,7 +160,7 @@ TEST_F(TextEncoderAudioTest, WavFilesAreReadPreparedAndEncoded) {
               encoder->encodeAudio(AudioProcessor::prepare(samples, 16000), 512));
 
     nimbret::testing::WavFile().format(1, 2, 16000, 4).data(pcm).write(folder.path() / "stereo.wav");
-    EXPECT_EQ(embeddingFailure([&] { encoder->encodeAudio(folder.path() / "stereo.wav", 512); }),
+    EXPECT_EQ(embeddingErrorMessage([&] { encoder->encodeAudio(folder.path() / "stereo.wav", 512); }),
               "Only mono 16kHz PCM16 WAV is supported; resample/downmix explicitly");
 }
 
@@ -167,8 +168,8 @@ TEST_F(TextEncoderAudioTest, TheDefaultLoaderIsTheAudioModel) {
     TextEncoder real(GeneralTokenizer(folder.path()), std::make_unique<testing::FakeTextTower>(text),
                      testing::fakeVisionLoader(text));
     folder.write("config.json", nlohmann::json{{"audio_config", {{"hidden_size", 1024}}}}.dump());
-    EXPECT_EQ(embeddingFailure([&] { real.enableAudio(folder.path()); }), "Unsupported audio configuration");
-    EXPECT_EQ(embeddingFailure([&] { real.encodeAudio(oneSecond(), 128); }),
+    EXPECT_EQ(embeddingErrorMessage([&] { real.enableAudio(folder.path()); }), "Unsupported audio configuration");
+    EXPECT_EQ(embeddingErrorMessage([&] { real.encodeAudio(oneSecond(), 128); }),
               "Load audio weights with enableAudio first");
 }
 

@@ -8,6 +8,7 @@
 
 #include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/vision/ImageProcessor.h"
+#include "support/EmbeddingErrorMessage.h"
 #include "tests/EmbeddingGemma2/encoder/FakeTowers.h"
 
 namespace nimbret {
@@ -16,12 +17,12 @@ namespace {
 using testing::FakeTextLog;
 using testing::TemporaryFolder;
 
-using testing::embeddingFailure;
+using testsupport::embeddingErrorMessage;
 
 class TextEncoderTest : public ::testing::Test {
   protected:
     TextEncoderTest() {
-        testing::writeModelTokenizer(folder);
+        testing::writeModelTokenizer(folder.path());
         encoder = testing::fakeEncoder(folder, log);
     }
 
@@ -43,8 +44,8 @@ TEST_F(TextEncoderTest, TokenizePromptsEachTextWithTheTask) {
     EXPECT_EQ(encoder->tokenize({"the fox"}, EmbeddingTask::document)[0],
               plain("title: none | text: the fox"));
     EXPECT_EQ(encoder->tokenize({"the fox"}, EmbeddingTask::raw)[0], plain("the fox"));
-    EXPECT_EQ(embeddingFailure([&] { encoder->tokenize({}, EmbeddingTask::raw); }), "Empty batch");
-    EXPECT_EQ(embeddingFailure([&] { encoder->encode({}, EmbeddingTask::raw, 128); }), "Empty batch");
+    EXPECT_EQ(embeddingErrorMessage([&] { encoder->tokenize({}, EmbeddingTask::raw); }), "Empty batch");
+    EXPECT_EQ(embeddingErrorMessage([&] { encoder->encode({}, EmbeddingTask::raw, 128); }), "Empty batch");
     EXPECT_TRUE(log->snapshot().empty());
 }
 
@@ -58,11 +59,11 @@ TEST_F(TextEncoderTest, OneLongTextFailsTheWholeBatch) {
     ASSERT_EQ(plain(exact).size(), 8192u);
     EXPECT_EQ(encoder->tokenize({"short", exact}, EmbeddingTask::raw)[1].size(), 8192u);
     const std::string message = "Text exceeds 8192 tokens; chunk explicitly";
-    EXPECT_EQ(embeddingFailure([&] {
+    EXPECT_EQ(embeddingErrorMessage([&] {
                   encoder->tokenize({"short", exact + "€"}, EmbeddingTask::raw);
               }),
               message);
-    EXPECT_EQ(embeddingFailure([&] {
+    EXPECT_EQ(embeddingErrorMessage([&] {
                   encoder->encode({exact + "€", "short"}, EmbeddingTask::raw, 128);
               }),
               message);
@@ -76,7 +77,7 @@ TEST_F(TextEncoderTest, AnEmptyEncodingIsRefusedLikeALongOne) {
     TemporaryFolder bare;
     bare.write("tokenizer.json", description.dump());
     auto bareEncoder = testing::fakeEncoder(bare, log);
-    EXPECT_EQ(embeddingFailure([&] {
+    EXPECT_EQ(embeddingErrorMessage([&] {
                   bareEncoder->tokenize({"a", ""}, EmbeddingTask::raw);
               }),
               "Text exceeds 8192 tokens; chunk explicitly");
@@ -124,11 +125,11 @@ TEST_F(TextEncoderTest, EncodeTokensPassesTheBatchAndCutsRowsInOrder) {
     EXPECT_EQ(vectors[0], encoder->encodeTokens({ids[0]}, {mask[0]}, 128)[0]);
     EXPECT_EQ(vectors[1], encoder->encodeTokens({ids[1]}, {mask[1]}, 128)[0]);
 
-    EXPECT_EQ(embeddingFailure([&] { encoder->encodeTokens(ids, mask, 384); }),
+    EXPECT_EQ(embeddingErrorMessage([&] { encoder->encodeTokens(ids, mask, 384); }),
               "Invalid text token batch, mask, context (1...8192), or dimensions");
     log->nonFinite = true;
-    EXPECT_EQ(embeddingFailure([&] { encoder->encodeTokens(ids, mask, 128); }), "Non-finite embedding");
-    EXPECT_EQ(embeddingFailure([&] { encoder->encode({"x"}, EmbeddingTask::raw, 128); }),
+    EXPECT_EQ(embeddingErrorMessage([&] { encoder->encodeTokens(ids, mask, 128); }), "Non-finite embedding");
+    EXPECT_EQ(embeddingErrorMessage([&] { encoder->encode({"x"}, EmbeddingTask::raw, 128); }),
               "Non-finite embedding");
 }
 
@@ -150,7 +151,7 @@ TEST_F(TextEncoderTest, ImageMarkersHoldOneSoftTokenPerCount) {
         EXPECT_EQ(ids[1], plain("<|image>")[1]);
     }
     for (std::int64_t count : {0, 281, -1}) {
-        EXPECT_EQ(embeddingFailure([&] { encoder->imageTokenIDs(count); }),
+        EXPECT_EQ(embeddingErrorMessage([&] { encoder->imageTokenIDs(count); }),
                   "Image soft-token count must be 1...280")
             << count;
     }
@@ -173,11 +174,11 @@ PreparedImage preparedGrey(std::int64_t width, std::int64_t height, std::int64_t
 TEST_F(TextEncoderTest, PicturesNeedTheVisionTowerLoaded) {
     const auto image = preparedGrey(768, 768, 280, 100);
     const std::string message = "Load vision weights with enableVision first";
-    EXPECT_EQ(embeddingFailure([&] { encoder->encodeImage(image, 768); }), message);
+    EXPECT_EQ(embeddingErrorMessage([&] { encoder->encodeImage(image, 768); }), message);
     encoder->enableVision(folder.path());
     EXPECT_EQ(encoder->encodeImage(image, 768).size(), 768u);
     encoder->disableVision();
-    EXPECT_EQ(embeddingFailure([&] { encoder->encodeImage(image, 768); }), message);
+    EXPECT_EQ(embeddingErrorMessage([&] { encoder->encodeImage(image, 768); }), message);
     encoder->disableVision();  // dropping an absent tower does nothing
     EXPECT_EQ(log->visionLoads, 1);
 }
@@ -186,7 +187,7 @@ TEST_F(TextEncoderTest, VisionLoadsInTheTextModelsPrecisionAndKeepsTheOldTowerOn
     log->float32 = true;
     encoder->enableVision(folder.path());
     log->visionLoadFailure = "Unsupported vision configuration";
-    EXPECT_EQ(embeddingFailure([&] { encoder->enableVision(folder.path()); }),
+    EXPECT_EQ(embeddingErrorMessage([&] { encoder->enableVision(folder.path()); }),
               "Unsupported vision configuration");
     EXPECT_EQ(encoder->encodeImage(preparedGrey(96, 96, 70, 7), 128).size(), 128u) << "old tower kept";
     EXPECT_EQ(log->visionLoadPrecisions, (std::vector<bool>{true, true}));
@@ -211,17 +212,17 @@ TEST_F(TextEncoderTest, APictureRunsAsOneRowOfMarkersWithTheTowersRows) {
 TEST_F(TextEncoderTest, PictureChecksComeBeforeTheTowerRuns) {
     encoder->enableVision(folder.path());
     const auto image = preparedGrey(768, 768, 280, 200);
-    EXPECT_EQ(embeddingFailure([&] { encoder->encodeImage(image, 384); }),
+    EXPECT_EQ(embeddingErrorMessage([&] { encoder->encodeImage(image, 384); }),
               "Unsupported embedding dimensions");
     auto tooMany = image;
     tooMany.width = 48 * 21;  // 21 × 16 blocks = 336 soft tokens
-    EXPECT_EQ(embeddingFailure([&] { encoder->encodeImage(tooMany, 768); }),
+    EXPECT_EQ(embeddingErrorMessage([&] { encoder->encodeImage(tooMany, 768); }),
               "Image soft-token count must be 1...280");
     EXPECT_EQ(log->visionForwards, 0);
     EXPECT_TRUE(log->snapshot().empty());
 
     log->nonFinite = true;
-    EXPECT_EQ(embeddingFailure([&] { encoder->encodeImage(image, 768); }), "Non-finite image embedding");
+    EXPECT_EQ(embeddingErrorMessage([&] { encoder->encodeImage(image, 768); }), "Non-finite image embedding");
 }
 
 TEST_F(TextEncoderTest, MarkersThatDoNotMatchTheSoftTokensFail) {
@@ -231,22 +232,23 @@ TEST_F(TextEncoderTest, MarkersThatDoNotMatchTheSoftTokensFail) {
     auto mismatched = testing::fakeEncoder(plainFolder, log);
     mismatched->enableVision(plainFolder.path());
     const auto image = preparedGrey(768, 768, 280, 200);
-    EXPECT_EQ(embeddingFailure([&] { mismatched->encodeImage(image, 768); }),
+    EXPECT_EQ(embeddingErrorMessage([&] { mismatched->encodeImage(image, 768); }),
               "Media token/feature count mismatch");
 
     // A tower that yields one row more than the markers hold.
     encoder->enableVision(folder.path());
     log->visionRowDelta = 1;
-    EXPECT_EQ(embeddingFailure([&] { encoder->encodeImage(image, 768); }),
+    EXPECT_EQ(embeddingErrorMessage([&] { encoder->encodeImage(image, 768); }),
               "Media token/feature count mismatch");
 }
 
 TEST_F(TextEncoderTest, ImageFilesAreDecodedPreparedAndEncoded) {
     encoder->enableVision(folder.path());
-    EXPECT_EQ(embeddingFailure([&] { encoder->encodeImage(folder.path() / "missing.png", 280, 768); }),
+    EXPECT_EQ(embeddingErrorMessage([&] { encoder->encodeImage(folder.path() / "missing.png", 280, 768); }),
               "Cannot decode image or image exceeds 40 megapixels");
-    EXPECT_EQ(embeddingFailure([&] { encoder->encodeImage(folder.path() / "tokenizer.json", 100, 768); }),
-              "Cannot decode image or image exceeds 40 megapixels");
+    EXPECT_EQ(
+        embeddingErrorMessage([&] { encoder->encodeImage(folder.path() / "tokenizer.json", 100, 768); }),
+        "Cannot decode image or image exceeds 40 megapixels");
     EXPECT_EQ(log->visionForwards, 0);
 }
 

@@ -18,19 +18,6 @@ namespace {
 using testsupport::CheckpointFolder;
 using testsupport::TemporaryFolder;
 
-VisionDimensions tinyDimensions() {
-    VisionDimensions d;
-    d.hidden = 32;
-    d.intermediate = 48;
-    d.layers = 2;
-    d.heads = 2;
-    d.headDim = 16;
-    d.positions = 64;
-    d.output = 8;
-    d.eps = 1e-6f;
-    return d;
-}
-
 VisionModel tinyTower(const VisionDimensions& d, const std::map<std::string, at::Tensor>& weights,
                       c10::ScalarType dtype, const TemporaryFolder& folder) {
     std::map<std::string, StoredTensor> arrays;
@@ -63,7 +50,7 @@ PreparedImage randomPrepared(std::int64_t width, std::int64_t height, std::int64
 
 TEST(VisionModelTest, TinyTowerMatchesNaiveReference) {
     TemporaryFolder folder;
-    const VisionDimensions d = tinyDimensions();
+    const VisionDimensions d = testsupport::tinyVisionDimensions();
     const auto weights = testsupport::randomVisionWeights(d, 7);
     const VisionModel tower = tinyTower(d, weights, at::kFloat, folder);
     const testsupport::VisionReference reference(d, weights);
@@ -84,7 +71,7 @@ TEST(VisionModelTest, TinyTowerMatchesNaiveReference) {
 
 TEST(VisionModelTest, PaddingSlotsAreIgnored) {
     TemporaryFolder folder;
-    const VisionDimensions d = tinyDimensions();
+    const VisionDimensions d = testsupport::tinyVisionDimensions();
     const VisionModel tower = tinyTower(d, testsupport::randomVisionWeights(d, 11), at::kFloat, folder);
     const PreparedImage clean = randomPrepared(96, 96, 70, 5);
     PreparedImage noisy = randomPrepared(96, 96, 70, 5, 0.75f);
@@ -94,7 +81,7 @@ TEST(VisionModelTest, PaddingSlotsAreIgnored) {
 
 TEST(VisionModelTest, SoftTokenCountsOfLargeGrids) {
     TemporaryFolder folder;
-    VisionDimensions d = tinyDimensions();
+    VisionDimensions d = testsupport::tinyVisionDimensions();
     d.layers = 1;
     d.positions = 840;  // the largest grid index that occurs is 839
     const VisionModel tower = tinyTower(d, testsupport::randomVisionWeights(d, 13), at::kFloat, folder);
@@ -109,7 +96,7 @@ TEST(VisionModelTest, SoftTokenCountsOfLargeGrids) {
 
 TEST(VisionModelTest, BfloatTowerFollowsTheFloatTower) {
     TemporaryFolder folder;
-    const VisionDimensions d = tinyDimensions();
+    const VisionDimensions d = testsupport::tinyVisionDimensions();
     const auto weights = testsupport::randomVisionWeights(d, 17);
     const PreparedImage image = randomPrepared(144, 144, 70, 9);
     const at::Tensor exact = tinyTower(d, weights, at::kFloat, folder).forward(image);
@@ -122,7 +109,7 @@ TEST(VisionModelTest, BfloatTowerFollowsTheFloatTower) {
 // which is what the quantised products stand for.
 TEST(VisionModelTest, QuantizedTinyTowerMatchesReferenceOnItsDequantizedWeights) {
     TemporaryFolder folder;
-    VisionDimensions d = tinyDimensions();
+    VisionDimensions d = testsupport::tinyVisionDimensions();
     d.hidden = 64;  // rows a multiple of 32 and columns of 64, so that every matrix quantises
     d.intermediate = 64;
     d.output = 32;
