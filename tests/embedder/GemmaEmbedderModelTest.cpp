@@ -303,3 +303,19 @@ TEST_F(GemmaEmbedderPictureSlowTest, MarkersWithoutTheSoftTokensIDFailTheCount) 
 
 }  // namespace
 }  // namespace nimbret
+
+namespace nimbret {
+namespace {
+
+TEST_F(GemmaEmbedderPictureSlowTest, AMissingVisionFileFailsUntilItIsBack) {
+    const auto embedder = make(folder->path());
+    const auto weights = folder->path() / "vision.safetensors";
+    const auto away = folder->path() / "vision.safetensors.away";
+    std::filesystem::rename(weights, away);
+    EXPECT_THROW(embedder->embedImages({gradientPicture(64)}), std::filesystem::filesystem_error);
+    std::filesystem::rename(away, weights);
+    EXPECT_EQ(embedder->embedImages({gradientPicture(64)})[0].size(), 256u);
+}
+
+}  // namespace
+}  // namespace nimbret
