@@ -1,7 +1,8 @@
 // Tokens per second of the text model's forward pass on batches of 8 texts × 512 tokens, for a
 // configuration of about 240 M parameters (H = 512, vocabulary 262,144, 24 layers, intermediate 2048), with
 // bfloat16 and with 4-bit weights. The same run measures the machine's bfloat16 and float32 matrix-product
-// throughput and prints the model's achieved FLOP/s as a fraction of the bfloat16 peak.
+// throughput and prints the model's achieved FLOP/s as a fraction of the bfloat16 peak, measured again
+// between the model's passes so that both figures see the same load.
 //
 //     build/bin/text_model_bench [--benchmark_filter=...]
 //
@@ -125,13 +126,34 @@ void BM_MatmulF32(benchmark::State& state) {
     matmulPeak(state, at::kFloat, "matmul f32");
 }
 
+std::map<std::string, double> peakBeside;  // bf16 matmul FLOP/s measured between a model's passes
+
+// Each iteration is one forward pass; between passes (outside the timed part) the bf16 matmul peak is
+// measured again, so that the fraction compares the two under the same load of the machine.
 void forward(benchmark::State& state, const std::string& format) {
     auto& f = fixture();
     const auto& model = *f.models.at(format);
     const double flops = forwardFlops(f.config, kBatch, kLength);
+    c10::InferenceMode inference;
+    const auto x = at::randn({kBatch * kLength, 512}).to(at::kBFloat16);
+    const auto w = at::randn({2048, 512}).to(at::kBFloat16);
+    const double peakFlops = 2.0 * kBatch * kLength * 512 * 2048;
     model.encode(f.ids, f.mask, 768);  // warm the buffer cache
-    timed(state, format, flops,
-          [&] { benchmark::DoNotOptimize(model.encode(f.ids, f.mask, 768).embeddings); });
+    double modelSeconds = 0, peakSeconds = 0;
+    std::int64_t peakRuns = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(model.encode(f.ids, f.mask, 768).embeddings);
+        modelSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        const auto peakStart = std::chrono::steady_clock::now();
+        for (int i = 0; i < 20; ++i, ++peakRuns) benchmark::DoNotOptimize(at::linear(x, w));
+        peakSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - peakStart).count();
+        state.ResumeTiming();
+    }
+    achieved[format] = flops * static_cast<double>(state.iterations()) / modelSeconds;
+    peakBeside[format] = peakFlops * static_cast<double>(peakRuns) / peakSeconds;
+    state.counters["FLOP/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(kBatch * kLength),
                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -163,21 +185,22 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const auto peak = achieved.find("matmul bf16");
     if (achieved.count("matmul f32"))
         std::printf("matmul f32: %.3f TFLOP/s\n", achieved["matmul f32"] / 1e12);
-    if (peak != achieved.end())
-        std::printf("matmul bf16: %.3f TFLOP/s (the peak below)\n", peak->second / 1e12);
+    if (achieved.count("matmul bf16"))
+        std::printf("matmul bf16: %.3f TFLOP/s\n", achieved["matmul bf16"] / 1e12);
     for (const char* format : {"bf16", "affine4"}) {
         if (!achieved.count(format)) continue;
         const double rate = achieved[format];
+        const double peak = peakBeside[format];
         const double tokensPerSecond =
-            rate / forwardFlops(nimbret::testsupport::benchTextConfiguration(), kBatch, kLength) * kBatch * kLength;
-        std::printf("text model %-8s %8.0f tokens/s, %.3f TFLOP/s", format, tokensPerSecond, rate / 1e12);
-        if (peak != achieved.end())
-            std::printf(", %.0f%% of the bf16 matmul peak", 100 * rate / peak->second);
-        std::printf("  (batch %lld x %lld tokens)\n", static_cast<long long>(kBatch),
-                    static_cast<long long>(kLength));
+            rate / forwardFlops(nimbret::testsupport::benchTextConfiguration(), kBatch, kLength) * kBatch *
+            kLength;
+        std::printf(
+            "text model %-8s %8.0f tokens/s, %.3f TFLOP/s, %.0f%% of the bf16 matmul peak measured beside it "
+            "(%.3f TFLOP/s)  (batch %lld x %lld tokens)\n",
+            format, tokensPerSecond, rate / 1e12, 100 * rate / peak, peak / 1e12,
+            static_cast<long long>(kBatch), static_cast<long long>(kLength));
     }
     return 0;
 }
