@@ -12,7 +12,7 @@
 #include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/tensor/AffineQuantization.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
-#include "ExpectEmbeddingError.h"
+#include "support/EmbeddingErrorMessage.h"
 #include "TextModelReference.h"
 #include "support/TemporaryFolder.h"
 #include "support/TextCheckpoint.h"

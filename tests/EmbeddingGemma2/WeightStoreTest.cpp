@@ -10,7 +10,7 @@
 
 #include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/tensor/AffineQuantization.h"
-#include "ExpectEmbeddingError.h"
+#include "support/EmbeddingErrorMessage.h"
 #include "support/TemporaryFolder.h"
 
 namespace nimbret {

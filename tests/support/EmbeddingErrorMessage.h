@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 
@@ -16,6 +18,11 @@ inline std::string embeddingErrorMessage(const std::function<void()>& action) {
         return error.what();
     }
     return "(no error)";
+}
+
+// Expects `call` to throw EmbeddingError with exactly `message`.
+inline void expectEmbeddingError(const std::function<void()>& call, const std::string& message) {
+    EXPECT_EQ(embeddingErrorMessage(call), message);
 }
 
 }  // namespace nimbret::testsupport
