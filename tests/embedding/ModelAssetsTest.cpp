@@ -14,6 +14,7 @@
 #include "NimbretCore/embedding/ModelDownloadStatus.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/files/Paths.h"
+#include "support/TemporaryFolder.h"
 
 namespace nimbret {
 namespace {
@@ -23,18 +24,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view prefix = "https://catalogue.test/models/";
 const std::string emptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-class TemporaryFolder {
-  public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "model-assets-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using testsupport::TemporaryFolder;
 
 void write(const fs::path& file, std::string_view bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);

@@ -8,26 +8,13 @@
 
 #include "NimbretCore/store/Item.h"
 #include "platform/foundation/URL.h"
+#include "support/TemporaryFolder.h"
 
 namespace nimbret::testing {
 
-class TemporaryFolder {
+class TemporaryFolder : public testsupport::TemporaryFolder {
   public:
-    TemporaryFolder() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                ("nimbret-store-" + std::to_string(random()) + "-" + std::to_string(random()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(path_); }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    URL url(const std::string& relative) const { return URL::fileURL((path_ / relative).string()); }
-
-  private:
-    std::filesystem::path path_;
+    URL url(const std::string& relative) const { return URL::fileURL((path() / relative).string()); }
 };
 
 inline Item fileItem(const std::string& path, ItemKind kind = ItemKind::document, double modified = 1000) {

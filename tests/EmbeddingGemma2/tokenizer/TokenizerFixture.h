@@ -19,38 +19,20 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files/Paths.h"
+#include "support/TemporaryFolder.h"
 
 namespace nimbret::testing {
 
 using OrderedJson = nlohmann::ordered_json;
 
-// A folder under the system's temporary folder, removed with everything in it when the object goes.
-class TemporaryFolder {
+// The shared temporary folder, with a way to write a file into it.
+class TemporaryFolder : public testsupport::TemporaryFolder {
   public:
-    TemporaryFolder() {
-        static int counter = 0;
-        path_ = std::filesystem::temp_directory_path() /
-                ("nimbret-tokenizer-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
     std::filesystem::path write(const std::string& name, const std::string& bytes) const {
-        const auto file = path_ / name;
+        const auto file = path() / name;
         std::ofstream(file, std::ios::binary) << bytes;
         return file;
     }
-
-  private:
-    std::filesystem::path path_;
 };
 
 inline std::string byteToken(int byte) {

@@ -14,25 +14,16 @@
 #include "platform/database/DatabasePool.h"
 #include "platform/database/DatabaseQueue.h"
 #include "platform/database/Migrator.h"
+#include "support/TemporaryFolder.h"
 
 namespace nimbret::db {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TemporaryFolder {
+class TemporaryFolder : public testsupport::TemporaryFolder {
   public:
-    TemporaryFolder() {
-        std::random_device random;
-        path_ =
-            fs::temp_directory_path() / ("nimbret-db-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(path_);
-    }
-    ~TemporaryFolder() { fs::remove_all(path_); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    fs::path path_;
+    std::string file(const std::string& name) const { return (path() / name).string(); }
 };
 
 class DatabaseTest : public ::testing::Test {
