@@ -101,7 +101,11 @@ LoopbackHttpServer::LoopbackHttpServer(std::chrono::seconds lifetime)
 }
 
 LoopbackHttpServer::~LoopbackHttpServer() {
-    stopping_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    released_.notify_all();
     acceptor_.join();
     std::vector<std::thread> threads;
     {
@@ -139,10 +143,19 @@ void LoopbackHttpServer::setBehaviour(Behaviour behaviour) {
     behaviour_ = behaviour;
 }
 
-void LoopbackHttpServer::cutOffAfter(std::int64_t bytes, int times) {
+void LoopbackHttpServer::cutOffAfter(std::int64_t bytes, int times, std::optional<std::string> path) {
     std::lock_guard lock(mutex_);
     cutOffBytes_ = bytes;
     cutOffs_ = times;
+    cutOffPath_ = std::move(path);
+}
+
+void LoopbackHttpServer::holdResponses(bool hold) {
+    {
+        std::lock_guard lock(mutex_);
+        holding_ = hold;
+    }
+    released_.notify_all();
 }
 
 std::vector<LoopbackHttpServer::Request> LoopbackHttpServer::requests() const {
@@ -216,11 +229,13 @@ bool LoopbackHttpServer::answer(int socket, const Request& request) {
     std::optional<Resource> resource;
     std::int64_t cutOff = -1;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [&] { return !holding_ || stopping_; });
         behaviour = behaviour_;
         auto path = request.path.substr(0, request.path.find('?'));
         if (auto it = resources_.find(path); it != resources_.end()) resource = it->second;
-        if (cutOffs_ > 0 && resource && (behaviour == Behaviour::normal || behaviour == Behaviour::ignoreRange)) {
+        if (cutOffs_ > 0 && resource && (!cutOffPath_ || *cutOffPath_ == path) &&
+            (behaviour == Behaviour::normal || behaviour == Behaviour::ignoreRange)) {
             --cutOffs_;
             cutOff = cutOffBytes_;
         }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -49,8 +50,11 @@ class LoopbackHttpServer {
 
     // How every request is answered from now on.
     void setBehaviour(Behaviour behaviour);
-    // The next `times` responses with a body close the connection after `bytes` bytes of it.
-    void cutOffAfter(std::int64_t bytes, int times = 1);
+    // The next `times` responses with a body (for `path` only, when given) close the connection after
+    // `bytes` bytes of it.
+    void cutOffAfter(std::int64_t bytes, int times = 1, std::optional<std::string> path = std::nullopt);
+    // While held, requests are received and recorded but not answered; releasing answers them.
+    void holdResponses(bool hold);
 
     // The requests received so far, in order.
     std::vector<Request> requests() const;
@@ -77,6 +81,9 @@ class LoopbackHttpServer {
     Behaviour behaviour_ = Behaviour::normal;    // guarded by mutex_
     std::int64_t cutOffBytes_ = 0;               // guarded by mutex_
     int cutOffs_ = 0;                            // guarded by mutex_
+    std::optional<std::string> cutOffPath_;      // guarded by mutex_
+    bool holding_ = false;                       // guarded by mutex_
+    std::condition_variable released_;
     std::vector<Request> requests_;              // guarded by mutex_
     std::vector<int> connections_;               // guarded by mutex_: open sockets, shut down on stop
     std::vector<std::thread> threads_;           // guarded by mutex_
