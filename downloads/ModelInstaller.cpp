@@ -10,6 +10,7 @@
 #include "downloads/DownloadProgress.h"
 #include "downloads/ModelDownloadError.h"
 #include "platform/files/BackupExclusion.h"
+#include "platform/files/FileSystem.h"
 #include "platform/json/Json.h"
 #include "platform/net/HttpSession.h"
 
@@ -20,17 +21,15 @@ namespace {
 using Phase = ModelDownloadStatus::Phase;
 
 // The longest resume-data file that is read; our records are a few hundred bytes.
-constexpr std::streamsize maxResumeData = 64 * 1024;
+constexpr std::size_t maxResumeData = 64 * 1024;
 
-// The contents of a small file, or nothing when it is missing, unreadable or too long.
-std::optional<std::string> readSmallFile(const std::filesystem::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) return std::nullopt;
-    std::string text(static_cast<std::size_t>(maxResumeData) + 1, '\0');
-    stream.read(text.data(), maxResumeData + 1);
-    if (stream.bad() || stream.gcount() > maxResumeData) return std::nullopt;
-    text.resize(static_cast<std::size_t>(stream.gcount()));
-    return text;
+// The resume data saved for a file, or nothing when there is none or it cannot be read.
+std::optional<std::string> readResumeData(const std::filesystem::path& file) {
+    try {
+        return files::system().readFile(file, maxResumeData);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 // Writes `bytes` to a new file beside `file` and renames it over `file`, so readers see the old or the new
@@ -153,7 +152,7 @@ void ModelInstaller::run() {
                 if (auto installer = weak.lock()) installer->reportProgress(base + written);
             });
             setPhase(Phase::downloading);
-            const auto resumeData = readSmallFile(resumeFile);
+            const auto resumeData = readResumeData(resumeFile);
             removeIgnoringFailure(resumeFile);
 
             net::HttpRequest request(descriptor_.baseURL.appendingPathComponent(file.name));
