@@ -127,15 +127,61 @@ TEST_F(FileSystemTest, WritableFileReplacesTheContentAndReportsUseAfterClose) {
     EXPECT_EQ(errorOf([&] { disk.createFile(folder / "absent" / "out"); }), ENOENT);
 }
 
-TEST_F(FileSystemTest, PrivateFolderCreatesMissingPartsOnly) {
+TEST_F(FileSystemTest, NewFileNeverReplacesWhatIsThere) {
+    writeBytes(folder / "live-wal", "frames");
+    fs::create_symlink(folder / "absent", folder / "dangling");
+    EXPECT_EQ(errorOf([&] { disk.createNewFile(folder / "live-wal"); }), EEXIST);
+    EXPECT_EQ(errorOf([&] { disk.createNewFile(folder / "dangling"); }), EEXIST);
+    EXPECT_EQ(disk.readFile(folder / "live-wal", 100), "frames");
+    EXPECT_FALSE(disk.status(folder / "absent").exists());
+
+    auto file = disk.createNewFile(folder / "fresh");
+    file->append("x");
+    file->close();
+    EXPECT_EQ(disk.readFile(folder / "fresh", 1), "x");
+    EXPECT_EQ(disk.status(folder / "fresh").permissions, 0600u);
+}
+
+TEST_F(FileSystemTest, MoveWithoutReplacingRefusesAnOccupiedDestination) {
+    fs::create_directories(folder / "staging");
+    writeBytes(folder / "staging" / "weights", "w");
+    fs::create_directories(folder / "taken");
+    EXPECT_EQ(errorOf([&] { disk.moveWithoutReplacing(folder / "staging", folder / "taken"); }), EEXIST);
+    disk.moveWithoutReplacing(folder / "staging", folder / "model");
+    EXPECT_EQ(disk.readFile(folder / "model" / "weights", 1), "w");
+    EXPECT_FALSE(disk.status(folder / "staging").exists());
+    EXPECT_EQ(errorOf([&] { disk.moveWithoutReplacing(folder / "staging", folder / "again"); }), ENOENT);
+}
+
+TEST_F(FileSystemTest, CopyAndRemove) {
+    writeBytes(folder / "config.json", "{}");
+    fs::permissions(folder / "config.json", fs::perms(0640));
+    disk.copyFile(folder / "config.json", folder / "copy.json");
+    EXPECT_EQ(disk.readFile(folder / "copy.json", 2), "{}");
+    EXPECT_EQ(disk.status(folder / "copy.json").permissions, 0640u);
+    EXPECT_EQ(errorOf([&] { disk.copyFile(folder / "config.json", folder / "copy.json"); }), EEXIST);
+    EXPECT_EQ(errorOf([&] { disk.copyFile(folder / "absent", folder / "other"); }), ENOENT);
+
+    fs::create_directories(folder / "tree" / "a" / "b");
+    writeBytes(folder / "tree" / "a" / "b" / "leaf", "");
+    fs::create_symlink(folder / "config.json", folder / "tree" / "link");
+    EXPECT_FALSE(disk.removeAll(folder / "tree"));
+    EXPECT_FALSE(disk.linkStatus(folder / "tree").exists());
+    EXPECT_TRUE(disk.status(folder / "config.json").exists()) << "a link is removed, not followed";
+    EXPECT_FALSE(disk.removeAll(folder / "tree")) << "nothing there is no failure";
+}
+
+TEST_F(FileSystemTest, FoldersAreCreatedWhereMissingOnly) {
     const mode_t savedMask = ::umask(022);
     fs::create_directories(folder / "existing");
     fs::permissions(folder / "existing", fs::perms(0755));
     disk.createPrivateFolder(folder / "existing" / "a" / "b");
     disk.createPrivateFolder(folder / "existing" / "a" / "b");  // all there: nothing to do
+    disk.createFolders(folder / "existing" / "plain" / "c");
     EXPECT_EQ(disk.status(folder / "existing").permissions, 0755u);
     EXPECT_EQ(disk.status(folder / "existing" / "a").permissions, 0700u);
     EXPECT_EQ(disk.status(folder / "existing" / "a" / "b").permissions, 0700u);
+    EXPECT_EQ(disk.status(folder / "existing" / "plain" / "c").permissions, 0755u);
 
     writeBytes(folder / "file", "");
     try {
