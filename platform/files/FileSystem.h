@@ -140,8 +140,8 @@ class FileSystem {
     virtual void createPrivateFolder(const std::filesystem::path& folder) const = 0;
 
     // Makes `file` readable and writable by its owner only (0600) and marks it to be left out of backups
-    // (the extended attribute "user.xdg.robots.backup" = "false" that backup tools read). Both steps are
-    // tried even when the other fails; what failed is returned, never thrown.
+    // (setExcludedFromBackup in platform/files/BackupExclusion.h). Both steps are tried even when the other
+    // fails; what failed is returned, never thrown.
     virtual Hardening harden(const std::filesystem::path& file) const noexcept = 0;
 
     // What `path` names, following symbolic links. A path that names nothing (ENOENT, or a component that

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <utility>
 
+#include "platform/files/BackupExclusion.h"
 #include "platform/files/FileError.h"
 #include "platform/files/FileSystem.h"
 
@@ -251,9 +251,10 @@ class PosixFileSystem final : public FileSystem {
         Hardening result;
         if (::chmod(file.c_str(), 0600) != 0)
             result.permissions = std::error_code(errno, std::generic_category());
-        static constexpr char value[] = "false";
-        if (::setxattr(file.c_str(), "user.xdg.robots.backup", value, sizeof(value) - 1, 0) != 0) {
-            result.backupExclusion = std::error_code(errno, std::generic_category());
+        try {
+            setExcludedFromBackup(file);
+        } catch (const std::system_error& error) {
+            result.backupExclusion = error.code();
         }
         return result;
     }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/files/BackupExclusion.h"
 #include "platform/files/FileError.h"
 #include "support/TemporaryFolder.h"
 
@@ -200,12 +201,12 @@ TEST_F(FileSystemTest, HardenTriesBothStepsAndReportsEach) {
     const Hardening done = disk.harden(folder / "index.sqlite");
     EXPECT_FALSE(done.permissions);
     EXPECT_EQ(disk.status(folder / "index.sqlite").permissions, 0600u);
-    if (done.backupExclusion == std::errc::operation_not_supported) GTEST_SKIP() << "no user attributes here";
     EXPECT_TRUE(done.succeeded());
-    char value[16] = {};
-    ASSERT_EQ(::getxattr((folder / "index.sqlite").c_str(), "user.xdg.robots.backup", value, sizeof value),
-              5);
-    EXPECT_STREQ(value, "false");
+    const auto file = folder / "index.sqlite";
+    if (::getxattr(file.c_str(), "user.test", nullptr, 0) < 0 && errno == ENOTSUP) {
+        GTEST_SKIP() << "no user attributes here";
+    }
+    EXPECT_TRUE(isExcludedFromBackup(file));
 
     // A missing file fails both steps; the second is tried although the first failed.
     const Hardening missing = disk.harden(folder / "absent");
