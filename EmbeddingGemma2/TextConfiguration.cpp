@@ -4,8 +4,7 @@
 #include <set>
 
 #include "EmbeddingGemma2/EmbeddingError.h"
-#include "EmbeddingGemma2/ModelFiles.h"
-#include "platform/files/FileSystem.h"
+#include "EmbeddingGemma2/tokenizer/FileBytes.h"
 
 namespace nimbret {
 
@@ -29,7 +28,7 @@ std::int64_t overridden(const TextConfiguration& config, std::int64_t layer, con
 }  // namespace
 
 TextConfiguration TextConfiguration::load(const std::filesystem::path& configFile) {
-    const auto root = json::parse(files::system().readFile(configFile, maximumDescriptionBytes));
+    const auto root = json::parse(readFileBytes(configFile));
     auto config = json::required<TextConfiguration>(root, "text_config");
     config.validate();
     return config;

@@ -2,10 +2,9 @@
 
 #include <limits>
 
-#include "EmbeddingGemma2/ModelFiles.h"
-#include "embedder/RawJSON.h"
-#include "platform/files/FileSystem.h"
+#include "EmbeddingGemma2/tokenizer/FileBytes.h"
 #include "platform/text/UTF8.h"
+#include "embedder/RawJSON.h"
 
 namespace nimbret {
 
@@ -30,7 +29,7 @@ bool isAbsentOrNull(const RawJSON* value) {
 }  // namespace
 
 GemmaTokenizer::GemmaTokenizer(const std::filesystem::path& file) {
-    const std::string bytes = files::system().readFile(file, maximumDescriptionBytes);
+    const std::string bytes = readFileBytes(file);
     const RawJSON document = RawJSON::parse(bytes);
 
     const RawJSON* model = document.member("model");

@@ -10,7 +10,7 @@
 namespace nimbret::AppleDate {
 
 // 0001-01-01 00:00:00 UTC, long before any message: the date of a message that has no usable one.
-inline constexpr Date distantPast = Date::sinceReferenceDate(-63113904000.0);
+inline constexpr Date distantPast = nimbret::distantPast;
 
 // The time point of a stored value: nothing for 0 or below; a value above 10^12 counts nanoseconds, any
 // other positive value seconds.

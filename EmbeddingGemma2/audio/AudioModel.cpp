@@ -9,9 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "EmbeddingGemma2/EmbeddingError.h"
-#include "EmbeddingGemma2/ModelFiles.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
-#include "platform/files/FileSystem.h"
+#include "EmbeddingGemma2/tokenizer/FileBytes.h"
 
 namespace nimbret {
 namespace {
@@ -105,8 +104,7 @@ void requireSupportedConfiguration(const nlohmann::json& root) {
 
 std::map<std::string, StoredTensor> readTowerFiles(const std::filesystem::path& directory) {
     // A syntax error is nlohmann's parse_error, passed on as it is.
-    requireSupportedConfiguration(
-        nlohmann::json::parse(files::system().readFile(directory / "config.json", maximumDescriptionBytes)));
+    requireSupportedConfiguration(nlohmann::json::parse(readFileBytes(directory / "config.json")));
     return readSafetensors(directory / "audio.safetensors").tensors;
 }
 

@@ -1,7 +1,14 @@
 #include "EmbeddingGemma2/converter/QuantizedCheckpoint.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <fstream>
 #include <map>
+#include <system_error>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -9,11 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "EmbeddingGemma2/EmbeddingError.h"
-#include "EmbeddingGemma2/QuantizationMetadata.h"
 #include "EmbeddingGemma2/tensor/AffineQuantization.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
+#include "EmbeddingGemma2/QuantizationMetadata.h"
 #include "platform/crypto/Sha256.h"
-#include "platform/files/FileSystem.h"
 #include "platform/foundation/UUID.h"
 
 namespace nimbret::QuantizedCheckpoint {
@@ -34,6 +40,10 @@ const std::array<const char*, 4> copiedFiles{"config.json", "tokenizer.json", "t
     throw EmbeddingError::invalid(message);
 }
 
+[[noreturn]] void systemFailure(const std::string& what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -45,16 +55,32 @@ bool quantizable(const std::string& name, const at::Tensor& tensor) {
 }
 
 void writeText(const fs::path& file, const std::string& text) {
-    auto out = files::system().createFile(file);
-    out->append(text);
-    out->close();
+    std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+    stream << text;
+    stream.close();
+    if (!stream) systemFailure("cannot write", file, errno != 0 ? errno : EIO);
+}
+
+// Moves the finished folder into place without ever replacing what may have appeared there meanwhile.
+void moveIntoPlace(const fs::path& staging, const fs::path& destination) {
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return;
+    int error = errno;
+    if (error == EINVAL && !fs::exists(fs::symlink_status(destination))) {
+        // The file system cannot refuse to replace; the check just above stands in for it.
+        fs::rename(staging, destination);
+        return;
+    }
+    systemFailure("cannot move the converted checkpoint into place", destination, error);
 }
 
 // Removes the staging folder when the conversion ends, however it ends; a failed removal is ignored.
 class StagingFolder {
   public:
-    explicit StagingFolder(fs::path path) : path_(std::move(path)) { files::system().createFolders(path_); }
-    ~StagingFolder() { (void)files::system().removeAll(path_); }
+    explicit StagingFolder(fs::path path) : path_(std::move(path)) { fs::create_directories(path_); }
+    ~StagingFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
     const fs::path& path() const { return path_; }
@@ -66,15 +92,14 @@ class StagingFolder {
 }  // namespace
 
 void convert(const fs::path& source, const fs::path& destination, int bits, const Progress& progress) {
-    const auto& disk = files::system();
-    const bool destinationExists = disk.linkStatus(destination).exists();
+    const bool destinationExists = fs::exists(fs::symlink_status(destination));
     if ((bits != 4 && bits != 8) || destinationExists || QuantizationMetadata::read(source).has_value()) {
         invalid("Expected new destination, original source, and 4 or 8 bits");
     }
     std::string weightsFile;
-    if (disk.status(source / "vision.safetensors").exists()) {
+    if (fs::exists(source / "vision.safetensors")) {
         weightsFile = "vision.safetensors";
-    } else if (disk.status(source / "model.safetensors").exists()) {
+    } else if (fs::exists(source / "model.safetensors")) {
         weightsFile = "model.safetensors";
     } else {
         invalid("Expected extracted text or vision checkpoint");
@@ -123,7 +148,7 @@ void convert(const fs::path& source, const fs::path& destination, int bits, cons
     StagingFolder staging(destination.parent_path() / (".quantize-" + UUID().string()));
     writeSafetensors(staging.path() / weightsFile, output, {});
     for (const char* file : copiedFiles) {
-        if (disk.status(source / file).exists()) disk.copyFile(source / file, staging.path() / file);
+        if (fs::exists(source / file)) fs::copy_file(source / file, staging.path() / file);
     }
 
     nlohmann::json quantization = {
@@ -143,12 +168,27 @@ void convert(const fs::path& source, const fs::path& destination, int bits, cons
     };
     writeText(staging.path() / "manifest.json", manifest.dump(2) + "\n");
 
-    // Never replaces what may have appeared at the destination meanwhile.
-    disk.moveWithoutReplacing(staging.path(), destination);
+    moveIntoPlace(staging.path(), destination);
 }
 
 std::string sha256Hex(const fs::path& file) {
-    return hexDigest(Sha256::ofFile(file, digestPiece));
+    int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) systemFailure("cannot open", file, errno);
+    Sha256 hasher;
+    std::vector<unsigned char> piece(digestPiece);
+    while (true) {
+        ssize_t got = ::read(descriptor, piece.data(), piece.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(descriptor);
+            systemFailure("cannot read", file, error);
+        }
+        if (got == 0) break;
+        hasher.update(piece.data(), static_cast<std::size_t>(got));
+    }
+    ::close(descriptor);  // a failure to close a file only read is of no consequence
+    return hexDigest(hasher.finish());
 }
 
 }  // namespace nimbret::QuantizedCheckpoint

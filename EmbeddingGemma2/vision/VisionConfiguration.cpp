@@ -1,7 +1,6 @@
 #include "EmbeddingGemma2/vision/VisionConfiguration.h"
 
-#include "EmbeddingGemma2/ModelFiles.h"
-#include "platform/files/FileSystem.h"
+#include "EmbeddingGemma2/tokenizer/FileBytes.h"
 
 namespace nimbret {
 
@@ -13,9 +12,8 @@ bool VisionConfiguration::isSupported() const {
 }
 
 VisionConfiguration VisionConfiguration::load(const std::filesystem::path& directory) {
-    return json::required<VisionConfiguration>(
-        json::parse(files::system().readFile(directory / "config.json", maximumDescriptionBytes)),
-        "vision_config");
+    return json::required<VisionConfiguration>(json::parse(readFileBytes(directory / "config.json")),
+                                               "vision_config");
 }
 
 json::Json json::Coder<VisionConfiguration>::encode(const VisionConfiguration& value) {

@@ -14,6 +14,9 @@ class FileError : public std::filesystem::filesystem_error {
 
     // The system's error number (ENOENT, EACCES, EFBIG…).
     int error() const noexcept { return code().value(); }
+
+    // Whether the path, or a folder on the way to it, is not there (ENOENT, ENOTDIR).
+    bool isNoSuchFile() const noexcept;
 };
 
 }  // namespace nimbret::files

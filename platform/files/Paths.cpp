@@ -25,14 +25,18 @@ std::filesystem::path realHomeDirectory() {
     return "/";
 }
 
-std::string bundleIdentifier(std::string_view suffix) { return std::string(NIMBRET_BUNDLE_PREFIX) + std::string(suffix); }
+std::string bundleIdentifier(std::string_view suffix) {
+    return std::string(NIMBRET_BUNDLE_PREFIX) + std::string(suffix);
+}
+
+std::filesystem::path dataHomeDirectory() {
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (dataHome != nullptr && dataHome[0] == '/') return dataHome;
+    return realHomeDirectory() / ".local" / "share";
+}
 
 std::filesystem::path serviceContainer(std::string_view identifier) {
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    std::filesystem::path base = dataHome != nullptr && dataHome[0] == '/'
-                                     ? std::filesystem::path(dataHome)
-                                     : realHomeDirectory() / ".local" / "share";
-    return base / std::string(identifier);
+    return dataHomeDirectory() / std::string(identifier);
 }
 
 std::filesystem::path executableDirectory() {

@@ -10,12 +10,15 @@ namespace nimbret::files {
 // entry or it names no folder, the process's HOME; when that is unset too, "/". Computed on each call.
 std::filesystem::path realHomeDirectory();
 
-// The bundle prefix of this build followed by `suffix` (".nimbret.engine" gives "org.nimbret.nimbret.engine").
+// The bundle prefix of this build followed by `suffix` (".nimbret.engine" gives
+// "org.nimbret.nimbret.engine").
 std::string bundleIdentifier(std::string_view suffix);
 
-// The data container of the service `identifier`: $XDG_DATA_HOME/<identifier> when XDG_DATA_HOME is an
-// absolute path, else <real home>/.local/share/<identifier>. It is also the service's "Application Support"
-// folder. Nothing is created.
+// The user's data folder: $XDG_DATA_HOME when it is an absolute path, else <real home>/.local/share.
+std::filesystem::path dataHomeDirectory();
+
+// The data container of the service `identifier`: <data home>/<identifier> (dataHomeDirectory). It is also
+// the service's "Application Support" folder. Nothing is created.
 std::filesystem::path serviceContainer(std::string_view identifier);
 
 // The folder of the running executable (from /proc/self/exe), or the current folder when it cannot be read.

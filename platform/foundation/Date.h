@@ -33,6 +33,9 @@ private:
     double seconds_ = 0;
 };
 
+// 0001-01-01 00:00:00 UTC: the date of something whose source reports none.
+inline constexpr Date distantPast = Date::sinceReferenceDate(-63113904000.0);
+
 }  // namespace nimbret
 
 template <>

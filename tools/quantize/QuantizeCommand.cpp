@@ -19,8 +19,6 @@
 
 #include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/converter/QuantizedCheckpoint.h"
-#include "platform/files/FileError.h"
-#include "platform/files/FileSystem.h"
 
 namespace {
 
@@ -76,7 +74,7 @@ bool parse(int argc, char** argv, Arguments& arguments) {
 
 // Why the converter's combined precondition failed, in words for this command's user.
 std::string preconditionReason(const Arguments& arguments) {
-    if (nimbret::files::system().linkStatus(arguments.destination).exists()) {
+    if (fs::exists(fs::symlink_status(arguments.destination))) {
         return "the destination " + arguments.destination.string() + " already exists";
     }
     return "the source " + arguments.source.string() + " is already quantised (it has quantization.json)";
@@ -90,12 +88,8 @@ int main(int argc, char** argv) {
         std::cerr << usage << "\n";
         return 2;
     }
-    bool isFolder = false;
-    try {
-        isFolder = nimbret::files::system().status(arguments.source).isDirectory();
-    } catch (const nimbret::files::FileError&) {
-    }
-    if (!isFolder) {
+    std::error_code error;
+    if (!fs::is_directory(arguments.source, error)) {
         std::cerr << "nimbret-quantize: the source " << arguments.source.string() << " is not a folder\n";
         return 1;
     }
