@@ -1,15 +1,16 @@
 #include "EmbeddingGemma2/QuantizationMetadata.h"
 
 #include "EmbeddingGemma2/EmbeddingError.h"
-#include "EmbeddingGemma2/tokenizer/FileBytes.h"
+#include "EmbeddingGemma2/ModelFiles.h"
+#include "platform/files/FileSystem.h"
 
 namespace nimbret {
 
 std::optional<QuantizationMetadata> QuantizationMetadata::read(const std::filesystem::path& directory) {
     const auto file = directory / "quantization.json";
-    std::error_code ignored;
-    if (!std::filesystem::exists(file, ignored)) return std::nullopt;
-    auto metadata = json::decodeText<QuantizationMetadata>(readFileBytes(file));
+    const auto& disk = files::system();
+    if (!disk.status(file).exists()) return std::nullopt;
+    auto metadata = json::decodeText<QuantizationMetadata>(disk.readFile(file, maximumDescriptionBytes));
     if (metadata.version != 1 || metadata.mode != "affine" || (metadata.bits != 4 && metadata.bits != 8) ||
         metadata.groupSize != 64 || metadata.shapes.empty()) {
         throw EmbeddingError::invalid("Unsupported quantization metadata");

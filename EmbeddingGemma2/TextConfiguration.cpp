@@ -4,7 +4,8 @@
 #include <set>
 
 #include "EmbeddingGemma2/EmbeddingError.h"
-#include "EmbeddingGemma2/tokenizer/FileBytes.h"
+#include "EmbeddingGemma2/ModelFiles.h"
+#include "platform/files/FileSystem.h"
 
 namespace nimbret {
 
@@ -28,7 +29,7 @@ std::int64_t overridden(const TextConfiguration& config, std::int64_t layer, con
 }  // namespace
 
 TextConfiguration TextConfiguration::load(const std::filesystem::path& configFile) {
-    const auto root = json::parse(readFileBytes(configFile));
+    const auto root = json::parse(files::system().readFile(configFile, maximumDescriptionBytes));
     auto config = json::required<TextConfiguration>(root, "text_config");
     config.validate();
     return config;

@@ -1,14 +1,15 @@
 #include "embedder/GemmaEmbedder.h"
 
-#include <fstream>
 #include <new>
-#include <sstream>
 
 #include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/ModelFiles.h"
 #include "EmbeddingGemma2/tensor/TensorMemory.h"
 #include "EmbeddingGemma2/tokenizer/TokenLimits.h"
 #include "EmbeddingGemma2/vision/ImageProcessor.h"
 #include "NimbretCore/embedding/EmbeddingGemmaPrompt.h"
+#include "platform/files/FileError.h"
+#include "platform/files/FileSystem.h"
 #include "platform/files/Paths.h"
 
 namespace nimbret {
@@ -53,13 +54,14 @@ std::string GemmaEmbedder::modelIdentifier(const std::optional<Manifest>& manife
 }
 
 std::optional<GemmaEmbedder::Manifest> GemmaEmbedder::readManifest(const std::filesystem::path& folder) {
-    std::ifstream file(folder / "nimbret-model.json", std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    if (file.bad()) return std::nullopt;
+    std::string bytes;
     try {
-        return json::decodeText<Manifest>(bytes.str());
+        bytes = files::system().readFile(folder / "nimbret-model.json", maximumDescriptionBytes);
+    } catch (const files::FileError&) {
+        return std::nullopt;
+    }
+    try {
+        return json::decodeText<Manifest>(bytes);
     } catch (const json::DecodingError&) {
         return std::nullopt;
     }
@@ -67,9 +69,11 @@ std::optional<GemmaEmbedder::Manifest> GemmaEmbedder::readManifest(const std::fi
 
 std::optional<std::filesystem::path> GemmaEmbedder::bundledModelFolder() {
     const auto folder = files::executableDirectory().parent_path() / "share" / "nimbret" / "nimbret-model";
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) return std::nullopt;
-    return folder;
+    try {
+        if (files::system().status(folder).isDirectory()) return folder;
+    } catch (const files::FileError&) {
+    }
+    return std::nullopt;
 }
 
 GemmaEmbedder::GemmaEmbedder(std::string modelID, int dimension, int imageTokens,

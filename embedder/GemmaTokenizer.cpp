@@ -2,9 +2,10 @@
 
 #include <limits>
 
-#include "EmbeddingGemma2/tokenizer/FileBytes.h"
-#include "platform/text/UTF8.h"
+#include "EmbeddingGemma2/ModelFiles.h"
 #include "embedder/RawJSON.h"
+#include "platform/files/FileSystem.h"
+#include "platform/text/UTF8.h"
 
 namespace nimbret {
 
@@ -29,7 +30,7 @@ bool isAbsentOrNull(const RawJSON* value) {
 }  // namespace
 
 GemmaTokenizer::GemmaTokenizer(const std::filesystem::path& file) {
-    const std::string bytes = readFileBytes(file);
+    const std::string bytes = files::system().readFile(file, maximumDescriptionBytes);
     const RawJSON document = RawJSON::parse(bytes);
 
     const RawJSON* model = document.member("model");

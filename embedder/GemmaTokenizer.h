@@ -30,9 +30,10 @@ class GemmaTokenizer {
         explicit LoadError(std::string reason) : std::runtime_error(std::move(reason)) {}
     };
 
-    // Reads and checks the "tokenizer.json" at `file`. Throws std::filesystem::filesystem_error when the file
-    // can't be read, RawJSON::SyntaxError when it is malformed, LoadError when its description differs from
-    // the supported shape. Only the one-scalar tokens, the byte tokens and the merges are kept.
+    // Reads and checks the "tokenizer.json" at `file`. Throws files::FileError when the file
+    // can't be read or exceeds maximumDescriptionBytes, RawJSON::SyntaxError when it is malformed, LoadError
+    // when its description differs from the supported shape. Only the one-scalar tokens, the byte tokens and
+    // the merges are kept.
     explicit GemmaTokenizer(const std::filesystem::path& file);
 
     // The token ids of `text`: "<bos>", the merged symbols, "<eos>"; or nothing when the text contains the

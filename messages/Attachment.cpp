@@ -1,10 +1,11 @@
 #include "messages/Attachment.h"
 
-#include <filesystem>
 #include <string_view>
 #include <unordered_set>
 
 #include "messages/RealHome.h"
+#include "platform/files/FileError.h"
+#include "platform/files/FileSystem.h"
 
 namespace nimbret {
 
@@ -24,8 +25,11 @@ std::optional<URL> Attachment::fileURL() const {
 bool Attachment::isOnDisk() const {
     auto url = fileURL();
     if (!url) return false;
-    std::error_code error;
-    return std::filesystem::exists(url->path(), error);
+    try {
+        return files::system().status(url->path()).exists();
+    } catch (const files::FileError&) {
+        return false;  // what cannot be looked at is not on disk for this process
+    }
 }
 
 bool Attachment::isIndexableImage() const {

@@ -1,12 +1,10 @@
 #include "messages/ChatDatabase.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "messages/ChatRows.h"
 #include "messages/RealHome.h"
+#include "platform/files/FileSystem.h"
 
 namespace nimbret {
 
@@ -36,9 +34,9 @@ db::DatabaseConfiguration ChatDatabase::configuration() const {
 
 std::optional<ChatDatabase::Failure> ChatDatabase::checkAccess() const noexcept {
     try {
+        const auto& disk = files::system();
         const std::string path = url_.path();
-        struct stat status {};
-        if (stat(path.c_str(), &status) == 0) {
+        if (disk.status(path).exists()) {
             try {
                 read([](db::Connection& connection) {
                     return connection.fetchOne("SELECT count(*) FROM handle")->get<std::int64_t>(0);
@@ -48,8 +46,8 @@ std::optional<ChatDatabase::Failure> ChatDatabase::checkAccess() const noexcept 
                 return Failure::notReadable;
             }
         }
-        const std::string folder = std::filesystem::path(path).parent_path().string();
-        return access(folder.c_str(), R_OK) == 0 ? Failure::missing : Failure::notReadable;
+        return disk.isReadable(std::filesystem::path(path).parent_path()) ? Failure::missing
+                                                                          : Failure::notReadable;
     } catch (...) {
         return Failure::notReadable;
     }

@@ -9,8 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/ModelFiles.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
-#include "EmbeddingGemma2/tokenizer/FileBytes.h"
+#include "platform/files/FileSystem.h"
 
 namespace nimbret {
 namespace {
@@ -104,7 +105,8 @@ void requireSupportedConfiguration(const nlohmann::json& root) {
 
 std::map<std::string, StoredTensor> readTowerFiles(const std::filesystem::path& directory) {
     // A syntax error is nlohmann's parse_error, passed on as it is.
-    requireSupportedConfiguration(nlohmann::json::parse(readFileBytes(directory / "config.json")));
+    requireSupportedConfiguration(
+        nlohmann::json::parse(files::system().readFile(directory / "config.json", maximumDescriptionBytes)));
     return readSafetensors(directory / "audio.safetensors").tensors;
 }
 

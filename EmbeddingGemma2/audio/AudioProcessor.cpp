@@ -1,18 +1,17 @@
 #include "EmbeddingGemma2/audio/AudioProcessor.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <complex>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #include <string>
-#include <system_error>
 
 #include "EmbeddingGemma2/EmbeddingError.h"
+#include "platform/files/FileError.h"
+#include "platform/files/FileSystem.h"
 
 namespace nimbret::AudioProcessor {
 namespace {
@@ -32,27 +31,15 @@ constexpr float logFloor = 0.001f;
     throw EmbeddingError::invalid(message);
 }
 
-// Reads at most maximumFileBytes + 1 bytes, so that an oversized file is recognised without reading it all.
-// A plain read rather than a mapping: the file is small, and a mapping would fault if it shrank under us.
-std::vector<unsigned char> readClip(const std::filesystem::path& file) {
-    int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) throw std::system_error(errno, std::generic_category(), "open " + file.string());
-    std::vector<unsigned char> bytes(maximumFileBytes + 1);
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t got = ::read(descriptor, bytes.data() + filled, bytes.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(descriptor);
-            throw std::system_error(error, std::generic_category(), "read " + file.string());
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
+// The file's bytes, or nothing when it holds more than maximumFileBytes. A plain read rather than a mapping:
+// the file is small, and a mapping would fault if it shrank under us. An oversized file is not read whole.
+std::optional<std::string> readClip(const std::filesystem::path& file) {
+    try {
+        return files::system().readFile(file, maximumFileBytes);
+    } catch (const files::FileError& error) {
+        if (error.error() == EFBIG) return std::nullopt;
+        throw;
     }
-    ::close(descriptor);
-    bytes.resize(filled);
-    return bytes;
 }
 
 std::uint16_t u16(const unsigned char* p) {
@@ -129,11 +116,10 @@ void fft(std::array<std::complex<double>, fftLength>& values) {
 }  // namespace
 
 std::vector<float> loadWAV(const std::filesystem::path& file) {
-    const std::vector<unsigned char> bytes = readClip(file);
-    const std::size_t size = bytes.size();
-    if (size < minimumFileBytes || size > maximumFileBytes)
-        invalid("WAV size is invalid or exceeds clip limit");
-    const unsigned char* base = bytes.data();
+    const std::optional<std::string> bytes = readClip(file);
+    const std::size_t size = bytes ? bytes->size() : 0;
+    if (!bytes || size < minimumFileBytes) invalid("WAV size is invalid or exceeds clip limit");
+    const auto* base = reinterpret_cast<const unsigned char*>(bytes->data());
     if (!tagIs(base, "RIFF") || !tagIs(base + 8, "WAVE")) invalid("Expected RIFF WAV");
 
     bool haveFormat = false;

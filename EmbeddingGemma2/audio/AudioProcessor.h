@@ -17,7 +17,7 @@ inline constexpr std::size_t maximumSamples = 480000;  // 30 seconds
 
 // The samples of a RIFF WAV file of mono 16-bit PCM at 16000 samples per second, each as sample / 32768.
 // Files under 44 or over 2,000,000 bytes, other formats, truncated chunks and clips outside 161…480000
-// samples fail with EmbeddingError; a read failure is thrown as std::system_error.
+// samples fail with EmbeddingError; a read failure is thrown as files::FileError.
 std::vector<float> loadWAV(const std::filesystem::path& file);
 
 // Log-mel frames of `samples` (hop 160, window 320, 512-point spectrum, 128 HTK mel filters over 0–8000 Hz,

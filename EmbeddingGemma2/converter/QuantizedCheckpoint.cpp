@@ -1,14 +1,7 @@
 #include "EmbeddingGemma2/converter/QuantizedCheckpoint.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <fstream>
 #include <map>
-#include <system_error>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -16,10 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/QuantizationMetadata.h"
 #include "EmbeddingGemma2/tensor/AffineQuantization.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
-#include "EmbeddingGemma2/QuantizationMetadata.h"
 #include "platform/crypto/Sha256.h"
+#include "platform/files/FileSystem.h"
 #include "platform/foundation/UUID.h"
 
 namespace nimbret::QuantizedCheckpoint {
@@ -40,10 +34,6 @@ const std::array<const char*, 4> copiedFiles{"config.json", "tokenizer.json", "t
     throw EmbeddingError::invalid(message);
 }
 
-[[noreturn]] void systemFailure(const std::string& what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -55,32 +45,16 @@ bool quantizable(const std::string& name, const at::Tensor& tensor) {
 }
 
 void writeText(const fs::path& file, const std::string& text) {
-    std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-    stream << text;
-    stream.close();
-    if (!stream) systemFailure("cannot write", file, errno != 0 ? errno : EIO);
-}
-
-// Moves the finished folder into place without ever replacing what may have appeared there meanwhile.
-void moveIntoPlace(const fs::path& staging, const fs::path& destination) {
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return;
-    int error = errno;
-    if (error == EINVAL && !fs::exists(fs::symlink_status(destination))) {
-        // The file system cannot refuse to replace; the check just above stands in for it.
-        fs::rename(staging, destination);
-        return;
-    }
-    systemFailure("cannot move the converted checkpoint into place", destination, error);
+    auto out = files::system().createFile(file);
+    out->append(text);
+    out->close();
 }
 
 // Removes the staging folder when the conversion ends, however it ends; a failed removal is ignored.
 class StagingFolder {
   public:
-    explicit StagingFolder(fs::path path) : path_(std::move(path)) { fs::create_directories(path_); }
-    ~StagingFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
+    explicit StagingFolder(fs::path path) : path_(std::move(path)) { files::system().createFolders(path_); }
+    ~StagingFolder() { (void)files::system().removeAll(path_); }
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
     const fs::path& path() const { return path_; }
@@ -92,14 +66,15 @@ class StagingFolder {
 }  // namespace
 
 void convert(const fs::path& source, const fs::path& destination, int bits, const Progress& progress) {
-    const bool destinationExists = fs::exists(fs::symlink_status(destination));
+    const auto& disk = files::system();
+    const bool destinationExists = disk.linkStatus(destination).exists();
     if ((bits != 4 && bits != 8) || destinationExists || QuantizationMetadata::read(source).has_value()) {
         invalid("Expected new destination, original source, and 4 or 8 bits");
     }
     std::string weightsFile;
-    if (fs::exists(source / "vision.safetensors")) {
+    if (disk.status(source / "vision.safetensors").exists()) {
         weightsFile = "vision.safetensors";
-    } else if (fs::exists(source / "model.safetensors")) {
+    } else if (disk.status(source / "model.safetensors").exists()) {
         weightsFile = "model.safetensors";
     } else {
         invalid("Expected extracted text or vision checkpoint");
@@ -148,7 +123,7 @@ void convert(const fs::path& source, const fs::path& destination, int bits, cons
     StagingFolder staging(destination.parent_path() / (".quantize-" + UUID().string()));
     writeSafetensors(staging.path() / weightsFile, output, {});
     for (const char* file : copiedFiles) {
-        if (fs::exists(source / file)) fs::copy_file(source / file, staging.path() / file);
+        if (disk.status(source / file).exists()) disk.copyFile(source / file, staging.path() / file);
     }
 
     nlohmann::json quantization = {
@@ -168,27 +143,12 @@ void convert(const fs::path& source, const fs::path& destination, int bits, cons
     };
     writeText(staging.path() / "manifest.json", manifest.dump(2) + "\n");
 
-    moveIntoPlace(staging.path(), destination);
+    // Never replaces what may have appeared at the destination meanwhile.
+    disk.moveWithoutReplacing(staging.path(), destination);
 }
 
 std::string sha256Hex(const fs::path& file) {
-    int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) systemFailure("cannot open", file, errno);
-    Sha256 hasher;
-    std::vector<unsigned char> piece(digestPiece);
-    while (true) {
-        ssize_t got = ::read(descriptor, piece.data(), piece.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(descriptor);
-            systemFailure("cannot read", file, error);
-        }
-        if (got == 0) break;
-        hasher.update(piece.data(), static_cast<std::size_t>(got));
-    }
-    ::close(descriptor);  // a failure to close a file only read is of no consequence
-    return hexDigest(hasher.finish());
+    return hexDigest(Sha256::ofFile(file, digestPiece));
 }
 
 }  // namespace nimbret::QuantizedCheckpoint

@@ -29,7 +29,7 @@ void convert(const std::filesystem::path& source, const std::filesystem::path& d
              const Progress& progress = {});
 
 // Module-internal. The SHA-256 of a file's content as 64 lowercase hexadecimal digits, read in pieces of at
-// most 1 MiB. Open and read failures throw std::filesystem::filesystem_error.
+// most 1 MiB. Open and read failures throw files::FileError.
 std::string sha256Hex(const std::filesystem::path& file);
 
 }  // namespace nimbret::QuantizedCheckpoint

@@ -1,19 +1,11 @@
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -21,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "EmbeddingGemma2/EmbeddingError.h"
+#include "platform/files/FileSystem.h"
 
 namespace nimbret {
 
@@ -34,52 +27,6 @@ constexpr std::uint64_t kMaxHeaderBytes = 100'000'000;
 [[noreturn]] void malformed(const std::string& reason) {
     throw EmbeddingError::invalid("Invalid safetensors file: " + reason);
 }
-
-[[noreturn]] void systemFailure(const char* what, const std::filesystem::path& file, int error) {
-    throw std::filesystem::filesystem_error(what, file, std::error_code(error, std::generic_category()));
-}
-
-// A read-only private mapping of a whole file, unmapped when the last tensor viewing it goes away.
-class MappedFile {
-  public:
-    explicit MappedFile(const std::filesystem::path& file) {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) systemFailure("couldn't open", file, errno);
-        struct stat info {};
-        if (::fstat(fd, &info) != 0) {
-            const int error = errno;
-            ::close(fd);
-            systemFailure("couldn't inspect", file, error);
-        }
-        if (!S_ISREG(info.st_mode)) {
-            ::close(fd);
-            systemFailure("couldn't map", file, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-        }
-        size_ = static_cast<std::size_t>(info.st_size);
-        if (size_ > 0) {
-            void* base = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (base == MAP_FAILED) {
-                const int error = errno;
-                ::close(fd);
-                systemFailure("couldn't map", file, error);
-            }
-            base_ = static_cast<const std::uint8_t*>(base);
-        }
-        ::close(fd);  // the mapping keeps the file's pages reachable
-    }
-    ~MappedFile() {
-        if (base_ != nullptr) ::munmap(const_cast<std::uint8_t*>(base_), size_);
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-
-    const std::uint8_t* data() const { return base_; }
-    std::size_t size() const { return size_; }
-
-  private:
-    const std::uint8_t* base_ = nullptr;
-    std::size_t size_ = 0;
-};
 
 struct Entry {
     std::string name;
@@ -132,8 +79,9 @@ Entry parseEntry(const std::string& name, const nlohmann::json& value, std::uint
     return entry;
 }
 
+// The tensor's bytes in place, on a read-only private mapping that lives as long as any tensor viewing it.
 at::Tensor viewTensor(const Entry& entry, const std::uint8_t* data,
-                      const std::shared_ptr<MappedFile>& mapping) {
+                      const std::shared_ptr<const files::MappedFile>& mapping) {
     const auto scalar = scalarType(entry.type);
     if (entry.begin == entry.end) return at::empty(entry.shape, at::TensorOptions().dtype(scalar));
     const std::uint8_t* start = data + entry.begin;
@@ -168,7 +116,7 @@ StoredTensor StoredTensor::words(const at::Tensor& values) {
 }
 
 SafetensorsContent readSafetensors(const std::filesystem::path& file) {
-    auto mapping = std::make_shared<MappedFile>(file);
+    const auto mapping = files::system().map(file);
     const std::uint8_t* bytes = mapping->data();
     const std::uint64_t size = mapping->size();
     if (size < 8) malformed("shorter than its header length");
@@ -242,17 +190,14 @@ void writeSafetensors(const std::filesystem::path& file, const std::map<std::str
     text.append((8 - (8 + text.size()) % 8) % 8, ' ');
     const std::uint64_t length = text.size();
 
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) systemFailure("couldn't create", file, errno ? errno : EIO);
-    out.write(reinterpret_cast<const char*>(&length), 8);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    auto out = files::system().createFile(file);
+    out->append(std::string_view(reinterpret_cast<const char*>(&length), 8));
+    out->append(text);
     for (const auto& blob : blobs) {
-        out.write(
-            static_cast<const char*>(blob.data_ptr()),
-            static_cast<std::streamsize>(blob.numel() * static_cast<std::int64_t>(blob.element_size())));
+        out->append(std::string_view(static_cast<const char*>(blob.data_ptr()),
+                                     static_cast<std::size_t>(blob.numel()) * blob.element_size()));
     }
-    out.close();
-    if (!out) systemFailure("couldn't write", file, errno ? errno : EIO);
+    out->close();
 }
 
 }  // namespace nimbret

@@ -38,11 +38,11 @@ struct SafetensorsContent {
 // Every header field is checked before any tensor is made: the header length against the file size, the
 // JSON syntax and field types, known dtypes, non-negative shapes whose byte count (checked for overflow)
 // equals the tensor's byte range, and byte ranges inside the data area that do not overlap. A malformed file
-// throws EmbeddingError; a file that cannot be opened or mapped throws std::filesystem::filesystem_error.
+// throws EmbeddingError; a file that cannot be opened or mapped throws files::FileError.
 SafetensorsContent readSafetensors(const std::filesystem::path& file);
 
 // Writes `tensors` (in name order, contiguous, little-endian) and `metadata` to `file`, replacing it. Throws
-// std::filesystem::filesystem_error when the file cannot be written, std::invalid_argument for a tensor that
+// files::FileError when the file cannot be written, std::invalid_argument for a tensor that
 // is not on the CPU or whose libtorch type does not match its element type.
 void writeSafetensors(const std::filesystem::path& file, const std::map<std::string, StoredTensor>& tensors,
                       const std::map<std::string, std::string>& metadata = {});

@@ -6,9 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "EmbeddingGemma2/tokenizer/FileBytes.h"
+#include "EmbeddingGemma2/ModelFiles.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerFields.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerLoadError.h"
+#include "platform/files/FileError.h"
+#include "platform/files/FileSystem.h"
 #include "platform/text/UTF8.h"
 
 namespace nimbret {
@@ -23,8 +25,8 @@ constexpr const char* kConfigFile = "tokenizer_config.json";
 nlohmann::json readDocument(const std::filesystem::path& path, const std::string& name) {
     std::string bytes;
     try {
-        bytes = readFileBytes(path);
-    } catch (const std::filesystem::filesystem_error& error) {
+        bytes = files::system().readFile(path, maximumDescriptionBytes);
+    } catch (const files::FileError& error) {
         throw TokenizerLoadError(name, "couldn't read: " + error.code().message());
     }
     try {
@@ -181,9 +183,12 @@ GeneralTokenizer::GeneralTokenizer(const std::filesystem::path& directory) {
     // Special tokens around the text: the config's flags win over the template when it has either.
     const std::filesystem::path configPath = directory / kConfigFile;
     std::optional<nlohmann::json> config;
-    std::error_code probe;
-    const bool hasConfig = std::filesystem::exists(configPath, probe);
-    if (probe) throw TokenizerLoadError(kConfigFile, "couldn't read: " + probe.message());
+    bool hasConfig;
+    try {
+        hasConfig = files::system().status(configPath).exists();
+    } catch (const files::FileError& error) {
+        throw TokenizerLoadError(kConfigFile, "couldn't read: " + error.code().message());
+    }
     if (hasConfig) {
         config = readDocument(configPath, kConfigFile);
         if (!config->is_object()) throw TokenizerLoadError(kConfigFile, "not a JSON object");

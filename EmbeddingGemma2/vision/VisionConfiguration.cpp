@@ -1,6 +1,7 @@
 #include "EmbeddingGemma2/vision/VisionConfiguration.h"
 
-#include "EmbeddingGemma2/tokenizer/FileBytes.h"
+#include "EmbeddingGemma2/ModelFiles.h"
+#include "platform/files/FileSystem.h"
 
 namespace nimbret {
 
@@ -12,8 +13,9 @@ bool VisionConfiguration::isSupported() const {
 }
 
 VisionConfiguration VisionConfiguration::load(const std::filesystem::path& directory) {
-    return json::required<VisionConfiguration>(json::parse(readFileBytes(directory / "config.json")),
-                                               "vision_config");
+    return json::required<VisionConfiguration>(
+        json::parse(files::system().readFile(directory / "config.json", maximumDescriptionBytes)),
+        "vision_config");
 }
 
 json::Json json::Coder<VisionConfiguration>::encode(const VisionConfiguration& value) {

@@ -1,10 +1,7 @@
 #include "NimbretCore/embedding/ModelAssets.h"
 
-#include <memory>
-#include <system_error>
-
-#include "NimbretCore/embedding/FileReader.h"
 #include "platform/crypto/Sha256.h"
+#include "platform/files/FileSystem.h"
 #include "platform/files/Paths.h"
 
 namespace nimbret::ModelAssets {
@@ -22,18 +19,13 @@ std::filesystem::path folder(const ModelDescriptor& descriptor, const std::files
 }
 
 std::string checksum(const std::filesystem::path& file) {
-    FileReader reader(file);
-    Sha256 hash;
-    auto buffer = std::make_unique<char[]>(checksumReadSize);
-    while (std::size_t count = reader.read(buffer.get(), checksumReadSize)) hash.update(buffer.get(), count);
-    return hexDigest(hash.finish());
+    return hexDigest(Sha256::ofFile(file, checksumReadSize));
 }
 
 bool matches(const ModelDescriptor::File& entry, const std::filesystem::path& file) noexcept {
-    std::error_code error;
-    auto size = std::filesystem::file_size(file, error);
-    if (error || size != static_cast<std::uintmax_t>(entry.size)) return false;
     try {
+        const files::FileStatus status = files::system().status(file);
+        if (!status.isRegular() || status.size != static_cast<std::uint64_t>(entry.size)) return false;
         return checksum(file) == entry.sha256;
     } catch (...) {
         return false;
@@ -45,9 +37,8 @@ bool isInstalled(const ModelDescriptor& descriptor, const std::filesystem::path&
         auto modelFolder = folder(descriptor, root);
         if (ModelDescriptor::read(modelFolder / markerName) != descriptor) return false;
         for (const auto& entry : descriptor.files) {
-            std::error_code error;
-            auto size = std::filesystem::file_size(modelFolder / entry.name, error);
-            if (error || size != static_cast<std::uintmax_t>(entry.size)) return false;
+            const files::FileStatus status = files::system().status(modelFolder / entry.name);
+            if (!status.isRegular() || status.size != static_cast<std::uint64_t>(entry.size)) return false;
         }
         return true;
     } catch (...) {

@@ -30,7 +30,7 @@ std::filesystem::path root();
 std::filesystem::path folder(const ModelDescriptor& descriptor, const std::filesystem::path& root);
 
 // The SHA-256 digest of the file's bytes as 64 lowercase hexadecimal digits, read in pieces of
-// checksumReadSize. Throws std::system_error when the file cannot be opened or read.
+// checksumReadSize. Throws files::FileError when the file cannot be opened or read.
 std::string checksum(const std::filesystem::path& file);
 
 // Whether the file has the entry's size and digest. The size is checked first, so a file of another size is

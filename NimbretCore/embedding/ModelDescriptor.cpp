@@ -4,13 +4,16 @@
 #include <numeric>
 #include <set>
 
-#include "NimbretCore/embedding/FileReader.h"
 #include "NimbretCore/embedding/ModelAssetError.h"
+#include "platform/files/FileSystem.h"
 #include "platform/files/ResourceBundle.h"
 
 namespace nimbret {
 
 namespace {
+
+// A descriptor names a handful of files; anything near this size is not one.
+constexpr std::size_t maximumDescriptorBytes = 1 << 20;
 
 bool isASCIILetterOrDigit(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -51,7 +54,7 @@ ModelDescriptor ModelDescriptor::bundled() {
 }
 
 ModelDescriptor ModelDescriptor::read(const std::filesystem::path& file) {
-    return json::decodeText<ModelDescriptor>(FileReader::contents(file));
+    return json::decodeText<ModelDescriptor>(files::system().readFile(file, maximumDescriptorBytes));
 }
 
 void ModelDescriptor::validate(std::string_view prefix) const {

@@ -36,11 +36,11 @@ struct ModelDescriptor {
     static std::string_view cataloguePrefix();
 
     // Reads and decodes "model-download.json" from the core resource bundle, anew on each call. Read and
-    // decoding failures are thrown unchanged (std::system_error, json::DecodingError). Does not validate.
+    // decoding failures are thrown unchanged (files::FileError, json::DecodingError). Does not validate.
     static ModelDescriptor bundled();
 
-    // Reads and decodes a descriptor file. Throws std::system_error when it cannot be read and
-    // json::DecodingError when it is not a descriptor.
+    // Reads and decodes a descriptor file. Throws files::FileError when it cannot be read or is too large to
+    // be one, and json::DecodingError when it is not a descriptor.
     static ModelDescriptor read(const std::filesystem::path& file);
 
     // Throws ModelAssetError::invalidDescriptor() unless: there is at least one file; the id is letters,

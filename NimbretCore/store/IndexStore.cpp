@@ -1,13 +1,9 @@
 #include "NimbretCore/store/IndexStore.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
+
+#include "platform/files/FileError.h"
+#include "platform/files/FileSystem.h"
 
 namespace nimbret {
 
@@ -117,27 +113,6 @@ CREATE TRIGGER unit_count_ad AFTER DELETE ON unit BEGIN
 END;
 )sql";
 
-// Creates `folder` and its missing parents with permission bits 0700.
-void createPrivateFolder(const fs::path& folder) {
-    fs::path partial;
-    for (const auto& component : folder) {
-        partial /= component;
-        if (fs::exists(partial)) continue;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            throw fs::filesystem_error("Couldn't create the folder", partial,
-                                       std::error_code(errno, std::generic_category()));
-        }
-    }
-}
-
-// Owner read-write only, and marked with the freedesktop extended attribute that backup tools read to leave
-// a file out. Either may fail (a file system without user attributes); the database still works.
-void harden(const std::string& path) {
-    if (::chmod(path.c_str(), 0600) != 0) return;
-    static constexpr char value[] = "false";
-    ::setxattr(path.c_str(), "user.xdg.robots.backup", value, sizeof(value) - 1, 0);
-}
-
 }  // namespace
 
 db::Migrator IndexStore::migrator() {
@@ -161,9 +136,10 @@ IndexStore::IndexStore(URL url, bool readOnly) : url_(std::move(url)) {
 }
 
 void IndexStore::openReadWrite() {
+    const auto& disk = files::system();
     const std::string path = url_.path();
     const fs::path folder = fs::path(path).parent_path();
-    if (!folder.empty() && !fs::exists(folder)) createPrivateFolder(folder);
+    if (!folder.empty()) disk.createPrivateFolder(folder);
 
     db::DatabaseConfiguration configuration;
     configuration.label = "index.sqlite";
@@ -171,19 +147,25 @@ void IndexStore::openReadWrite() {
     migrator().migrate(*pool_);
     hasStatusCounts_ = true;
 
+    // Owner read-write only and left out of backups. Either step may fail (a file system without user
+    // attributes); the database still works.
     for (const auto& file : {path, path + "-wal", path + "-shm"}) {
-        if (fs::exists(file)) harden(file);
+        if (disk.status(file).exists()) (void)disk.harden(file);
     }
 }
 
 void IndexStore::openReadOnly() {
+    const auto& disk = files::system();
     const std::string path = url_.path();
-    if (fs::exists(path)) {
+    if (disk.status(path).exists()) {
+        // A read-only connection to a write-ahead-log database needs its companions; an empty one stands in
+        // for each that is missing. Never replaces one that exists, nor reports a failure: the opening below
+        // says what is wrong.
         for (const char* suffix : {"-wal", "-shm"}) {
-            std::string companion = path + suffix;
-            if (fs::exists(companion)) continue;
-            int fd = ::open(companion.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd >= 0) ::close(fd);
+            try {
+                disk.createNewFile(path + suffix)->close();
+            } catch (const files::FileError&) {
+            }
         }
     }
     db::DatabaseConfiguration configuration;

@@ -1,12 +1,11 @@
 // The links that open an item (Item::openURL, Item::messageURL).
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "NimbretCore/store/Item.h"
 #include "messages/MessagesLink.h"
+#include "platform/files/FileError.h"
+#include "platform/files/FileSystem.h"
 
 namespace nimbret {
 
@@ -16,12 +15,14 @@ constexpr std::string_view notesPrefix = "notes:";
 constexpr std::string_view messagesApplication = "/System/Applications/Messages.app";
 
 // The attachment can be opened directly: readable by this process and a regular file. Linux keeps no cloud
-// placeholders, so a file that stat() describes is on the device.
+// placeholders, so a file that the status describes is on the device.
 bool isOpenableFile(const std::string& path) {
-    if (access(path.c_str(), R_OK) != 0) return false;
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0) return false;
-    return S_ISREG(status.st_mode);
+    const auto& disk = files::system();
+    try {
+        return disk.isReadable(path) && disk.status(path).isRegular();
+    } catch (const files::FileError&) {
+        return false;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/database/Migrator.h"
+#include "platform/files/FileSystem.h"
 
 namespace nimbret {
 
@@ -38,7 +39,7 @@ CREATE INDEX outcome_entry ON outcome(entry_id);
 Journal::Journal(const URL& url, Date now) {
     const std::string path = url.path();
     const auto folder = std::filesystem::path(path).parent_path();
-    if (!folder.empty()) std::filesystem::create_directories(folder);
+    if (!folder.empty()) files::system().createFolders(folder);
     pool_ = std::make_unique<db::DatabasePool>(path);
     db::Migrator migrator;
     migrator.registerMigration("v1", [](db::Connection& db) { db.execute(schemaV1); });

@@ -18,10 +18,13 @@ Sha256::Sha256() : context_(std::make_unique<Context>()) {
     }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(context_->md); }
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(context_->md);
+}
 
 void Sha256::update(const void* data, std::size_t size) {
-    if (size > 0 && EVP_DigestUpdate(context_->md, data, size) != 1) throw std::runtime_error("SHA-256 failed");
+    if (size > 0 && EVP_DigestUpdate(context_->md, data, size) != 1)
+        throw std::runtime_error("SHA-256 failed");
 }
 
 Sha256Digest Sha256::finish() {
@@ -36,6 +39,15 @@ Sha256Digest Sha256::finish() {
 Sha256Digest Sha256::of(std::string_view bytes) {
     Sha256 hash;
     hash.update(bytes);
+    return hash.finish();
+}
+
+Sha256Digest Sha256::ofFile(const std::filesystem::path& file, std::size_t pieceBytes,
+                            const files::FileSystem& disk) {
+    auto reader = disk.openSequential(file);
+    Sha256 hash;
+    const auto piece = std::make_unique<char[]>(pieceBytes);
+    while (std::size_t count = reader->read(piece.get(), pieceBytes)) hash.update(piece.get(), count);
     return hash.finish();
 }
 

@@ -3,10 +3,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/files/FileSystem.h"
 
 namespace nimbret {
 
@@ -14,7 +17,7 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // An incremental SHA-256 computation (OpenSSL EVP). Not safe for concurrent use; one per computation.
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -28,7 +31,12 @@ public:
     // The digest of `bytes` in one step.
     static Sha256Digest of(std::string_view bytes);
 
-private:
+    // The digest of the regular file `file`'s bytes, read through `disk` in pieces of `pieceBytes` (> 0), so
+    // a file of any size passes through bounded memory. Failures to open or read are files::FileError.
+    static Sha256Digest ofFile(const std::filesystem::path& file, std::size_t pieceBytes,
+                               const files::FileSystem& disk = files::system());
+
+  private:
     struct Context;
     std::unique_ptr<Context> context_;
 };

@@ -112,14 +112,36 @@ class FileSystem {
     // the process's umask. Fails when it cannot be opened for writing.
     virtual std::unique_ptr<WritableFile> createFile(const std::filesystem::path& file) const = 0;
 
+    // Creates the file `file` for writing, with permission bits 0600, only when nothing is at that path (not
+    // even a dangling link); fails with EEXIST, touching nothing, when something is.
+    virtual std::unique_ptr<WritableFile> createNewFile(const std::filesystem::path& file) const = 0;
+
+    // Renames `from` to `to` in one step that never replaces what is at `to` (EEXIST then). Where the file
+    // system cannot refuse to replace (renameat2's RENAME_NOREPLACE), `to` is checked just before a plain
+    // rename instead, which leaves a short window for a racing creator.
+    virtual void moveWithoutReplacing(const std::filesystem::path& from,
+                                      const std::filesystem::path& to) const = 0;
+
+    // Copies the regular file `from` to the new file `to`; fails with EEXIST when something is at `to`.
+    virtual void copyFile(const std::filesystem::path& from, const std::filesystem::path& to) const = 0;
+
+    // Removes `path` and, for a folder, everything below it; a symbolic link is removed, not followed. A path
+    // that names nothing is no failure. Returns what stopped the removal (part of it may be gone), never
+    // throws.
+    virtual std::error_code removeAll(const std::filesystem::path& path) const noexcept = 0;
+
+    // Creates `folder` and each missing parent with the permission bits 0777 less the process's umask; the
+    // folders that exist are left as they are. Fails as createPrivateFolder does.
+    virtual void createFolders(const std::filesystem::path& folder) const = 0;
+
     // Creates `folder` and each missing parent with permission bits 0700 (less the process's umask); the
     // folders that exist are left as they are. Fails, naming the component, when one cannot be created or
     // a component exists and is not a folder.
     virtual void createPrivateFolder(const std::filesystem::path& folder) const = 0;
 
     // Makes `file` readable and writable by its owner only (0600) and marks it to be left out of backups
-    // (the extended attribute "user.xdg.robots.backup" = "false" that backup tools read). Both steps are
-    // tried even when the other fails; what failed is returned, never thrown.
+    // (setExcludedFromBackup in platform/files/BackupExclusion.h). Both steps are tried even when the other
+    // fails; what failed is returned, never thrown.
     virtual Hardening harden(const std::filesystem::path& file) const noexcept = 0;
 
     // What `path` names, following symbolic links. A path that names nothing (ENOENT, or a component that
@@ -158,6 +180,20 @@ class FileSystemWrapper : public FileSystem {
     std::unique_ptr<WritableFile> createFile(const std::filesystem::path& file) const override {
         return target_.createFile(file);
     }
+    std::unique_ptr<WritableFile> createNewFile(const std::filesystem::path& file) const override {
+        return target_.createNewFile(file);
+    }
+    void moveWithoutReplacing(const std::filesystem::path& from,
+                              const std::filesystem::path& to) const override {
+        target_.moveWithoutReplacing(from, to);
+    }
+    void copyFile(const std::filesystem::path& from, const std::filesystem::path& to) const override {
+        target_.copyFile(from, to);
+    }
+    std::error_code removeAll(const std::filesystem::path& path) const noexcept override {
+        return target_.removeAll(path);
+    }
+    void createFolders(const std::filesystem::path& folder) const override { target_.createFolders(folder); }
     void createPrivateFolder(const std::filesystem::path& folder) const override {
         target_.createPrivateFolder(folder);
     }

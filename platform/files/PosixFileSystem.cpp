@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
+#include "platform/files/BackupExclusion.h"
 #include "platform/files/FileError.h"
 #include "platform/files/FileSystem.h"
 
@@ -120,6 +121,33 @@ class PosixWritableFile final : public WritableFile {
     fs::path file_;
 };
 
+std::unique_ptr<WritableFile> openForWriting(const fs::path& file, int flags, mode_t permissions) {
+    int fd;
+    do {
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, permissions);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw FileError("couldn't create", file, errno);
+    return std::make_unique<PosixWritableFile>(Descriptor(fd), file);
+}
+
+// Creates `folder` and its missing parents with `permissions` (less the umask).
+void makeFolders(const fs::path& folder, mode_t permissions) {
+    fs::path partial;
+    for (const auto& component : folder) {
+        partial /= component;
+        if (::mkdir(partial.c_str(), permissions) == 0) continue;
+        const int error = errno;
+        // A folder that exists (made meanwhile by someone else too) is fine, whatever mkdir reported for
+        // it (EEXIST, or EACCES or EROFS where its parent cannot be written).
+        struct stat info {};
+        if (::stat(partial.c_str(), &info) == 0) {
+            if (S_ISDIR(info.st_mode)) continue;
+            throw FileError("couldn't create the folder", partial, ENOTDIR);
+        }
+        throw FileError("couldn't create the folder", partial, error);
+    }
+}
+
 FileStatus describe(const struct stat& info) {
     FileStatus status;
     status.permissions = static_cast<std::uint32_t>(info.st_mode & 07777);
@@ -185,38 +213,48 @@ class PosixFileSystem final : public FileSystem {
     }
 
     std::unique_ptr<WritableFile> createFile(const fs::path& file) const override {
-        int fd;
-        do {
-            fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) throw FileError("couldn't create", file, errno);
-        return std::make_unique<PosixWritableFile>(Descriptor(fd), file);
+        return openForWriting(file, O_TRUNC, 0666);
     }
 
-    void createPrivateFolder(const fs::path& folder) const override {
-        fs::path partial;
-        for (const auto& component : folder) {
-            partial /= component;
-            if (::mkdir(partial.c_str(), 0700) == 0) continue;
-            const int error = errno;
-            // A folder that exists (made meanwhile by someone else too) is fine, whatever mkdir reported for
-            // it (EEXIST, or EACCES or EROFS where its parent cannot be written).
-            struct stat info {};
-            if (::stat(partial.c_str(), &info) == 0) {
-                if (S_ISDIR(info.st_mode)) continue;
-                throw FileError("couldn't create the folder", partial, ENOTDIR);
-            }
-            throw FileError("couldn't create the folder", partial, error);
-        }
+    std::unique_ptr<WritableFile> createNewFile(const fs::path& file) const override {
+        // O_EXCL also refuses a symbolic link, dangling or not.
+        return openForWriting(file, O_EXCL, 0600);
     }
+
+    void moveWithoutReplacing(const fs::path& from, const fs::path& to) const override {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+        const int error = errno;
+        if (error != EINVAL) throw FileError("couldn't move into place", to, error);
+        if (statusOf(to, false).exists()) throw FileError("couldn't move into place", to, EEXIST);
+        if (::rename(from.c_str(), to.c_str()) != 0) throw FileError("couldn't move into place", to, errno);
+    }
+
+    void copyFile(const fs::path& from, const fs::path& to) const override {
+        // std::filesystem copies through the kernel (copy_file_range, sendfile) and keeps the permission
+        // bits.
+        std::error_code error;
+        fs::copy_file(from, to, fs::copy_options::none, error);
+        if (error) throw FileError("couldn't copy to " + to.string(), from, error.value());
+    }
+
+    std::error_code removeAll(const fs::path& path) const noexcept override {
+        std::error_code error;
+        fs::remove_all(path, error);
+        return error;
+    }
+
+    void createFolders(const fs::path& folder) const override { makeFolders(folder, 0777); }
+
+    void createPrivateFolder(const fs::path& folder) const override { makeFolders(folder, 0700); }
 
     Hardening harden(const fs::path& file) const noexcept override {
         Hardening result;
         if (::chmod(file.c_str(), 0600) != 0)
             result.permissions = std::error_code(errno, std::generic_category());
-        static constexpr char value[] = "false";
-        if (::setxattr(file.c_str(), "user.xdg.robots.backup", value, sizeof(value) - 1, 0) != 0) {
-            result.backupExclusion = std::error_code(errno, std::generic_category());
+        try {
+            setExcludedFromBackup(file);
+        } catch (const std::system_error& error) {
+            result.backupExclusion = error.code();
         }
         return result;
     }

@@ -4,7 +4,9 @@ namespace nimbret::utf8 {
 
 namespace {
 
-bool inRange(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
+bool inRange(unsigned char byte, unsigned char low, unsigned char high) {
+    return byte >= low && byte <= high;
+}
 
 }  // namespace
 
@@ -43,6 +45,15 @@ Scalar decode(std::string_view text, std::size_t offset) {
         value = value << 6 | (next & 0x3F);
     }
     return {value, length, true};
+}
+
+std::size_t previousScalarStart(std::string_view text, std::size_t offset) {
+    for (std::size_t back = offset < 4 ? offset : 4; back > 1; --back) {
+        const std::size_t start = offset - back;
+        const bool continuation = (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80;
+        if (!continuation && decode(text, start).length == back) return start;
+    }
+    return offset - 1;
 }
 
 std::size_t encode(char32_t scalar, char out[4]) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// UTF-8 decoding and encoding at the byte level. Ill-formed sequences read as U+FFFD and consume their maximal
-// subpart (at least one byte), the unit the Unicode standard replaces by one U+FFFD, so every reader of the
-// system sees the same scalars in the same bytes.
+// UTF-8 decoding and encoding at the byte level. Ill-formed sequences read as U+FFFD and consume their
+// maximal subpart (at least one byte), the unit the Unicode standard replaces by one U+FFFD, so every reader
+// of the system sees the same scalars in the same bytes.
 
 #include <cstddef>
 #include <string>
@@ -36,6 +36,11 @@ void forEachScalar(std::string_view text, Visit&& visit) {
     std::size_t position = 0;
     while (position < text.size()) visit(next(text, position));
 }
+
+// The start of the scalar that ends at `offset`, as decode() reads the text from its start: a lead byte at
+// most 4 bytes back whose sequence ends exactly there, else the byte before `offset` (an ill-formed subpart
+// of its own). Requires 0 < offset <= text.size().
+std::size_t previousScalarStart(std::string_view text, std::size_t offset);
 
 // Writes the UTF-8 form of `scalar` (a Unicode scalar value) to `out` and returns its length, 1 to 4.
 std::size_t encode(char32_t scalar, char out[4]);

@@ -19,6 +19,8 @@
 
 #include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/converter/QuantizedCheckpoint.h"
+#include "platform/files/FileError.h"
+#include "platform/files/FileSystem.h"
 
 namespace {
 
@@ -74,7 +76,7 @@ bool parse(int argc, char** argv, Arguments& arguments) {
 
 // Why the converter's combined precondition failed, in words for this command's user.
 std::string preconditionReason(const Arguments& arguments) {
-    if (fs::exists(fs::symlink_status(arguments.destination))) {
+    if (nimbret::files::system().linkStatus(arguments.destination).exists()) {
         return "the destination " + arguments.destination.string() + " already exists";
     }
     return "the source " + arguments.source.string() + " is already quantised (it has quantization.json)";
@@ -88,8 +90,12 @@ int main(int argc, char** argv) {
         std::cerr << usage << "\n";
         return 2;
     }
-    std::error_code error;
-    if (!fs::is_directory(arguments.source, error)) {
+    bool isFolder = false;
+    try {
+        isFolder = nimbret::files::system().status(arguments.source).isDirectory();
+    } catch (const nimbret::files::FileError&) {
+    }
+    if (!isFolder) {
         std::cerr << "nimbret-quantize: the source " << arguments.source.string() << " is not a folder\n";
         return 1;
     }

@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fstream>
+
+#include "platform/files/FaultyFileSystem.h"
+#include "platform/files/FileError.h"
+#include "support/TemporaryFolder.h"
+
 namespace nimbret {
 namespace {
 
 TEST(Sha256, KnownDigests) {
     EXPECT_EQ(hexDigest(Sha256::of("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(hexDigest(Sha256::of("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hexDigest(Sha256::of("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Sha256, IncrementalEqualsOneShot) {
@@ -18,6 +26,20 @@ TEST(Sha256, IncrementalEqualsOneShot) {
     hash.update(std::string_view(data).substr(1, 4095));
     hash.update(std::string_view(data).substr(4096));
     EXPECT_EQ(hash.finish(), Sha256::of(data));
+}
+
+TEST(Sha256, FileDigestReadsInPiecesAndPassesReadFailuresOn) {
+    testsupport::TemporaryFolder folder;
+    std::string data(10'000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    std::ofstream(folder / "weights", std::ios::binary) << data;
+    for (std::size_t piece : {1, 4096, 1 << 20})
+        EXPECT_EQ(Sha256::ofFile(folder / "weights", piece), Sha256::of(data));
+
+    files::FaultyFileSystem disk;
+    disk.failReading(folder / "weights", EIO, 5000);
+    EXPECT_THROW(Sha256::ofFile(folder / "weights", 4096, disk), files::FileError);
+    EXPECT_THROW(Sha256::ofFile(folder / "absent", 4096), files::FileError);
 }
 
 TEST(Sha256, HexStringGivesTwoLowercaseDigitsPerByte) {

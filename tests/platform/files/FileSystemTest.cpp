@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/files/BackupExclusion.h"
 #include "platform/files/FileError.h"
 #include "support/FileErrorNumber.h"
 #include "support/TemporaryFolder.h"
@@ -120,15 +121,61 @@ TEST_F(FileSystemTest, WritableFileReplacesTheContentAndReportsUseAfterClose) {
     EXPECT_EQ(errorOf([&] { disk.createFile(folder / "absent" / "out"); }), ENOENT);
 }
 
-TEST_F(FileSystemTest, PrivateFolderCreatesMissingPartsOnly) {
+TEST_F(FileSystemTest, NewFileNeverReplacesWhatIsThere) {
+    writeBytes(folder / "live-wal", "frames");
+    fs::create_symlink(folder / "absent", folder / "dangling");
+    EXPECT_EQ(errorOf([&] { disk.createNewFile(folder / "live-wal"); }), EEXIST);
+    EXPECT_EQ(errorOf([&] { disk.createNewFile(folder / "dangling"); }), EEXIST);
+    EXPECT_EQ(disk.readFile(folder / "live-wal", 100), "frames");
+    EXPECT_FALSE(disk.status(folder / "absent").exists());
+
+    auto file = disk.createNewFile(folder / "fresh");
+    file->append("x");
+    file->close();
+    EXPECT_EQ(disk.readFile(folder / "fresh", 1), "x");
+    EXPECT_EQ(disk.status(folder / "fresh").permissions, 0600u);
+}
+
+TEST_F(FileSystemTest, MoveWithoutReplacingRefusesAnOccupiedDestination) {
+    fs::create_directories(folder / "staging");
+    writeBytes(folder / "staging" / "weights", "w");
+    fs::create_directories(folder / "taken");
+    EXPECT_EQ(errorOf([&] { disk.moveWithoutReplacing(folder / "staging", folder / "taken"); }), EEXIST);
+    disk.moveWithoutReplacing(folder / "staging", folder / "model");
+    EXPECT_EQ(disk.readFile(folder / "model" / "weights", 1), "w");
+    EXPECT_FALSE(disk.status(folder / "staging").exists());
+    EXPECT_EQ(errorOf([&] { disk.moveWithoutReplacing(folder / "staging", folder / "again"); }), ENOENT);
+}
+
+TEST_F(FileSystemTest, CopyAndRemove) {
+    writeBytes(folder / "config.json", "{}");
+    fs::permissions(folder / "config.json", fs::perms(0640));
+    disk.copyFile(folder / "config.json", folder / "copy.json");
+    EXPECT_EQ(disk.readFile(folder / "copy.json", 2), "{}");
+    EXPECT_EQ(disk.status(folder / "copy.json").permissions, 0640u);
+    EXPECT_EQ(errorOf([&] { disk.copyFile(folder / "config.json", folder / "copy.json"); }), EEXIST);
+    EXPECT_EQ(errorOf([&] { disk.copyFile(folder / "absent", folder / "other"); }), ENOENT);
+
+    fs::create_directories(folder / "tree" / "a" / "b");
+    writeBytes(folder / "tree" / "a" / "b" / "leaf", "");
+    fs::create_symlink(folder / "config.json", folder / "tree" / "link");
+    EXPECT_FALSE(disk.removeAll(folder / "tree"));
+    EXPECT_FALSE(disk.linkStatus(folder / "tree").exists());
+    EXPECT_TRUE(disk.status(folder / "config.json").exists()) << "a link is removed, not followed";
+    EXPECT_FALSE(disk.removeAll(folder / "tree")) << "nothing there is no failure";
+}
+
+TEST_F(FileSystemTest, FoldersAreCreatedWhereMissingOnly) {
     const mode_t savedMask = ::umask(022);
     fs::create_directories(folder / "existing");
     fs::permissions(folder / "existing", fs::perms(0755));
     disk.createPrivateFolder(folder / "existing" / "a" / "b");
     disk.createPrivateFolder(folder / "existing" / "a" / "b");  // all there: nothing to do
+    disk.createFolders(folder / "existing" / "plain" / "c");
     EXPECT_EQ(disk.status(folder / "existing").permissions, 0755u);
     EXPECT_EQ(disk.status(folder / "existing" / "a").permissions, 0700u);
     EXPECT_EQ(disk.status(folder / "existing" / "a" / "b").permissions, 0700u);
+    EXPECT_EQ(disk.status(folder / "existing" / "plain" / "c").permissions, 0755u);
 
     writeBytes(folder / "file", "");
     try {
@@ -147,12 +194,12 @@ TEST_F(FileSystemTest, HardenTriesBothStepsAndReportsEach) {
     const Hardening done = disk.harden(folder / "index.sqlite");
     EXPECT_FALSE(done.permissions);
     EXPECT_EQ(disk.status(folder / "index.sqlite").permissions, 0600u);
-    if (done.backupExclusion == std::errc::operation_not_supported) GTEST_SKIP() << "no user attributes here";
     EXPECT_TRUE(done.succeeded());
-    char value[16] = {};
-    ASSERT_EQ(::getxattr((folder / "index.sqlite").c_str(), "user.xdg.robots.backup", value, sizeof value),
-              5);
-    EXPECT_STREQ(value, "false");
+    const auto file = folder / "index.sqlite";
+    if (::getxattr(file.c_str(), "user.test", nullptr, 0) < 0 && errno == ENOTSUP) {
+        GTEST_SKIP() << "no user attributes here";
+    }
+    EXPECT_TRUE(isExcludedFromBackup(file));
 
     // A missing file fails both steps; the second is tried although the first failed.
     const Hardening missing = disk.harden(folder / "absent");

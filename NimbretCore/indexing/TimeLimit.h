@@ -1,0 +1,107 @@
+#pragma once
+
+// The time limit that bounds each piece of indexing work and each photo preparation.
+//
+//     withTimeLimit(120, [&] { indexItem(item); });   // throws TimeoutError("Timed out after 120s") when
+//     late
+//
+// The work and a sleep race as two child jobs of the caller. The first to end decides: the work's result or
+// error, or TimeoutError from the sleep. The other is then cancelled, and the call returns only once both
+// have ended, so timed-out work never runs on beside the next piece of work. Work that ignores cancellation
+// keeps the call waiting until it ends; its late result or error is dropped.
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "platform/concurrency/Clock.h"
+#include "platform/concurrency/Job.h"
+
+namespace nimbret {
+
+// The error of work that overran its time limit. Its description is "Timed out after " + the limit in whole
+// seconds (truncated toward zero) + "s".
+class TimeoutError : public std::exception {
+  public:
+    explicit TimeoutError(double seconds);
+
+    // The limit that was exceeded.
+    double seconds() const { return seconds_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+  private:
+    double seconds_;
+    std::string description_;
+};
+
+namespace detail {
+
+// Which of the two racers ended first. Safe for concurrent use.
+class TimeLimitRace {
+  public:
+    enum Racer { work, timer };
+
+    // Records that `racer` ended; only the first call counts.
+    void ended(Racer racer);
+    // Blocks until one racer has ended and returns it.
+    Racer firstEnded();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool decided_ = false;  // guarded by mutex_
+    Racer first_ = work;    // guarded by mutex_
+};
+
+// The sleep of `seconds` (negative and NaN read as 0; very long limits are capped far in the future).
+ContinuousClock::duration timeLimitDuration(double seconds);
+
+}  // namespace detail
+
+// Runs `operation` (callable without arguments from another thread) under a limit of `seconds` on `clock`,
+// and returns its result or rethrows its error. Throws TimeoutError(seconds) when the limit comes first;
+// throws CancellationError when the caller's job is cancelled first (the cancellation reaches both racers).
+// The result type must be void or copyable. Both racers run with the caller's priority and task-local values.
+template <class Operation>
+std::invoke_result_t<std::decay_t<Operation>&> withTimeLimit(double seconds, Operation&& operation,
+                                                             const Clock& clock = systemClock()) {
+    using Result = std::invoke_result_t<std::decay_t<Operation>&>;
+    auto race = std::make_shared<detail::TimeLimitRace>();
+    const JobOptions options{.child = true};
+    // Each racer reports its end only after its outcome is settled, from a guard that runs on return and
+    // throw.
+    struct Report {
+        std::shared_ptr<detail::TimeLimitRace> race;
+        detail::TimeLimitRace::Racer racer;
+        ~Report() { race->ended(racer); }
+    };
+    Job<Result> work = spawn(
+        [race, body = std::forward<Operation>(operation)]() mutable -> Result {
+            Report report{race, detail::TimeLimitRace::work};
+            return body();
+        },
+        options);
+    const ContinuousClock::duration limit = detail::timeLimitDuration(seconds);
+    Job<void> timer = spawn(
+        [race, &clock, limit, seconds] {
+            Report report{race, detail::TimeLimitRace::timer};
+            clock.sleep(limit);
+            throw TimeoutError(seconds);
+        },
+        options);
+
+    const detail::TimeLimitRace::Racer first = race->firstEnded();
+    work.cancel();
+    timer.cancel();
+    work.wait();
+    timer.wait();
+    if (first == detail::TimeLimitRace::work) return work.value();
+    timer.value();  // always throws: TimeoutError, or CancellationError when the caller was cancelled
+    throw TimeoutError(seconds);
+}
+
+}  // namespace nimbret

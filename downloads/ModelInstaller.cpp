@@ -1,0 +1,216 @@
+#include "downloads/ModelInstaller.h"
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include "NimbretCore/embedding/ModelAssetError.h"
+#include "NimbretCore/embedding/ModelAssets.h"
+#include "downloads/DownloadProgress.h"
+#include "downloads/ModelDownloadError.h"
+#include "platform/files/BackupExclusion.h"
+#include "platform/files/FileSystem.h"
+#include "platform/json/Json.h"
+#include "platform/net/HttpSession.h"
+
+namespace nimbret {
+
+namespace {
+
+using Phase = ModelDownloadStatus::Phase;
+
+// The longest resume-data file that is read; our records are a few hundred bytes.
+constexpr std::size_t maxResumeData = 64 * 1024;
+
+// The resume data saved for a file, or nothing when there is none or it cannot be read.
+std::optional<std::string> readResumeData(const std::filesystem::path& file) {
+    try {
+        return files::system().readFile(file, maxResumeData);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Writes `bytes` to a new file beside `file` and renames it over `file`, so readers see the old or the new
+// contents and never a part. Throws std::filesystem::filesystem_error.
+void writeAtomically(const std::filesystem::path& file, const std::string& bytes) {
+    auto temporary = file;
+    temporary += ".writing";
+    {
+        std::ofstream stream(temporary, std::ios::binary | std::ios::trunc);
+        stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        stream.close();
+        if (!stream) {
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
+            throw std::filesystem::filesystem_error("cannot write", file,
+                                                    std::make_error_code(std::errc::io_error));
+        }
+    }
+    std::filesystem::rename(temporary, file);
+}
+
+void removeIgnoringFailure(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+// The user-facing description of a failure: a file error's system message, every other error's own text.
+std::string describe(const std::exception& error) {
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+        auto text = system->code().message();
+        if (!text.empty() && text.back() != '.') text += '.';
+        return text;
+    }
+    return error.what();
+}
+
+}  // namespace
+
+ModelInstaller::ModelInstaller(ModelDescriptor descriptor, std::filesystem::path root)
+    : ModelInstaller(std::move(descriptor), std::move(root), Options{}) {}
+
+ModelInstaller::ModelInstaller(ModelDescriptor descriptor, std::filesystem::path root, Options options)
+    : descriptor_(std::move(descriptor)), root_(std::move(root)), options_(std::move(options)),
+      current_(Phase::waiting, 0, descriptor_.totalBytes()) {}
+
+ModelDownloadStatus ModelInstaller::status() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+}
+
+ModelDownloadStatus ModelInstaller::start(bool retry) {
+    std::lock_guard lock(mutex_);
+    if (task_ || current_.phase == Phase::ready || (current_.phase == Phase::failed && !retry)) return current_;
+    current_.error.reset();
+    current_.phase = Phase::verifying;
+    // The job keeps the installer alive until the installation ends.
+    task_ = spawn([self = shared_from_this()] { self->run(); });
+    return current_;
+}
+
+void ModelInstaller::reportProgress(std::int64_t count) {
+    std::lock_guard lock(mutex_);
+    if (current_.phase == Phase::ready || current_.phase == Phase::failed) return;
+    current_.received = std::min(count, descriptor_.totalBytes());
+}
+
+void ModelInstaller::setPhase(Phase phase) {
+    std::lock_guard lock(mutex_);
+    current_.phase = phase;
+}
+
+void ModelInstaller::finish(ModelDownloadStatus status) {
+    std::lock_guard lock(mutex_);
+    current_ = std::move(status);
+    task_ = Job<void>();
+}
+
+void ModelInstaller::fail(const std::string& description) {
+    std::lock_guard lock(mutex_);
+    current_.phase = Phase::failed;
+    current_.error = failurePrefix + description;
+    task_ = Job<void>();
+}
+
+void ModelInstaller::run() {
+    const std::int64_t total = descriptor_.totalBytes();
+    std::unique_ptr<net::HttpSession> session;
+    try {
+        descriptor_.validate(options_.cataloguePrefix);
+        if (ModelAssets::isInstalled(descriptor_, root_)) {
+            finish(ModelDownloadStatus(Phase::ready, total, total));
+            return;
+        }
+
+        const auto staging = root_ / ("." + descriptor_.id + "-partial");
+        std::filesystem::create_directories(staging);
+        files::setExcludedFromBackup(staging);
+
+        net::HttpSession::Configuration configuration;
+        configuration.requestTimeout = std::chrono::seconds(60);
+        configuration.resourceTimeout = std::chrono::seconds(86'400);
+        // Beside the staging folder, so a finished transfer moves into it by a rename.
+        configuration.temporaryDirectory = root_;
+        configuration.allowsLoopbackHTTP = options_.allowsLoopbackHTTP;
+        session = std::make_unique<net::HttpSession>(configuration);
+
+        std::int64_t base = 0;
+        const std::weak_ptr<ModelInstaller> weak = weak_from_this();
+        for (const auto& file : descriptor_.files) {
+            const auto destination = staging / file.name;
+            setPhase(Phase::verifying);
+            if (ModelAssets::matches(file, destination)) {
+                base += file.size;
+                reportProgress(base);
+                continue;
+            }
+
+            const auto resumeFile = staging / (file.name + ".resume");
+            DownloadProgress progress([weak, base](std::int64_t written) {
+                if (auto installer = weak.lock()) installer->reportProgress(base + written);
+            });
+            setPhase(Phase::downloading);
+            const auto resumeData = readResumeData(resumeFile);
+            removeIgnoringFailure(resumeFile);
+
+            net::HttpRequest request(descriptor_.baseURL.appendingPathComponent(file.name));
+            request.timeout = std::chrono::seconds(60);
+            request.setHeader("Accept-Encoding", "identity");
+            std::optional<net::DownloadResult> result;
+            try {
+                if (resumeData) {
+                    try {
+                        result = session->download(*resumeData, &progress);
+                    } catch (const net::TransferError& error) {
+                        // Resume data the session cannot use counts as none: the file starts over.
+                        if (error.code() != net::TransferError::Code::badResumeData) throw;
+                    }
+                }
+                if (!result) result = session->download(request, &progress);
+            } catch (const net::TransferError& error) {
+                if (error.resumeData()) {
+                    try {
+                        writeAtomically(resumeFile, *error.resumeData());
+                    } catch (const std::exception&) {
+                        // Without resume data the next attempt fetches the file from its start.
+                    }
+                }
+                throw;
+            }
+
+            const int statusCode = result->response.statusCode;
+            if (statusCode != 200 && statusCode != 206) {
+                removeIgnoringFailure(result->location);
+                throw ModelDownloadError::unavailable();
+            }
+            removeIgnoringFailure(destination);
+            std::filesystem::rename(result->location, destination);
+
+            setPhase(Phase::verifying);
+            if (ModelAssets::matches(file, destination)) {
+                removeIgnoringFailure(resumeFile);
+            } else {
+                removeIgnoringFailure(destination);
+                throw ModelAssetError::checksum(file.name);
+            }
+            base += file.size;
+            reportProgress(base);
+        }
+
+        writeAtomically(staging / std::string(ModelAssets::markerName), json::encodeText(descriptor_));
+        const auto modelFolder = ModelAssets::folder(descriptor_, root_);
+        if (std::filesystem::symlink_status(modelFolder).type() != std::filesystem::file_type::not_found) {
+            std::filesystem::remove_all(modelFolder);
+        }
+        std::filesystem::rename(staging, modelFolder);
+        session->invalidateAndCancel();
+        finish(ModelDownloadStatus(Phase::ready, total, total));
+    } catch (const std::exception& error) {
+        if (session) session->invalidateAndCancel();
+        fail(describe(error));
+    }
+}
+
+}  // namespace nimbret

@@ -1,0 +1,71 @@
+#include "platform/text/CharacterClass.h"
+
+#include <unicode/uchar.h>
+
+#include "platform/text/UTF8.h"
+
+namespace nimbret {
+
+bool isInClass(char32_t scalar, CharacterClass characterClass) {
+    const auto c = static_cast<UChar32>(scalar);
+    switch (characterClass) {
+        case CharacterClass::spacesAndTabs:
+            return scalar == 0x09 || u_charType(c) == U_SPACE_SEPARATOR;
+        case CharacterClass::whitespacesAndNewlines: {
+            if ((scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x85) return true;
+            const int8_t type = u_charType(c);
+            return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+        }
+        case CharacterClass::newlines:
+            return (scalar >= 0x0A && scalar <= 0x0D) || scalar == 0x85 || scalar == 0x2028 ||
+                   scalar == 0x2029;
+        case CharacterClass::whiteSpace:
+            return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+        case CharacterClass::punctuation:
+            return (U_GET_GC_MASK(c) & U_GC_P_MASK) != 0;
+        case CharacterClass::letters:
+            return u_hasBinaryProperty(c, UCHAR_ALPHABETIC);
+        case CharacterClass::numeric:
+            return u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+        case CharacterClass::decimalDigits:
+            return u_charType(c) == U_DECIMAL_DIGIT_NUMBER;
+        case CharacterClass::alphanumerics:
+            return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+        case CharacterClass::uppercase:
+            return u_hasBinaryProperty(c, UCHAR_UPPERCASE);
+    }
+    return false;
+}
+
+bool startsWithClass(std::string_view character, CharacterClass characterClass) {
+    if (character.empty()) return false;
+    const utf8::Scalar scalar = utf8::decode(character, 0);
+    return scalar.valid && isInClass(scalar.value, characterClass);
+}
+
+std::string_view trimmedStart(std::string_view text, CharacterClass characterClass) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const utf8::Scalar scalar = utf8::decode(text, start);
+        if (!scalar.valid || !isInClass(scalar.value, characterClass)) break;
+        start += scalar.length;
+    }
+    return text.substr(start);
+}
+
+std::string_view trimmedEnd(std::string_view text, CharacterClass characterClass) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        const std::size_t start = utf8::previousScalarStart(text, end);
+        const utf8::Scalar scalar = utf8::decode(text, start);
+        if (!scalar.valid || !isInClass(scalar.value, characterClass)) break;
+        end = start;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trimmed(std::string_view text, CharacterClass characterClass) {
+    return trimmedEnd(trimmedStart(text, characterClass), characterClass);
+}
+
+}  // namespace nimbret

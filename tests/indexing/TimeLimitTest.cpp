@@ -1,0 +1,165 @@
+#include "NimbretCore/indexing/TimeLimit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/concurrency/CancellationError.h"
+
+namespace nimbret {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TimeoutError, DescribesTheWholeSeconds) {
+    struct Case {
+        double seconds;
+        const char* text;
+    };
+    for (const Case& c : {Case{120, "Timed out after 120s"}, Case{2.9, "Timed out after 2s"},
+                          Case{0.5, "Timed out after 0s"}, Case{1e6, "Timed out after 1000000s"}}) {
+        const TimeoutError error(c.seconds);
+        EXPECT_STREQ(error.what(), c.text);
+        EXPECT_EQ(error.seconds(), c.seconds);
+    }
+}
+
+// A manual clock that counts the sleeps in progress.
+class CountingClock final : public Clock {
+  public:
+    ContinuousClock::time_point now() const override { return manual.now(); }
+    void sleepUntil(ContinuousClock::time_point deadline) const override {
+        ++sleeping;
+        struct Leave {
+            std::atomic<int>& count;
+            ~Leave() { --count; }
+        } leave{sleeping};
+        manual.sleepUntil(deadline);
+    }
+
+    ManualClock manual;
+    mutable std::atomic<int> sleeping{0};
+};
+
+TEST(TimeLimit, WorkThatEndsFirstGivesItsResultAndStopsTheSleep) {
+    CountingClock clock;
+    // The work waits until the timer sleeps, then ends: the result comes back with no time passing.
+    const int result = withTimeLimit(
+        120,
+        [&] {
+            clock.manual.waitForSleepers(1);
+            return 42;
+        },
+        clock);
+    EXPECT_EQ(result, 42);
+    // The sleeping racer was cancelled and had ended before the call returned.
+    EXPECT_EQ(clock.sleeping.load(), 0);
+
+    withTimeLimit(
+        120, [] {}, clock);  // a void operation
+    EXPECT_EQ(clock.sleeping.load(), 0);
+}
+
+TEST(TimeLimit, WorkThatOverrunsIsCancelledAndAwaited) {
+    ManualClock clock;
+    std::atomic<bool> workStopped{false};
+    auto caller = spawn([&] {
+        return withTimeLimit(
+            120,
+            [&] {
+                try {
+                    clock.sleep(200s);
+                } catch (const CancellationError&) {
+                    workStopped = true;
+                    throw;
+                }
+                return 1;
+            },
+            clock);
+    });
+    clock.waitForSleepers(2);
+    clock.advance(120s);
+    try {
+        caller.value();
+        FAIL() << "no timeout";
+    } catch (const TimeoutError& error) {
+        EXPECT_STREQ(error.what(), "Timed out after 120s");
+        EXPECT_EQ(error.seconds(), 120);
+    }
+    EXPECT_TRUE(workStopped);
+}
+
+TEST(TimeLimit, WorkThatIgnoresCancellationKeepsTheCallWaitingAndLosesItsResult) {
+    ManualClock clock;
+    std::latch release(1);
+    std::atomic<bool> workEnded{false};
+    auto caller = spawn([&] {
+        return withTimeLimit(
+            10,
+            [&] {
+                release.wait();
+                workEnded = true;
+                return std::string("late");
+            },
+            clock);
+    });
+    clock.waitForSleepers(1);
+    clock.advance(10s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(caller.isFinished());
+    release.count_down();
+    EXPECT_THROW(caller.value(), TimeoutError);
+    EXPECT_TRUE(workEnded);
+}
+
+TEST(TimeLimit, TheWorksOwnErrorIsTheOneThrown) {
+    ManualClock clock;
+    EXPECT_THROW(withTimeLimit(
+                     120, []() -> int { throw std::runtime_error("unreadable"); }, clock),
+                 std::runtime_error);
+    // Even a cancellation error of the work's own passes through as it is.
+    EXPECT_THROW(withTimeLimit(
+                     120, [] { throw CancellationError(); }, clock),
+                 CancellationError);
+}
+
+TEST(TimeLimit, CancellingTheCallerCancelsBothRacers) {
+    ManualClock clock;
+    std::atomic<bool> workCancelled{false};
+    auto caller = spawn([&] {
+        withTimeLimit(
+            120,
+            [&] {
+                try {
+                    clock.sleep(1000s);
+                } catch (const CancellationError&) {
+                    workCancelled = true;
+                    throw;
+                }
+            },
+            clock);
+    });
+    clock.waitForSleepers(2);
+    caller.cancel();
+    EXPECT_THROW(caller.value(), CancellationError);
+    EXPECT_TRUE(workCancelled);
+}
+
+TEST(TimeLimit, AZeroOrNegativeLimitTimesOutAtOnce) {
+    ManualClock clock;
+    for (double limit : {0.0, -5.0}) {
+        EXPECT_THROW(withTimeLimit(
+                         limit,
+                         [&] {
+                             clock.sleep(1s);  // cancelled when the limit wins
+                         },
+                         clock),
+                     TimeoutError);
+    }
+}
+
+}  // namespace
+}  // namespace nimbret
