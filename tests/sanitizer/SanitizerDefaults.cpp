@@ -1,0 +1,13 @@
+// The sanitizers' defaults for the test binaries of a sanitized build. ASAN_OPTIONS, UBSAN_OPTIONS and
+// LSAN_OPTIONS in the environment still take precedence.
+
+#define NIMBRET_SANITIZER_HOOK extern "C" __attribute__((visibility("default"), used)) const char*
+
+NIMBRET_SANITIZER_HOOK __asan_default_options() {
+    return "detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1";
+}
+
+NIMBRET_SANITIZER_HOOK __ubsan_default_options() { return "print_stacktrace=1"; }
+
+// libx265 (libheif's HEVC encoder, with which the tests write HEIC pictures) keeps an allocation to the end.
+NIMBRET_SANITIZER_HOOK __lsan_default_suppressions() { return "leak:libx265.so\n"; }
