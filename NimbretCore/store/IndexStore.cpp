@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "NimbretCore/store/IndexStoreSQL.h"
 #include "platform/files/FileError.h"
 #include "platform/files/FileSystem.h"
 
@@ -63,19 +64,21 @@ END;
 }
 
 // Image units lose the full-text rows that repeat a text unit of the same item at the same place.
-constexpr const char* schemaV2 = R"sql(DELETE FROM unit_fts WHERE rowid IN (
+std::string schemaV2() {
+    return R"sql(DELETE FROM unit_fts WHERE rowid IN (
     SELECT image.id FROM unit AS image
     JOIN unit AS text ON text.item_id = image.item_id AND text.locator = image.locator AND text.text = image.text
-    WHERE image.kind = 1 AND text.kind = 0
-);
-)sql";
+    WHERE image.kind = )sql" +
+           sql::literal(UnitKind::image) + " AND text.kind = " + sql::literal(UnitKind::text) + "\n);\n";
+}
 
 constexpr const char* schemaV3 = "ALTER TABLE item ADD COLUMN message BLOB;";
 
 // The order in which waiting items are taken for indexing.
-constexpr const char* schemaV4 =
-    "CREATE INDEX item_pending ON item(state, (CASE kind WHEN 'image' THEN 1 ELSE 0 END), modified DESC)\n"
-    "    WHERE state = 0;";
+std::string schemaV4() {
+    return "CREATE INDEX item_pending ON item(state, (" + sql::picturesLast() +
+           "), modified DESC)\n    WHERE state = " + sql::literal(ItemState::waiting) + ";";
+}
 
 constexpr const char* schemaV5 = R"sql(CREATE INDEX item_source_path ON item(source, path);
 CREATE TABLE item_count (
@@ -118,9 +121,9 @@ END;
 db::Migrator IndexStore::migrator() {
     db::Migrator migrator;
     migrator.registerMigration("v1", [](db::Connection& db) { db.execute(schemaV1()); });
-    migrator.registerMigration("v2", [](db::Connection& db) { db.execute(schemaV2); });
+    migrator.registerMigration("v2", [](db::Connection& db) { db.execute(schemaV2()); });
     migrator.registerMigration("v3-messages", [](db::Connection& db) { db.execute(schemaV3); });
-    migrator.registerMigration("v4-pending-order", [](db::Connection& db) { db.execute(schemaV4); });
+    migrator.registerMigration("v4-pending-order", [](db::Connection& db) { db.execute(schemaV4()); });
     migrator.registerMigration("v5-status-counts", [](db::Connection& db) { db.execute(schemaV5); });
     return migrator;
 }

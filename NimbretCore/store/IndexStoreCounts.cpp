@@ -43,14 +43,14 @@ IndexCounts IndexStore::counts() {
         for (const auto& row : db.fetchAll(groups)) {
             const auto n = row.get<std::int64_t>("n");
             counts.items += n;
-            switch (row.get<std::int64_t>("state")) {
-                case 0:
+            switch (static_cast<ItemState>(row.get<std::int64_t>("state"))) {
+                case ItemState::waiting:
                     counts.waiting += n;
                     break;
-                case 1:
+                case ItemState::indexed:
                     if (auto kind = itemKind(row.get<std::string>("kind"))) counts.indexed[*kind] += n;
                     break;
-                case 2:
+                case ItemState::unreadable:
                     counts.unreadable += n;
                     break;
                 default:
@@ -76,14 +76,14 @@ std::vector<SourceStatus> IndexStore::sourceStatuses() {
             const std::string raw(rawValue(source));
             for (const auto& row : groups.fetchAll({raw})) {
                 const auto n = row.get<std::int64_t>("n");
-                switch (row.get<std::int64_t>("state")) {
-                    case 0:
+                switch (static_cast<ItemState>(row.get<std::int64_t>("state"))) {
+                    case ItemState::waiting:
                         status.waiting += n;
                         break;
-                    case 1:
+                    case ItemState::indexed:
                         status.indexed += n;
                         break;
-                    case 2:
+                    case ItemState::unreadable:
                         status.unreadable += n;
                         break;
                     default:

@@ -6,6 +6,7 @@
 
 #include "NimbretCore/store/HalfPrecision.h"
 #include "NimbretCore/store/IndexStore.h"
+#include "NimbretCore/store/IndexStoreSQL.h"
 #include "NimbretCore/store/VectorIndex.h"
 
 namespace nimbret {
@@ -83,7 +84,7 @@ Unit unitFromRow(const Row& row) {
     Unit unit;
     unit.id = row.get<std::int64_t>("id");
     unit.itemID = row.get<std::int64_t>("item_id");
-    unit.kind = row.get<std::int64_t>("kind") == 1 ? UnitKind::image : UnitKind::text;
+    unit.kind = unitKind(row.get<std::int64_t>("kind")).value_or(UnitKind::text);
     unit.locator = Locator::fromStorageKey(row.get<std::string>("locator"));
     unit.text = row.get<std::string>("text");
     return unit;
@@ -133,11 +134,12 @@ IndexStore::Recorded IndexStore::record(const Item& item, const std::string& sig
                 "UPDATE item SET title = ?, kind = ?, size = ?, created = ?, modified = ?, metadata_only = "
                 "?,\n"
                 "    message = ?, signature = ?, last_used = max(coalesce(last_used, 0), ?),\n"
-                "    state = CASE WHEN ? THEN state ELSE 0 END\n"
+                "    state = CASE WHEN ? THEN state ELSE ? END\n"
                 "WHERE id = ?",
                 {item.title, std::string(rawValue(item.kind)), item.size, item.created.unixSeconds(),
-                 item.modified.unixSeconds(), item.metadataOnly, message, signature, lastUsed, same, id});
-            return {id, !same || state == 0};
+                 item.modified.unixSeconds(), item.metadataOnly, message, signature, lastUsed, same,
+                 rawValue(ItemState::waiting), id});
+            return {id, !same || state == rawValue(ItemState::waiting)};
         }
         std::optional<double> lastUsed;
         if (item.lastUsed) lastUsed = item.lastUsed->unixSeconds();
@@ -157,9 +159,8 @@ std::vector<Item> IndexStore::pending(int limit) {
     return pool_->read([&](Connection& db) {
         std::vector<Item> out;
         for (const auto& row :
-             db.fetchAll("SELECT * FROM item WHERE state = 0\n"
-                         "ORDER BY CASE kind WHEN 'image' THEN 1 ELSE 0 END, modified DESC\n"
-                         "LIMIT ?",
+             db.fetchAll("SELECT * FROM item WHERE state = " + sql::literal(ItemState::waiting) +
+                             "\nORDER BY " + sql::picturesLast() + ", modified DESC\nLIMIT ?",
                          {std::max(limit, 0)})) {
             out.push_back(itemFromRow(row));
         }
@@ -189,14 +190,16 @@ std::optional<Item> IndexStore::item(const std::string& path) {
 
 std::optional<IndexStore::ItemSignature> IndexStore::waitingItem(std::int64_t id) {
     return pool_->read([&](Connection& db) -> std::optional<ItemSignature> {
-        auto row = db.fetchOne("SELECT * FROM item WHERE id = ? AND state = 0", {id});
+        auto row = db.fetchOne(
+            "SELECT * FROM item WHERE id = ? AND state = " + sql::literal(ItemState::waiting), {id});
         if (!row) return std::nullopt;
         return ItemSignature{itemFromRow(*row), row->get<std::string>("signature")};
     });
 }
 
 std::optional<std::string> IndexStore::selectWaitingSignature(Connection& db, std::int64_t itemID) {
-    auto row = db.fetchOne("SELECT signature FROM item WHERE id = ? AND state = 0", {itemID});
+    auto row = db.fetchOne(
+        "SELECT signature FROM item WHERE id = ? AND state = " + sql::literal(ItemState::waiting), {itemID});
     if (!row) return std::nullopt;
     return row->get<std::string>("signature");
 }
@@ -222,7 +225,8 @@ std::unordered_map<std::string, IndexStore::IDSignature> IndexStore::selectMessa
     Connection& db, std::int64_t rowID) {
     const std::string path = "messages:" + std::to_string(rowID);
     return signaturesByPath(db.fetchAll(
-        "SELECT id, path, signature FROM item WHERE source = 'messages' AND (path = ? OR path GLOB ?)",
+        "SELECT id, path, signature FROM item WHERE source = " + sql::literal(ItemSource::messages) +
+            " AND (path = ? OR path GLOB ?)",
         {path, path + ":photo:*"}));
 }
 
@@ -239,10 +243,11 @@ std::unordered_map<std::string, IndexStore::ItemSignature> IndexStore::fileItems
             }
         };
         if (!folders) {
-            collect(db.fetchAll("SELECT * FROM item WHERE source = 'file'"));
+            collect(db.fetchAll("SELECT * FROM item WHERE source = " + sql::literal(ItemSource::file)));
             return out;
         }
-        auto statement = db.prepare("SELECT * FROM item WHERE source = 'file' AND path >= ? AND path < ?");
+        auto statement = db.prepare("SELECT * FROM item WHERE source = " + sql::literal(ItemSource::file) +
+                                    " AND path >= ? AND path < ?");
         for (std::string folder : *folders) {
             if (!folder.empty() && folder.back() == '/') folder.pop_back();
             // Under binary ordering, exactly the paths that begin with folder + "/" ("0" follows "/").
@@ -310,21 +315,26 @@ void IndexStore::removeAll() {
 
 void IndexStore::markFailed(std::int64_t itemID, const std::optional<std::string>& signature) {
     pool_->write([&](Connection& db) {
-        db.execute("UPDATE item SET state = 2 WHERE id = ? AND (? IS NULL OR signature = ?)",
+        db.execute("UPDATE item SET state = " + sql::literal(ItemState::unreadable) +
+                       " WHERE id = ? AND (? IS NULL OR signature = ?)",
                    {itemID, signature, signature});
     });
 }
 
 void IndexStore::retryFailed() {
-    pool_->write([](Connection& db) { db.execute("UPDATE item SET state = 0 WHERE state = 2"); });
+    pool_->write([](Connection& db) {
+        db.execute("UPDATE item SET state = " + sql::literal(ItemState::waiting) +
+                   " WHERE state = " + sql::literal(ItemState::unreadable));
+    });
 }
 
 void IndexStore::requeueMessages(Connection& db, std::span<const std::int64_t> rowIDs) {
     std::vector<std::int64_t> distinct(rowIDs.begin(), rowIDs.end());
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    auto statement =
-        db.prepare("UPDATE item SET state = 0 WHERE source = 'messages' AND (path = ? OR path GLOB ?)");
+    auto statement = db.prepare("UPDATE item SET state = " + sql::literal(ItemState::waiting) +
+                                " WHERE source = " + sql::literal(ItemSource::messages) +
+                                " AND (path = ? OR path GLOB ?)");
     for (std::int64_t rowID : distinct) {
         const std::string path = "messages:" + std::to_string(rowID);
         statement.execute({path, path + ":photo:*"});
@@ -377,7 +387,7 @@ IndexStore::Replacement IndexStore::replaceUnits(std::int64_t itemID, const std:
             if (!repeatsText) insertText.execute({id, title, entry.unit.text});
             result.added.push_back(Unit{id, itemID, entry.unit.kind, entry.unit.locator, entry.unit.text});
         }
-        db.execute("UPDATE item SET state = 1 WHERE id = ?", {itemID});
+        db.execute("UPDATE item SET state = " + sql::literal(ItemState::indexed) + " WHERE id = ?", {itemID});
         return result;
     });
 }
@@ -432,8 +442,9 @@ std::unordered_set<std::int64_t> IndexStore::visibleUnits(const std::vector<Item
             storedUnits.emplace(unit.id, std::move(unit));
         }
         std::unordered_map<std::int64_t, Item> storedItems;
-        for (const auto& row : db.fetchAll("SELECT * FROM item WHERE id IN " + idList(itemIDs) +
-                                           " AND never_show = 0 AND state = 1")) {
+        for (const auto& row :
+             db.fetchAll("SELECT * FROM item WHERE id IN " + idList(itemIDs) +
+                         " AND never_show = 0 AND state = " + sql::literal(ItemState::indexed))) {
             Item item = itemFromRow(row);
             storedItems.emplace(item.id, std::move(item));
         }
@@ -464,7 +475,7 @@ void IndexStore::loadVectors(VectorIndex& index) {
             if (!bytes) bytes = &(converted = row.get<Blob>("vector"));
             if (bytes->size() / 2 != index.dimension()) continue;
             auto halves = halvesFromBytes(*bytes);
-            UnitKind kind = row.get<std::int64_t>("kind") == 1 ? UnitKind::image : UnitKind::text;
+            const UnitKind kind = unitKind(row.get<std::int64_t>("kind")).value_or(UnitKind::text);
             index.upsert(row.get<std::int64_t>("id"), kind, std::span<const std::uint16_t>(halves));
         }
     });
@@ -475,7 +486,8 @@ std::string IndexStore::contentStamp() {
         auto units = db.fetchOne("SELECT count(*) AS n, coalesce(max(id), 0) AS last FROM unit");
         auto items = db.fetchOne(
             "SELECT count(*) AS n, total(modified) AS modified, total(size) AS size FROM item "
-            "WHERE state = 1");
+            "WHERE state = " +
+            sql::literal(ItemState::indexed));
         auto integer = [](const std::optional<Row>& row, const char* column) {
             return row ? row->optional<std::int64_t>(column).value_or(0) : 0;
         };

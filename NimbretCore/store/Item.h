@@ -58,6 +58,11 @@ struct Item {
 // The state the index store keeps beside each item.
 enum class ItemState : int { waiting = 0, indexed = 1, unreadable = 2 };
 
+// The value the index store keeps for the state.
+constexpr int rawValue(ItemState state) {
+    return static_cast<int>(state);
+}
+
 namespace json {
 template <>
 struct Coder<Item> {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "NimbretCore/store/IndexStore.h"
+#include "NimbretCore/store/IndexStoreSQL.h"
 #include "StoreTestSupport.h"
 #include "platform/database/DatabaseError.h"
 
@@ -136,6 +137,23 @@ TEST(IndexDatabase, VersionOneDatabaseMigratesToTheSchemaOfANewOne) {
     EXPECT_EQ(scalar(migrated.pool(), "SELECT n FROM unit_count WHERE id = 1"), 4);
     // The old rows read as items without a message reference.
     EXPECT_FALSE(migrated.item("/a/report.pdf")->message.has_value());
+}
+
+TEST(IndexDatabase, WaitingItemsAreTakenThroughTheirPartialIndex) {
+    TemporaryFolder folder;
+    IndexStore store(folder.url("index.sqlite"));
+    // The statement of pending(): the partial index serves it only while both repeat the same literals.
+    const std::string plan = store.pool().read([](Connection& db) {
+        std::string details;
+        for (const auto& row : db.fetchAll(
+                 "EXPLAIN QUERY PLAN SELECT * FROM item WHERE state = " + sql::literal(ItemState::waiting) +
+                 " ORDER BY " + sql::picturesLast() + ", modified DESC LIMIT 10")) {
+            details += row.get<std::string>("detail") + "\n";
+        }
+        return details;
+    });
+    EXPECT_NE(plan.find("item_pending"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << "no sorting apart from the index:\n" << plan;
 }
 
 TEST(IndexDatabase, TriggersKeepFullTextAndCountersInStep) {
