@@ -56,6 +56,16 @@ void removeIgnoringFailure(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
+// ModelAssets::matches for a file whose digest may be known from its transfer: the size first, then the
+// digest, computed from the file only when the transfer did not.
+bool receivedMatches(const ModelDescriptor::File& entry, const std::filesystem::path& file,
+                     const std::optional<std::string>& sha256) {
+    if (!sha256) return ModelAssets::matches(entry, file);
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    return !error && size == static_cast<std::uintmax_t>(entry.size) && *sha256 == entry.sha256;
+}
+
 // The user-facing description of a failure: a file error's system message, every other error's own text.
 std::string describe(const std::exception& error) {
     if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
@@ -134,6 +144,8 @@ void ModelInstaller::run() {
         // Beside the staging folder, so a finished transfer moves into it by a rename.
         configuration.temporaryDirectory = root_;
         configuration.allowsLoopbackHTTP = options_.allowsLoopbackHTTP;
+        // Hashing while receiving spares the check a second pass over each file.
+        configuration.computesSha256 = true;
         session = std::make_unique<net::HttpSession>(configuration);
 
         std::int64_t base = 0;
@@ -189,7 +201,7 @@ void ModelInstaller::run() {
             std::filesystem::rename(result->location, destination);
 
             setPhase(Phase::verifying);
-            if (ModelAssets::matches(file, destination)) {
+            if (receivedMatches(file, destination, result->sha256)) {
                 removeIgnoringFailure(resumeFile);
             } else {
                 removeIgnoringFailure(destination);

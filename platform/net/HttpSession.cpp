@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <curl/curl.h>
 
+#include "platform/crypto/Sha256Pipeline.h"
 #include "platform/net/ResumeData.h"
 
 namespace nimbret::net {
@@ -124,6 +126,8 @@ struct HttpSession::Transfer {
     DownloadDelegate* delegate = nullptr;
     const std::atomic<bool>* invalidated = nullptr;
     std::int64_t expected = -1;
+    bool computesSha256 = false;
+    std::optional<Sha256Pipeline> digest;  // of the bytes the file holds, while computesSha256
 
     explicit Transfer(HttpRequest request) : request(std::move(request)) {}
     ~Transfer() {
@@ -138,9 +142,11 @@ struct HttpSession::Transfer {
         const auto contentRange = rangeField ? parseContentRange(*rangeField) : std::nullopt;
         const std::int64_t rangeFirst = contentRange ? contentRange->first : -1;
         const std::int64_t rangeLength = contentRange ? contentRange->length.value_or(-1) : -1;
+        if (computesSha256) digest.emplace();
         if (offset > 0 && response.statusCode == 206 && rangeFirst == offset) {
             written = offset;
             expected = rangeLength;
+            return !digest || hashKeptBytes();
         } else {
             // Not the continuation asked for: the body is the resource (or an error page) from its start.
             offset = 0;
@@ -154,6 +160,22 @@ struct HttpSession::Transfer {
                 long long value = std::strtoll(length->c_str(), &end, 10);
                 expected = (end && *end == '\0' && value >= 0) ? value : -1;
             }
+        }
+        return true;
+    }
+
+    // Hands the bytes a resumed file starts with to the digest.
+    bool hashKeptBytes() {
+        std::vector<char> buffer(1 << 20);
+        for (std::int64_t position = 0; position < offset;) {
+            const auto count = std::min<std::int64_t>(offset - position, std::int64_t(buffer.size()));
+            const ssize_t got = ::pread(descriptor, buffer.data(), static_cast<std::size_t>(count), position);
+            if (got <= 0) {
+                if (got < 0 && errno == EINTR) continue;
+                return false;
+            }
+            digest->update(buffer.data(), static_cast<std::size_t>(got));
+            position += got;
         }
         return true;
     }
@@ -175,6 +197,7 @@ struct HttpSession::Transfer {
             self.writeFailed = true;
             return 0;
         }
+        if (self.digest) self.digest->update(data, bytes);
         self.written += static_cast<std::int64_t>(bytes);
         if (self.delegate) self.delegate->didWriteData(static_cast<std::int64_t>(bytes), self.written, self.expected);
         return bytes;
@@ -235,7 +258,7 @@ DownloadResult HttpSession::download(std::string_view resumeData, DownloadDelega
     request.setHeader("If-Range", *record->validator());
     Transfer transfer(std::move(request));
     transfer.file = record->partialFile;
-    transfer.descriptor = ::open(transfer.file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    transfer.descriptor = ::open(transfer.file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (transfer.descriptor < 0) {
         throw TransferError(TransferError::Code::badResumeData, std::nullopt, std::strerror(errno));
     }
@@ -277,7 +300,7 @@ DownloadResult HttpSession::perform(Transfer& transfer, DownloadDelegate* delega
         std::error_code error;
         std::filesystem::create_directories(configuration_.temporaryDirectory, error);
         std::string pattern = (configuration_.temporaryDirectory / temporaryPrefix).string() + "XXXXXX";
-        transfer.descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);
+        transfer.descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);  // opened for reading and writing
         if (transfer.descriptor < 0) {
             throw TransferError(TransferError::Code::cannotWriteFile, std::nullopt, std::strerror(errno));
         }
@@ -285,6 +308,7 @@ DownloadResult HttpSession::perform(Transfer& transfer, DownloadDelegate* delega
     }
     transfer.delegate = delegate;
     transfer.invalidated = &invalidated_;
+    transfer.computesSha256 = configuration_.computesSha256;
 
     CURL* curl = static_cast<CURL*>(handle_);
     curl_easy_reset(curl);
@@ -327,7 +351,9 @@ DownloadResult HttpSession::perform(Transfer& transfer, DownloadDelegate* delega
             removeFile();
             throw TransferError(TransferError::Code::cannotWriteFile);
         }
-        return {transfer.file, transfer.head.response()};
+        std::optional<std::string> sha256;
+        if (transfer.digest) sha256 = hexDigest(transfer.digest->finish());
+        return {transfer.file, transfer.head.response(), std::move(sha256)};
     }
 
     TransferError::Code failure = codeFor(code);

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/net/DownloadDelegate.h"
@@ -25,6 +27,9 @@ struct HttpSessionConfiguration {
     // Whether plain HTTP to a loopback address (127.0.0.0/8, [::1]) is allowed besides HTTPS. Honoured only
     // in builds made with NIMBRET_ALLOW_LOOPBACK_HTTP (test builds); elsewhere every transfer is HTTPS.
     bool allowsLoopbackHTTP = false;
+    // Whether each download's SHA-256 digest is computed while its bytes arrive (on a job beside the
+    // transfer; a resumed file's kept bytes are read back into it), so no second pass over the file is needed.
+    bool computesSha256 = false;
 };
 
 // Where a finished download lies and the response it came with. The file belongs to the caller, who moves or
@@ -32,6 +37,8 @@ struct HttpSessionConfiguration {
 struct DownloadResult {
     std::filesystem::path location;
     HttpResponse response;
+    // With computesSha256: the digest of the file's bytes as 64 lowercase hexadecimal digits.
+    std::optional<std::string> sha256;
 };
 
 // An ephemeral HTTP session on libcurl: no cookies, no credentials (none from .netrc, URLs carrying them are

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/crypto/Sha256.h"
 #include "platform/net/HttpSession.h"
 #include "platform/net/ResumeData.h"
 #include "support/LoopbackHttpServer.h"
@@ -251,6 +252,20 @@ TEST_F(HttpSessionTest, AServerThatNeverAnswersTimesOut) {
     }
     ::close(listener);
     EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+}
+
+TEST_F(HttpSessionTest, ComputesTheDigestWhileReceivingAlsoForResumedAndRestartedFiles) {
+    auto hashing = configuration();
+    hashing.computesSha256 = true;
+    HttpSession session(hashing);
+    const auto expected = hexDigest(Sha256::of(body));
+    EXPECT_EQ(session.download(request()).sha256, expected);
+    EXPECT_EQ(session.download(cutTransfer(session, 700'000)).sha256, expected) << "resumed with a 206";
+    const auto data = cutTransfer(session, 400'000);
+    server.setBehaviour(LoopbackHttpServer::Behaviour::ignoreRange);
+    EXPECT_EQ(session.download(data).sha256, expected) << "started over with a 200";
+    HttpSession plain(configuration());
+    EXPECT_FALSE(plain.download(request()).sha256);
 }
 
 TEST_F(HttpSessionTest, AnInvalidatedSessionTransfersNothing) {
