@@ -1,7 +1,5 @@
 #include "NimbretCore/indexing/FileNames.h"
 
-#include <algorithm>
-
 namespace nimbret::filenames {
 
 std::string_view lastComponent(std::string_view path) {
@@ -29,13 +27,6 @@ std::string_view withoutExtension(std::string_view name) {
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return name;
     return name.substr(0, dot);
-}
-
-std::string asciiLowercased(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
 }
 
 }  // namespace nimbret::filenames

@@ -21,7 +21,4 @@ std::string_view extension(std::string_view name);
 // The file name without its last extension and its ".".
 std::string_view withoutExtension(std::string_view name);
 
-// `text` with the ASCII letters A to Z lower-cased.
-std::string asciiLowercased(std::string_view text);
-
 }  // namespace nimbret::filenames

@@ -7,6 +7,7 @@
 #include "NimbretCore/store/ItemSignature.h"
 #include "platform/files/FileError.h"
 #include "platform/files/Paths.h"
+#include "platform/text/CaseMapping.h"
 
 namespace nimbret {
 
@@ -139,11 +140,11 @@ const std::set<std::string, std::less<>>& FileScanner::plainTextExtensions() {
 }
 
 bool FileScanner::hasPlainTextExtension(std::string_view name) {
-    return plainTextExtensions().contains(filenames::asciiLowercased(filenames::extension(name)));
+    return plainTextExtensions().contains(lowercased(filenames::extension(name)));
 }
 
 std::optional<ItemKind> FileScanner::kindForExtension(std::string_view extension) {
-    auto lower = filenames::asciiLowercased(extension);
+    auto lower = lowercased(extension);
     if (documentExtensions().contains(lower)) return ItemKind::document;
     if (pdfExtensions().contains(lower)) return ItemKind::pdf;
     if (imageExtensions().contains(lower)) return ItemKind::image;
@@ -185,7 +186,7 @@ std::optional<Item> FileScanner::makeItem(const std::string& path,
     std::string_view name = filenames::lastComponent(path);
     auto kind = kindForExtension(filenames::extension(name));
     if (!kind || settings_.excludedKinds.contains(*kind)) return std::nullopt;
-    auto base = filenames::asciiLowercased(filenames::withoutExtension(name));
+    auto base = lowercased(filenames::withoutExtension(name));
     if (boilerplateNames().contains(base) || base.starts_with("license") || base.starts_with("changelog")) {
         return std::nullopt;
     }

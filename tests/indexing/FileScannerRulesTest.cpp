@@ -53,15 +53,33 @@ TEST(FileScannerRules, KindOfAnExtension) {
         std::optional<ItemKind> kind;
     };
     const Case cases[] = {
-        {"txt", ItemKind::document},      {"md", ItemKind::document},   {"markdown", ItemKind::document},
-        {"rtf", ItemKind::document},      {"html", ItemKind::document}, {"htm", ItemKind::document},
-        {"docx", ItemKind::document},     {"doc", ItemKind::document},  {"odt", ItemKind::document},
-        {"Markdown", ItemKind::document}, {"pdf", ItemKind::pdf},       {"PDF", ItemKind::pdf},
-        {"png", ItemKind::image},         {"jpg", ItemKind::image},     {"jpeg", ItemKind::image},
-        {"JPEG", ItemKind::image},        {"heic", ItemKind::image},    {"heif", ItemKind::image},
-        {"tiff", ItemKind::image},        {"tif", ItemKind::image},     {"gif", ItemKind::image},
-        {"webp", ItemKind::image},        {"zip", std::nullopt},        {"", std::nullopt},
-        {"pdf ", std::nullopt},           {"docm", std::nullopt},
+        {"txt", ItemKind::document},
+        {"md", ItemKind::document},
+        {"markdown", ItemKind::document},
+        {"rtf", ItemKind::document},
+        {"html", ItemKind::document},
+        {"htm", ItemKind::document},
+        {"docx", ItemKind::document},
+        {"doc", ItemKind::document},
+        {"odt", ItemKind::document},
+        {"Markdown", ItemKind::document},
+        {"pdf", ItemKind::pdf},
+        {"PDF", ItemKind::pdf},
+        {"MAR\u212ADOWN", ItemKind::document},  // the Kelvin sign lower-cases to "k"
+        {"png", ItemKind::image},
+        {"jpg", ItemKind::image},
+        {"jpeg", ItemKind::image},
+        {"JPEG", ItemKind::image},
+        {"heic", ItemKind::image},
+        {"heif", ItemKind::image},
+        {"tiff", ItemKind::image},
+        {"tif", ItemKind::image},
+        {"gif", ItemKind::image},
+        {"webp", ItemKind::image},
+        {"zip", std::nullopt},
+        {"", std::nullopt},
+        {"pdf ", std::nullopt},
+        {"docm", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(FileScanner::kindForExtension(c.extension), c.kind) << c.extension;
 }
