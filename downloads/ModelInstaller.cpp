@@ -147,6 +147,12 @@ void ModelInstaller::run() {
         // Hashing while receiving spares the check a second pass over each file.
         configuration.computesSha256 = true;
         session = std::make_unique<net::HttpSession>(configuration);
+        // A process that ended during a transfer left its partial file behind without resume data.
+        std::vector<std::string> resumeData;
+        for (const auto& file : descriptor_.files) {
+            if (auto data = readResumeData(staging / (file.name + ".resume"))) resumeData.push_back(std::move(*data));
+        }
+        session->removeAbandonedFiles(resumeData);
 
         std::int64_t base = 0;
         const std::weak_ptr<ModelInstaller> weak = weak_from_this();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -231,6 +232,30 @@ HttpSession::~HttpSession() {
     curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
+bool HttpSession::isTemporaryFile(const std::filesystem::path& file) const {
+    const auto name = file.filename().string();
+    return file.parent_path() == configuration_.temporaryDirectory &&
+           name.size() == temporaryPrefix.size() + 6 && name.rfind(temporaryPrefix, 0) == 0;
+}
+
+void HttpSession::removeAbandonedFiles(const std::vector<std::string>& resumeDataKept) const {
+    std::vector<std::filesystem::path> kept;
+    for (const auto& data : resumeDataKept) {
+        try {
+            kept.push_back(ResumeData::decode(data).partialFile);
+        } catch (const std::invalid_argument&) {
+            // Names nothing that could be kept.
+        }
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(configuration_.temporaryDirectory, error)) {
+        const auto& file = entry.path();
+        if (!isTemporaryFile(file) || std::find(kept.begin(), kept.end(), file) != kept.end()) continue;
+        std::error_code ignored;
+        if (entry.is_regular_file(ignored)) std::filesystem::remove(file, ignored);
+    }
+}
+
 void HttpSession::invalidateAndCancel() {
     invalidated_ = true;
 }
@@ -248,9 +273,7 @@ DownloadResult HttpSession::download(std::string_view resumeData, DownloadDelega
         throw TransferError(TransferError::Code::badResumeData, std::nullopt, error.what());
     }
     // Only a partial file this session's kind wrote is continued (or, on another answer, overwritten).
-    const auto name = record->partialFile.filename().string();
-    if (record->partialFile.parent_path() != configuration_.temporaryDirectory ||
-        name.size() != temporaryPrefix.size() + 6 || name.rfind(temporaryPrefix, 0) != 0) {
+    if (!isTemporaryFile(record->partialFile)) {
         throw TransferError(TransferError::Code::badResumeData, std::nullopt, "foreign partial file");
     }
     HttpRequest request(record->url);

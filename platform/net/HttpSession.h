@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/net/DownloadDelegate.h"
 #include "platform/net/HttpRequest.h"
@@ -68,11 +69,18 @@ class HttpSession {
     // and like `download` otherwise.
     DownloadResult download(std::string_view resumeData, DownloadDelegate* delegate = nullptr);
 
+    // Removes the files of this session's temporary-name form in its temporary folder that none of
+    // `resumeDataKept` names as its partial file: what transfers left behind when their process ended while
+    // they ran. Call it only while no session transfers into that folder. Failures are ignored.
+    void removeAbandonedFiles(const std::vector<std::string>& resumeDataKept) const;
+
     // Cancels the transfer that runs (it fails with code cancelled and no resume data) and every later one.
     void invalidateAndCancel();
 
   private:
     struct Transfer;
+    // Whether `file` is named as this session's temporary files are, in its temporary folder.
+    bool isTemporaryFile(const std::filesystem::path& file) const;
     DownloadResult perform(Transfer& transfer, DownloadDelegate* delegate);
 
     const Configuration configuration_;

@@ -116,6 +116,10 @@ TEST_F(ModelInstallerTest, ACutTransferIsResumedFromItsResumeDataOnRetry) {
     }
     std::filesystem::remove(probe);
 
+    // The partial file of a transfer cut short by the end of its process is removed; the one the resume
+    // data names is kept.
+    std::ofstream(root / ".download-Abc123") << "abandoned";
+
     // A plain start after a failure changes nothing; a retry starts again, keeping `received` for now.
     EXPECT_EQ(subject->start(false), failed);
     const auto retried = subject->start(true);
