@@ -46,7 +46,7 @@ class FileScanner {
     const std::vector<std::string>& roots() const { return roots_; }
 
     // Whether `path` equals an excluded (included) folder or lies under it ("/" after the folder; a folder
-    // given with a trailing "/" behaves the same).
+    // given with a trailing "/" behaves the same). An empty entry names no folder and covers nothing.
     bool isExcluded(std::string_view path) const;
     bool isIncluded(std::string_view path) const;
 

@@ -93,17 +93,24 @@ TEST(RecentlyUsed, EachLocalBookmarkGivesItsLaterVisitOrModification) {
 TEST(RecentlyUsed, UnusableDocumentsGiveNothing) {
     const std::string one = bookmark("file:///a.txt", "modified=\"2024-01-01T00:00:00Z\"");
     for (const std::string& text : std::vector<std::string>{
-             std::string(""),
-             std::string("not xml"),
+             std::string(""), std::string("not xml"),
              "<xbel>" + one,                // not well-formed
              "<other>" + one + "</other>",  // another root
              std::string(
                  "<?xml version=\"1.0\"?><!DOCTYPE xbel [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
                  "<xbel><bookmark href=\"file:///&b;\" modified=\"2024-01-01T00:00:00Z\"/></xbel>"),
-             "<!DOCTYPE xbel SYSTEM \"/etc/passwd\"><xbel>" + one + "</xbel>x",
+             "<xbel>" + one + "</xbel>trailing",  // content after the root
          }) {
         EXPECT_TRUE(parseRecentlyUsed(text).empty()) << text;
     }
+    // A document type naming another file is not loaded: the bookmarks still count, nothing else is read.
+    testsupport::TemporaryFolder folder;
+    std::ofstream(folder / "evil.dtd") << "<!ENTITY e \"/injected\">";
+    auto dates = parseRecentlyUsed("<!DOCTYPE xbel SYSTEM \"" + (folder / "evil.dtd").string() + "\"><xbel>" +
+                                   bookmark("file:///b&e;.txt", "modified=\"2024-01-01T00:00:00Z\"") + one +
+                                   "</xbel>");
+    EXPECT_TRUE(dates.contains("/a.txt"));
+    EXPECT_FALSE(dates.contains("/b/injected.txt"));
 }
 
 TEST(RecentlyUsed, ReadsTheFileAgainOnlyWhenItChanges) {
