@@ -3,7 +3,8 @@
 namespace nimbret {
 
 ModelDownloadError ModelDownloadError::unavailable() {
-    return ModelDownloadError("The model download isn't available right now. Check your connection and retry.");
+    return ModelDownloadError(
+        "The model download isn't available right now. Check your connection and retry.");
 }
 
 }  // namespace nimbret

@@ -82,7 +82,9 @@ ModelInstaller::ModelInstaller(ModelDescriptor descriptor, std::filesystem::path
     : ModelInstaller(std::move(descriptor), std::move(root), Options{}) {}
 
 ModelInstaller::ModelInstaller(ModelDescriptor descriptor, std::filesystem::path root, Options options)
-    : descriptor_(std::move(descriptor)), root_(std::move(root)), options_(std::move(options)),
+    : descriptor_(std::move(descriptor)),
+      root_(std::move(root)),
+      options_(std::move(options)),
       current_(Phase::waiting, 0, descriptor_.totalBytes()) {}
 
 ModelDownloadStatus ModelInstaller::status() const {
@@ -92,7 +94,8 @@ ModelDownloadStatus ModelInstaller::status() const {
 
 ModelDownloadStatus ModelInstaller::start(bool retry) {
     std::lock_guard lock(mutex_);
-    if (task_ || current_.phase == Phase::ready || (current_.phase == Phase::failed && !retry)) return current_;
+    if (task_ || current_.phase == Phase::ready || (current_.phase == Phase::failed && !retry))
+        return current_;
     current_.error.reset();
     current_.phase = Phase::verifying;
     // The job keeps the installer alive until the installation ends.
@@ -150,7 +153,8 @@ void ModelInstaller::run() {
         // A process that ended during a transfer left its partial file behind without resume data.
         std::vector<std::string> resumeData;
         for (const auto& file : descriptor_.files) {
-            if (auto data = readResumeData(staging / (file.name + ".resume"))) resumeData.push_back(std::move(*data));
+            if (auto data = readResumeData(staging / (file.name + ".resume")))
+                resumeData.push_back(std::move(*data));
         }
         session->removeAbandonedFiles(resumeData);
 

@@ -89,7 +89,8 @@ bool runCurl(const std::vector<std::string>& urls, const std::filesystem::path& 
 
 int main(int argc, char** argv) {
     const auto options = parse(argc, argv);
-    const auto work = std::filesystem::temp_directory_path() / ("nimbret-downloads-bench-" + std::to_string(::getpid()));
+    const auto work =
+        std::filesystem::temp_directory_path() / ("nimbret-downloads-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(work / "served");
     testsupport::LoopbackHttpServer server(std::chrono::seconds(3600));
     const std::string id = "bench-model";
@@ -97,7 +98,9 @@ int main(int argc, char** argv) {
 
     const std::int64_t total = options.megabytes * 1'000'000;
     const std::vector<std::pair<std::string, std::int64_t>> layout = {
-        {"config.json", 4096}, {"tokenizer.json", total / 16}, {"model.safetensors", total - total / 16 - 4096}};
+        {"config.json", 4096},
+        {"tokenizer.json", total / 16},
+        {"model.safetensors", total - total / 16 - 4096}};
     ModelDescriptor descriptor{id, *URL::parse(prefix + id + "/"), {}};
     std::vector<std::string> urls;
     std::uint64_t seed = 1;
@@ -108,7 +111,8 @@ int main(int argc, char** argv) {
         descriptor.files.push_back({name, size, ModelAssets::checksum(file)});
         urls.push_back(server.url("/models/" + id + "/" + name));
     }
-    std::printf("model: %zu files, %.1f MB, served from 127.0.0.1:%u\n", layout.size(), total / 1e6, server.port());
+    std::printf("model: %zu files, %.1f MB, served from 127.0.0.1:%u\n", layout.size(), total / 1e6,
+                server.port());
 
     double bestOurs = 0;
     double bestCurl = 0;
@@ -124,13 +128,14 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(folder);
 
         const auto root = work / ("root-" + std::to_string(round));
-        auto installer = std::make_shared<ModelInstaller>(descriptor, root,
-                                                          ModelInstaller::Options{prefix, /*allowsLoopbackHTTP=*/true});
+        auto installer = std::make_shared<ModelInstaller>(
+            descriptor, root, ModelInstaller::Options{prefix, /*allowsLoopbackHTTP=*/true});
         begin = Clock::now();
         installer->start(false);
         while (true) {
             auto phase = installer->status().phase;
-            if (phase == ModelDownloadStatus::Phase::ready || phase == ModelDownloadStatus::Phase::failed) break;
+            if (phase == ModelDownloadStatus::Phase::ready || phase == ModelDownloadStatus::Phase::failed)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         const double ours = seconds(Clock::now() - begin);
@@ -145,8 +150,8 @@ int main(int argc, char** argv) {
         const double curlRate = total / theirs / 1e6;
         bestOurs = std::max(bestOurs, oursRate);
         bestCurl = std::max(bestCurl, curlRate);
-        std::printf("round %d: install %.0f MB/s (%.3f s)   curl -o %.0f MB/s (%.3f s)\n", round, oursRate, ours,
-                    curlRate, theirs);
+        std::printf("round %d: install %.0f MB/s (%.3f s)   curl -o %.0f MB/s (%.3f s)\n", round, oursRate,
+                    ours, curlRate, theirs);
     }
     std::printf("best: install %.0f MB/s, curl -o %.0f MB/s, ratio %.1f %% of curl\n", bestOurs, bestCurl,
                 100.0 * bestOurs / bestCurl);

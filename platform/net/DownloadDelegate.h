@@ -10,9 +10,9 @@ class DownloadDelegate {
   public:
     virtual ~DownloadDelegate() = default;
 
-    // `bytesWritten` more bytes were written to the file. `totalBytesWritten` counts every byte the file holds,
-    // including those a resumed transfer started with; `totalBytesExpected` is the complete length when the
-    // response tells it, else -1.
+    // `bytesWritten` more bytes were written to the file. `totalBytesWritten` counts every byte the file
+    // holds, including those a resumed transfer started with; `totalBytesExpected` is the complete length
+    // when the response tells it, else -1.
     virtual void didWriteData(std::int64_t bytesWritten, std::int64_t totalBytesWritten,
                               std::int64_t totalBytesExpected) = 0;
 };

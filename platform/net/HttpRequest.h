@@ -20,7 +20,9 @@ struct HttpRequest {
     std::chrono::seconds timeout{60};
     std::vector<std::pair<std::string, std::string>> headers;
 
-    void setHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+    void setHeader(std::string name, std::string value) {
+        headers.emplace_back(std::move(name), std::move(value));
+    }
 };
 
 }  // namespace nimbret::net

@@ -74,7 +74,8 @@ std::optional<ContentRange> parseContentRange(std::string_view value) {
     value = trimmed(value.substr(6));
     auto dash = value.find('-');
     auto slash = value.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash)
+        return std::nullopt;
     auto first = decimal(value.substr(0, dash));
     auto last = decimal(value.substr(dash + 1, slash - dash - 1));
     if (!first || !last || *first > *last) return std::nullopt;

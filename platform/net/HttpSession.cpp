@@ -33,7 +33,8 @@ constexpr bool loopbackHTTPBuilt = false;
 
 void initialiseLibrary() {
     static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) throw TransferError(TransferError::Code::other, std::nullopt, curl_easy_strerror(code));
+    if (code != CURLE_OK)
+        throw TransferError(TransferError::Code::other, std::nullopt, curl_easy_strerror(code));
 }
 
 bool isLoopbackHost(std::string_view host) {
@@ -74,27 +75,36 @@ TransferError::Code codeFor(CURLcode code) {
     using Code = TransferError::Code;
     switch (code) {
         case CURLE_UNSUPPORTED_PROTOCOL:
-        case CURLE_URL_MALFORMAT: return Code::unsupportedURL;
+        case CURLE_URL_MALFORMAT:
+            return Code::unsupportedURL;
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY: return Code::cannotFindHost;
-        case CURLE_COULDNT_CONNECT: return Code::cannotConnect;
-        case CURLE_OPERATION_TIMEDOUT: return Code::timedOut;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return Code::cannotFindHost;
+        case CURLE_COULDNT_CONNECT:
+            return Code::cannotConnect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return Code::timedOut;
         case CURLE_PARTIAL_FILE:
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
         case CURLE_GOT_NOTHING:
         case CURLE_HTTP2:
-        case CURLE_HTTP2_STREAM: return Code::connectionLost;
+        case CURLE_HTTP2_STREAM:
+            return Code::connectionLost;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_ENGINE_NOTFOUND:
         case CURLE_SSL_CIPHER:
-        case CURLE_USE_SSL_FAILED: return Code::secureConnectionFailed;
+        case CURLE_USE_SSL_FAILED:
+            return Code::secureConnectionFailed;
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return Code::serverCertificateUntrusted;
-        case CURLE_WRITE_ERROR: return Code::cannotWriteFile;
-        default: return Code::other;
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return Code::serverCertificateUntrusted;
+        case CURLE_WRITE_ERROR:
+            return Code::cannotWriteFile;
+        default:
+            return Code::other;
     }
 }
 
@@ -119,7 +129,7 @@ struct HttpSession::Transfer {
     HttpRequest request;
     std::filesystem::path file;
     int descriptor = -1;
-    std::int64_t offset = 0;  // bytes of a resumed partial file asked to be kept (Range start)
+    std::int64_t offset = 0;   // bytes of a resumed partial file asked to be kept (Range start)
     std::int64_t written = 0;  // bytes the file holds now
     bool bodyStarted = false;
     bool writeFailed = false;
@@ -200,7 +210,8 @@ struct HttpSession::Transfer {
         }
         if (self.digest) self.digest->update(data, bytes);
         self.written += static_cast<std::int64_t>(bytes);
-        if (self.delegate) self.delegate->didWriteData(static_cast<std::int64_t>(bytes), self.written, self.expected);
+        if (self.delegate)
+            self.delegate->didWriteData(static_cast<std::int64_t>(bytes), self.written, self.expected);
         return bytes;
     }
 
@@ -214,9 +225,11 @@ struct HttpSession::Transfer {
         const auto& response = head.response();
         if (written <= 0 || (response.statusCode != 200 && response.statusCode != 206)) return std::nullopt;
         auto ranges = response.value("Accept-Ranges");
-        const bool acceptsRanges = response.statusCode == 206 || (ranges && ranges->find("bytes") != std::string::npos);
+        const bool acceptsRanges =
+            response.statusCode == 206 || (ranges && ranges->find("bytes") != std::string::npos);
         if (!acceptsRanges) return std::nullopt;
-        ResumeData record{request.url, written, response.value("ETag"), response.value("Last-Modified"), file};
+        ResumeData record{request.url, written, response.value("ETag"), response.value("Last-Modified"),
+                          file};
         if (!record.validator()) return std::nullopt;
         return record.encoded();
     }
@@ -293,7 +306,8 @@ DownloadResult HttpSession::download(std::string_view resumeData, DownloadDelega
         transfer.descriptor = -1;
         std::error_code ignored;
         std::filesystem::remove(transfer.file, ignored);
-        throw TransferError(TransferError::Code::badResumeData, std::nullopt, "partial file shorter than recorded");
+        throw TransferError(TransferError::Code::badResumeData, std::nullopt,
+                            "partial file shorter than recorded");
     }
     transfer.offset = record->received;
     transfer.written = record->received;
@@ -335,9 +349,11 @@ DownloadResult HttpSession::perform(Transfer& transfer, DownloadDelegate* delega
 
     CURL* curl = static_cast<CURL*>(handle_);
     curl_easy_reset(curl);
-    const long waitSeconds = static_cast<long>(std::min(transfer.request.timeout, configuration_.requestTimeout).count());
+    const long waitSeconds =
+        static_cast<long>(std::min(transfer.request.timeout, configuration_.requestTimeout).count());
     curl_slist* headers = nullptr;
-    for (const auto& [name, value] : transfer.request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    for (const auto& [name, value] : transfer.request.headers)
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
     curl_easy_setopt(curl, CURLOPT_URL, transfer.request.url.absoluteString().c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, scheme->c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);

@@ -29,7 +29,8 @@ struct HttpSessionConfiguration {
     // in builds made with NIMBRET_ALLOW_LOOPBACK_HTTP (test builds); elsewhere every transfer is HTTPS.
     bool allowsLoopbackHTTP = false;
     // Whether each download's SHA-256 digest is computed while its bytes arrive (on a job beside the
-    // transfer; a resumed file's kept bytes are read back into it), so no second pass over the file is needed.
+    // transfer; a resumed file's kept bytes are read back into it), so no second pass over the file is
+    // needed.
     bool computesSha256 = false;
 };
 
@@ -43,10 +44,10 @@ struct DownloadResult {
 };
 
 // An ephemeral HTTP session on libcurl: no cookies, no credentials (none from .netrc, URLs carrying them are
-// refused), no cache; HTTPS with certificate and host checks (TLS 1.2 at least); redirects are never followed,
-// so a transfer ends with the redirect response itself; compressed encodings are not decoded. Connections are
-// kept for the session's next transfers. One transfer runs at a time: `download` from two threads waits.
-// `invalidateAndCancel` is safe from any thread.
+// refused), no cache; HTTPS with certificate and host checks (TLS 1.2 at least); redirects are never
+// followed, so a transfer ends with the redirect response itself; compressed encodings are not decoded.
+// Connections are kept for the session's next transfers. One transfer runs at a time: `download` from two
+// threads waits. `invalidateAndCancel` is safe from any thread.
 class HttpSession {
   public:
     using Configuration = HttpSessionConfiguration;
@@ -58,13 +59,13 @@ class HttpSession {
 
     // Downloads the resource into a new file of the temporary folder and returns it with the response,
     // whatever the response's status. Throws TransferError when no response was received completely; its
-    // resume data is set when the server named a validator and accepted byte ranges, and then the partial file
-    // is kept for it, else removed.
+    // resume data is set when the server named a validator and accepted byte ranges, and then the partial
+    // file is kept for it, else removed.
     DownloadResult download(const HttpRequest& request, DownloadDelegate* delegate = nullptr);
 
-    // Continues the transfer that `resumeData` describes, asking for the bytes after those of its partial file
-    // (Range) provided the resource still has the recorded validator (If-Range). A 206 answer appends to the
-    // partial file; any other answer starts the file over with its body. Throws TransferError with code
+    // Continues the transfer that `resumeData` describes, asking for the bytes after those of its partial
+    // file (Range) provided the resource still has the recorded validator (If-Range). A 206 answer appends to
+    // the partial file; any other answer starts the file over with its body. Throws TransferError with code
     // badResumeData when the data cannot be decoded or its partial file is gone or not one of this session's,
     // and like `download` otherwise.
     DownloadResult download(std::string_view resumeData, DownloadDelegate* delegate = nullptr);

@@ -38,10 +38,10 @@ ResumeData ResumeData::decode(std::string_view data) {
     std::optional<ResumeData> decoded;
     try {
         auto object = json::parse(data);
-        decoded.emplace(ResumeData{json::required<URL>(object, "url"), json::required<std::int64_t>(object, "received"),
-                                   json::optional<std::string>(object, "etag"),
-                                   json::optional<std::string>(object, "lastModified"),
-                                   json::required<std::string>(object, "partialFile")});
+        decoded.emplace(ResumeData{
+            json::required<URL>(object, "url"), json::required<std::int64_t>(object, "received"),
+            json::optional<std::string>(object, "etag"), json::optional<std::string>(object, "lastModified"),
+            json::required<std::string>(object, "partialFile")});
     } catch (const std::exception& error) {
         throw std::invalid_argument(std::string("Resume data is not readable: ") + error.what());
     }

@@ -12,11 +12,11 @@ namespace nimbret::net {
 class TransferError : public std::runtime_error {
   public:
     enum class Code {
-        unsupportedURL,        // not HTTPS, or plain HTTP where it is not allowed
+        unsupportedURL,  // not HTTPS, or plain HTTP where it is not allowed
         cannotFindHost,
         cannotConnect,
         timedOut,
-        connectionLost,        // the connection ended before the whole body came
+        connectionLost,  // the connection ended before the whole body came
         secureConnectionFailed,
         serverCertificateUntrusted,
         cannotWriteFile,

@@ -18,8 +18,8 @@ TEST_F(InstalledModelTest, TheInstalledFolderLoadsWithTheGemmaEmbedder) {
     testsupport::TemporaryFolder source;
     auto config = testsupport::tinyTextConfiguration();
     config.vocabSize = 1024;
-    testsupport::writeTextCheckpoint(source.path(), config,
-                                     testsupport::TextCheckpointOptions().withSeed(7).withDtype(at::kBFloat16));
+    testsupport::writeTextCheckpoint(
+        source.path(), config, testsupport::TextCheckpointOptions().withSeed(7).withDtype(at::kBFloat16));
     testing::writeModelTokenizer(source.path());
 
     std::vector<std::pair<std::string, std::string>> files;
@@ -32,7 +32,8 @@ TEST_F(InstalledModelTest, TheInstalledFolderLoadsWithTheGemmaEmbedder) {
 
     const auto subject = installer(descriptor);
     subject->start(false);
-    ASSERT_EQ(finished(*subject).phase, ModelDownloadStatus::Phase::ready) << finished(*subject).error.value_or("");
+    ASSERT_EQ(finished(*subject).phase, ModelDownloadStatus::Phase::ready)
+        << finished(*subject).error.value_or("");
     EXPECT_TRUE(ModelAssets::isInstalled(descriptor, root.path()));
 
     const auto embedder = GemmaEmbedder::load(ModelAssets::folder(descriptor, root.path()), 768, 280, true);

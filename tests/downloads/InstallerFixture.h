@@ -57,8 +57,12 @@ class InstallerFixture : public ::testing::Test {
 #endif
     }
 
-    std::string prefix() const { return server.url("/models/"); }
-    std::string filePath(const std::string& name) const { return std::string("/models/") + modelID + "/" + name; }
+    std::string prefix() const {
+        return server.url("/models/");
+    }
+    std::string filePath(const std::string& name) const {
+        return std::string("/models/") + modelID + "/" + name;
+    }
 
     // Serves `files` (name and contents) and describes them, in that order.
     ModelDescriptor publish(const std::vector<std::pair<std::string, std::string>>& files) {
@@ -78,8 +82,8 @@ class InstallerFixture : public ::testing::Test {
     }
 
     std::shared_ptr<ModelInstaller> installer(const ModelDescriptor& descriptor) const {
-        return std::make_shared<ModelInstaller>(descriptor, root.path(),
-                                                ModelInstaller::Options{prefix(), /*allowsLoopbackHTTP=*/true});
+        return std::make_shared<ModelInstaller>(
+            descriptor, root.path(), ModelInstaller::Options{prefix(), /*allowsLoopbackHTTP=*/true});
     }
 
     // Waits for the installation to end and returns its status.
@@ -91,8 +95,12 @@ class InstallerFixture : public ::testing::Test {
         return installer.status();
     }
 
-    std::filesystem::path modelFolder() const { return root / modelID; }
-    std::filesystem::path staging() const { return root / (std::string(".") + modelID + "-partial"); }
+    std::filesystem::path modelFolder() const {
+        return root / modelID;
+    }
+    std::filesystem::path staging() const {
+        return root / (std::string(".") + modelID + "-partial");
+    }
 
     // How many requests asked for the file `name`.
     std::size_t requestsFor(const std::string& name) const {

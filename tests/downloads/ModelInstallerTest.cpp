@@ -15,8 +15,9 @@ using Phase = ModelDownloadStatus::Phase;
 using testsupport::fileContents;
 using testsupport::LoopbackHttpServer;
 
-const std::string unavailable = std::string(ModelInstaller::failurePrefix) +
-                                "The model download isn't available right now. Check your connection and retry.";
+const std::string unavailable =
+    std::string(ModelInstaller::failurePrefix) +
+    "The model download isn't available right now. Check your connection and retry.";
 
 class ModelInstallerTest : public testsupport::InstallerFixture {};
 
@@ -54,7 +55,8 @@ TEST_F(ModelInstallerTest, InstallsEveryFileAndMovesTheModelIntoPlace) {
         EXPECT_EQ(requestsFor(file.name), 1u);
     }
     EXPECT_EQ(ModelDescriptor::read(modelFolder() / "verified.json"), descriptor);
-    EXPECT_EQ(rootEntries(), std::vector<std::string>{"test-model"}) << "no staging folder or temporary file left";
+    EXPECT_EQ(rootEntries(), std::vector<std::string>{"test-model"})
+        << "no staging folder or temporary file left";
     for (const auto& request : server.requests()) {
         EXPECT_EQ(request.header("accept-encoding"), "identity");
         EXPECT_FALSE(request.header("range"));
@@ -74,7 +76,8 @@ TEST_F(ModelInstallerTest, FindsAnInstalledModelWithoutTheNetwork) {
 
     const auto second = installer(descriptor);
     EXPECT_EQ(second->start(false).phase, Phase::verifying);
-    EXPECT_EQ(finished(*second), ModelDownloadStatus(Phase::ready, descriptor.totalBytes(), descriptor.totalBytes()));
+    EXPECT_EQ(finished(*second),
+              ModelDownloadStatus(Phase::ready, descriptor.totalBytes(), descriptor.totalBytes()));
     EXPECT_EQ(server.requests().size(), requests);
     EXPECT_FALSE(std::filesystem::exists(staging()));
 }
@@ -190,8 +193,9 @@ TEST_F(ModelInstallerTest, AFileThatFailsItsCheckIsDeletedAndFetchedAgainOnRetry
         subject->start(false);
         const auto failed = finished(*subject);
         EXPECT_EQ(failed.phase, Phase::failed);
-        EXPECT_EQ(failed.error, std::string(ModelInstaller::failurePrefix) +
-                                    "The download of tokenizer.json didn't pass its integrity check. Please retry.");
+        EXPECT_EQ(failed.error,
+                  std::string(ModelInstaller::failurePrefix) +
+                      "The download of tokenizer.json didn't pass its integrity check. Please retry.");
         EXPECT_FALSE(std::filesystem::exists(staging() / "tokenizer.json"));
         EXPECT_TRUE(std::filesystem::exists(staging() / "model.safetensors")) << "the staging folder is kept";
         EXPECT_FALSE(std::filesystem::exists(modelFolder()));
@@ -217,7 +221,8 @@ TEST_F(ModelInstallerTest, AnswersThatAreNotTheFileFailTheInstallation) {
         EXPECT_EQ(failed.phase, Phase::failed);
         EXPECT_EQ(failed.error, unavailable);
         EXPECT_EQ(server.requests().size(), before + 1) << "a redirect is not followed";
-        EXPECT_EQ(rootEntries(), std::vector<std::string>{".test-model-partial"}) << "the temporary file is deleted";
+        EXPECT_EQ(rootEntries(), std::vector<std::string>{".test-model-partial"})
+            << "the temporary file is deleted";
         EXPECT_TRUE(std::filesystem::is_empty(staging())) << "no resume data";
     }
 }

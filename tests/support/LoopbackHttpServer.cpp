@@ -43,7 +43,8 @@ bool sendFileRange(int socket, const std::filesystem::path& path, std::int64_t f
     off_t offset = first;
     bool ok = true;
     while (count > 0) {
-        ssize_t sent = ::sendfile(socket, file, &offset, static_cast<std::size_t>(std::min<std::int64_t>(count, 1 << 30)));
+        ssize_t sent = ::sendfile(socket, file, &offset,
+                                  static_cast<std::size_t>(std::min<std::int64_t>(count, 1 << 30)));
         if (sent <= 0) {
             if (sent < 0 && errno == EINTR) continue;
             ok = false;
@@ -124,7 +125,8 @@ std::string LoopbackHttpServer::url(const std::string& path) const {
 void LoopbackHttpServer::serve(const std::string& path, std::string body, std::optional<std::string> etag) {
     std::lock_guard lock(mutex_);
     auto tag = etag.value_or("\"" + std::to_string(body.size()) + "-1\"");
-    resources_[path] = Resource{std::move(body), std::nullopt, std::move(tag), "Wed, 21 Oct 2026 07:28:00 GMT"};
+    resources_[path] =
+        Resource{std::move(body), std::nullopt, std::move(tag), "Wed, 21 Oct 2026 07:28:00 GMT"};
 }
 
 void LoopbackHttpServer::serveFile(const std::string& path, const std::filesystem::path& file) {
@@ -205,7 +207,8 @@ void LoopbackHttpServer::serveConnection(int socket) {
         while (lineEnd != std::string::npos) {
             std::size_t start = lineEnd + 2;
             lineEnd = head.find("\r\n", start);
-            std::string field = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+            std::string field =
+                head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
             auto colon = field.find(':');
             if (colon == std::string::npos) continue;
             auto value = field.substr(colon + 1);
@@ -248,12 +251,14 @@ bool LoopbackHttpServer::answer(int socket, const Request& request) {
         return sendAll(socket, text.data(), text.size());
     };
     if (request.method != "GET") return simple(405, "Method Not Allowed", "");
-    if (behaviour == Behaviour::redirect) return simple(302, "Found", "Location: " + url(request.path + "?moved") + "\r\n");
+    if (behaviour == Behaviour::redirect)
+        return simple(302, "Found", "Location: " + url(request.path + "?moved") + "\r\n");
     if (behaviour == Behaviour::serverError) return simple(500, "Internal Server Error", "");
     if (behaviour == Behaviour::notFound || !resource) return simple(404, "Not Found", "");
 
-    const std::int64_t size = resource->file ? static_cast<std::int64_t>(std::filesystem::file_size(*resource->file))
-                                             : static_cast<std::int64_t>(resource->body.size());
+    const std::int64_t size = resource->file
+                                  ? static_cast<std::int64_t>(std::filesystem::file_size(*resource->file))
+                                  : static_cast<std::int64_t>(resource->body.size());
     std::int64_t first = 0;
     std::int64_t last = size - 1;
     bool partial = false;
@@ -263,7 +268,8 @@ bool LoopbackHttpServer::answer(int socket, const Request& request) {
     if (range && validatorHolds && behaviour == Behaviour::normal) {
         if (auto parsed = parseRange(*range)) {
             if (parsed->first >= size) {
-                return simple(416, "Range Not Satisfiable", "Content-Range: bytes */" + std::to_string(size) + "\r\n");
+                return simple(416, "Range Not Satisfiable",
+                              "Content-Range: bytes */" + std::to_string(size) + "\r\n");
             }
             first = parsed->first;
             last = std::min(parsed->second.value_or(size - 1), size - 1);
@@ -273,7 +279,8 @@ bool LoopbackHttpServer::answer(int socket, const Request& request) {
     const std::int64_t length = last - first + 1;
     std::string head = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
     head += "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nETag: " + resource->etag +
-            "\r\nLast-Modified: " + resource->lastModified + "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+            "\r\nLast-Modified: " + resource->lastModified + "\r\nContent-Length: " + std::to_string(length) +
+            "\r\n";
     if (partial) {
         head += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                 std::to_string(size) + "\r\n";
@@ -281,8 +288,9 @@ bool LoopbackHttpServer::answer(int socket, const Request& request) {
     head += "\r\n";
     if (!sendAll(socket, head.data(), head.size())) return false;
     const std::int64_t count = cutOff >= 0 ? std::min(cutOff, length) : length;
-    const bool sent = resource->file ? sendFileRange(socket, *resource->file, first, count)
-                                     : sendAll(socket, resource->body.data() + first, static_cast<std::size_t>(count));
+    const bool sent = resource->file
+                          ? sendFileRange(socket, *resource->file, first, count)
+                          : sendAll(socket, resource->body.data() + first, static_cast<std::size_t>(count));
     return sent && cutOff < 0;
 }
 

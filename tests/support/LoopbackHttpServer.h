@@ -84,9 +84,9 @@ class LoopbackHttpServer {
     std::optional<std::string> cutOffPath_;      // guarded by mutex_
     bool holding_ = false;                       // guarded by mutex_
     std::condition_variable released_;
-    std::vector<Request> requests_;              // guarded by mutex_
-    std::vector<int> connections_;               // guarded by mutex_: open sockets, shut down on stop
-    std::vector<std::thread> threads_;           // guarded by mutex_
+    std::vector<Request> requests_;     // guarded by mutex_
+    std::vector<int> connections_;      // guarded by mutex_: open sockets, shut down on stop
+    std::vector<std::thread> threads_;  // guarded by mutex_
     std::thread acceptor_;
 };
 

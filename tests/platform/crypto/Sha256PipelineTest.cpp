@@ -19,11 +19,12 @@ TEST(Sha256PipelineTest, GivesTheDigestOfAllBytesInOrderHoweverTheyAreSplit) {
         std::size_t piece;  // bytes per update
     };
     // Block size 1000 with at most 2 blocks waiting, so the producer also waits for the hashing job.
-    for (auto [size, piece] : {Case{0, 1}, Case{999, 999}, Case{1000, 1000}, Case{1001, 7}, Case{25'000, 3000},
-                               Case{25'000, 25'000}, Case{64'000, 1}}) {
+    for (auto [size, piece] : {Case{0, 1}, Case{999, 999}, Case{1000, 1000}, Case{1001, 7},
+                               Case{25'000, 3000}, Case{25'000, 25'000}, Case{64'000, 1}}) {
         const auto text = bytes(size);
         Sha256Pipeline pipeline(1000, 2);
-        for (std::size_t at = 0; at < size; at += piece) pipeline.update(text.data() + at, std::min(piece, size - at));
+        for (std::size_t at = 0; at < size; at += piece)
+            pipeline.update(text.data() + at, std::min(piece, size - at));
         EXPECT_EQ(pipeline.finish(), Sha256::of(text)) << size << " in pieces of " << piece;
     }
 }

@@ -24,7 +24,8 @@ TEST(HttpResponseHeadTest, KeepsTheFinalResponseAndItsFields) {
 
 TEST(HttpResponseHeadTest, IgnoresWhatComesBeforeAStatusLineAndMalformedStatusLines) {
     HttpResponseHead head;
-    for (const char* line : {"ETag: early", "HTTP/1.1 20 OK", "HTTP/1.1 2000 OK", "HTTP/1.1 099 Low", "HTTP/1.1"}) {
+    for (const char* line :
+         {"ETag: early", "HTTP/1.1 20 OK", "HTTP/1.1 2000 OK", "HTTP/1.1 099 Low", "HTTP/1.1"}) {
         head.addLine(line);
     }
     EXPECT_FALSE(head.hasStatus());
@@ -38,7 +39,8 @@ TEST(HttpResponseHeadTest, IgnoresWhatComesBeforeAStatusLineAndMalformedStatusLi
 TEST(HttpResponseHeadTest, BoundsTheNumberOfFieldsAndTheLineLength) {
     HttpResponseHead head;
     head.addLine("HTTP/1.1 200 OK");
-    for (std::size_t i = 0; i < HttpResponseHead::maxFields + 10; ++i) head.addLine("X-" + std::to_string(i) + ": v");
+    for (std::size_t i = 0; i < HttpResponseHead::maxFields + 10; ++i)
+        head.addLine("X-" + std::to_string(i) + ": v");
     EXPECT_EQ(head.response().headers.size(), HttpResponseHead::maxFields);
     HttpResponseHead longLine;
     longLine.addLine("HTTP/1.1 200 OK");

@@ -38,7 +38,8 @@ std::string pattern(std::size_t size) {
 struct RecordingDelegate : DownloadDelegate {
     std::vector<std::int64_t> totals;
     std::int64_t expected = 0;
-    void didWriteData(std::int64_t, std::int64_t totalBytesWritten, std::int64_t totalBytesExpected) override {
+    void didWriteData(std::int64_t, std::int64_t totalBytesWritten,
+                      std::int64_t totalBytesExpected) override {
         totals.push_back(totalBytesWritten);
         expected = totalBytesExpected;
     }
@@ -243,7 +244,8 @@ TEST_F(HttpSessionTest, AServerThatNeverAnswersTimesOut) {
     quick.requestTimeout = std::chrono::seconds(1);
     HttpSession session(quick);
     try {
-        session.download(HttpRequest(*URL::parse("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x")));
+        session.download(
+            HttpRequest(*URL::parse("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x")));
         ADD_FAILURE() << "no time-out";
     } catch (const TransferError& error) {
         EXPECT_EQ(error.code(), TransferError::Code::timedOut);

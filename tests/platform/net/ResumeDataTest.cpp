@@ -44,8 +44,14 @@ TEST(ResumeDataTest, RefusesDataItCouldNotUseSafely) {
         with([](auto& j) { j["url"] = "has space"; }),
         with([](auto& j) { j["received"] = -1; }),
         with([](auto& j) { j["received"] = "12"; }),
-        with([](auto& j) { j.erase("etag"); j.erase("lastModified"); }),
-        with([](auto& j) { j["etag"] = "W/\"x\""; j.erase("lastModified"); }),
+        with([](auto& j) {
+            j.erase("etag");
+            j.erase("lastModified");
+        }),
+        with([](auto& j) {
+            j["etag"] = "W/\"x\"";
+            j.erase("lastModified");
+        }),
         with([](auto& j) { j["etag"] = "\"a\"\r\nX-Injected: 1"; }),
         with([](auto& j) { j["partialFile"] = "relative/file"; }),
         with([](auto& j) { j["partialFile"] = "/tmp/folder/"; }),
