@@ -9,6 +9,9 @@
 
 #include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/tensor/Attention.h"
+#include "EmbeddingGemma2/tensor/ComputeThreads.h"
+#include "EmbeddingGemma2/tensor/GatedGELU.h"
+#include "EmbeddingGemma2/tensor/RMSNorm.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 #include "EmbeddingGemma2/tensor/TensorMemory.h"
 
@@ -79,13 +82,6 @@ at::Tensor toTensor(const std::vector<std::vector<std::int64_t>>& rows) {
     return out;
 }
 
-// GELU in its tanh form, 0.5·x·(1 + tanh(√(2/π)·(x + 0.044715·x³))), computed as the equal
-// x·σ(2·√(2/π)·(x + 0.044715·x³)): libtorch's vectorised sigmoid is about three times faster than its tanh.
-at::Tensor geluTanh(const at::Tensor& x) {
-    const double c = 2.0 * std::sqrt(2.0 / M_PI);
-    return x * at::sigmoid(x * (c + c * 0.044715 * x.square()));
-}
-
 }  // namespace
 
 TextModel::TextModel(const std::filesystem::path& directory, bool float32)
@@ -151,23 +147,15 @@ at::Tensor TextModel::attentionMask(const at::Tensor& mask, std::int64_t length,
 }
 
 at::Tensor TextModel::rmsNorm(const at::Tensor& x, const std::optional<std::string>& name) const {
-    const auto x32 = x.to(at::kFloat);
-    auto y = x32 * at::rsqrt(x32.square().mean(-1, /*keepdim=*/true) + config_.rmsNormEps);
-    if (name) y = y * weights_.value(*name + ".weight").to(at::kFloat);
-    return y.to(x.scalar_type());
+    return nimbret::rmsNorm(x, name ? weights_.value(*name + ".weight") : at::Tensor(), config_.rmsNormEps);
 }
 
-at::Tensor TextModel::rope(const at::Tensor& x, const at::Tensor& positions, float theta) {
-    const std::int64_t d = x.size(-1);
+RotaryTable TextModel::rotary(std::int64_t length, std::int64_t d, float theta, c10::ScalarType dtype) {
     const std::int64_t half = d / 2;
     const auto j = at::arange(half, at::TensorOptions().dtype(at::kFloat));
     const auto frequencies = at::pow(theta, j * (2.0f / static_cast<float>(d))).reciprocal();
-    const auto angles = positions.to(at::kFloat).unsqueeze(-1) * frequencies;  // [1, L, d/2]
-    const auto full = at::cat({angles, angles}, -1).unsqueeze(1);              // [1, 1, L, d]
-    const auto cos = full.cos().to(x.scalar_type());
-    const auto sin = full.sin().to(x.scalar_type());
-    const auto rotated = at::cat({x.narrow(-1, half, half).neg(), x.narrow(-1, 0, half)}, -1);
-    return x * cos + rotated * sin;
+    const auto positions = at::arange(length, at::TensorOptions().dtype(at::kFloat));
+    return RotaryTable::of(positions.unsqueeze(-1) * frequencies, half, dtype);  // [L, d/2]
 }
 
 TextModel::Output TextModel::forward(const std::vector<std::vector<std::int64_t>>& ids,
@@ -175,6 +163,7 @@ TextModel::Output TextModel::forward(const std::vector<std::vector<std::int64_t>
                                      std::int64_t dimensions, const std::optional<at::Tensor>& media,
                                      std::int64_t mediaToken) const {
     checkBatch(config_, ids, mask, dimensions, media.has_value(), mediaToken);
+    ComputeThreads::apply();
     c10::InferenceMode inference;
     TensorMemory::install();
 
@@ -207,55 +196,64 @@ TextModel::Output TextModel::forward(const std::vector<std::vector<std::int64_t>
     }
 
     // Per-layer inputs: [B, L, N, P], slice i feeds layer i.
-    auto perLayer = weights_.linear(h, "ple.per_layer_model_projection.weight") *
-                    (1.0f / static_cast<float>(std::sqrt(static_cast<double>(H))));
-    perLayer = rmsNorm(perLayer.view({B, L, N, P}), std::string("ple.per_layer_projection_norm"));
+    const auto perLayer =
+        nimbret::rmsNorm(weights_.linear(h, "ple.per_layer_model_projection.weight").view({B, L, N, P}),
+                         weights_.value("ple.per_layer_projection_norm.weight"), config_.rmsNormEps,
+                         1.0f / static_cast<float>(std::sqrt(static_cast<double>(H))));
 
-    const auto positions = at::arange(L, at::TensorOptions().dtype(at::kLong)).view({1, L});
     // Sliding layers apply their band inside the attention kernel, block by block, rather than through
     // the [B, 1, L, L] mask of `attentionMask`: the same keys are seen, without the L × L memory.
     const auto paddingMask = attentionMask(maskTensor, L, std::nullopt);
+    std::map<std::pair<float, std::int64_t>, RotaryTable> rotaryTables;  // by base and head dimension
 
+    const float eps = config_.rmsNormEps;
+    auto weight = [&](const std::string& name) -> const at::Tensor& { return weights_.value(name); };
+    // Each step of the residual stream normalises its sum for the step after it in the same pass.
+    at::Tensor x = rmsNorm(h, std::string("layers.0.input_layernorm"));
     for (std::int64_t i = 0; i < N; ++i) {
         const std::string p = "layers." + std::to_string(i) + ".";
         const std::int64_t d = config_.headDimension(i);
         const std::int64_t k = config_.keyValueHeads(i);
         const float theta = config_.ropeParameters.at(config_.layerTypes[i]).ropeTheta;
+        auto table = rotaryTables.find({theta, d});
+        if (table == rotaryTables.end())
+            table = rotaryTables.emplace(std::pair(theta, d), rotary(L, d, theta, dtype_)).first;
 
-        const auto x = rmsNorm(h, p + "input_layernorm");
-        auto q = rmsNorm(weights_.linear(x, p + "self_attn.q_proj.weight").view({B, L, A, d}),
-                         p + "self_attn.q_norm");
-        q = rope(q.transpose(1, 2), positions, theta);
-        auto key = rmsNorm(weights_.linear(x, p + "self_attn.k_proj.weight").view({B, L, k, d}),
-                           p + "self_attn.k_norm");
-        key = rope(key.transpose(1, 2), positions, theta);
+        const auto q = normalizedHeads(weights_.linear(x, p + "self_attn.q_proj.weight"), A,
+                                       weight(p + "self_attn.q_norm.weight"), eps, &table->second);
+        const auto key = normalizedHeads(weights_.linear(x, p + "self_attn.k_proj.weight"), k,
+                                         weight(p + "self_attn.k_norm.weight"), eps, &table->second);
         const auto value =
-            rmsNorm(weights_.linear(x, p + "self_attn.v_proj.weight").view({B, L, k, d}), std::nullopt)
-                .transpose(1, 2);
+            normalizedHeads(weights_.linear(x, p + "self_attn.v_proj.weight"), k, at::Tensor(), eps, nullptr);
         const bool sliding = config_.isSliding(i);
         const auto attended =
             scaledDotProductAttention(q, key, value, 1.0, paddingMask,
                                       sliding ? std::optional(config_.slidingWindow) : std::nullopt)
                 .transpose(1, 2)
                 .reshape({B, L, A * d});
-        const auto h1 = h + rmsNorm(weights_.linear(attended, p + "self_attn.o_proj.weight"),
-                                    p + "post_attention_layernorm");
+        const auto h1 = addRMSNorm(h, weights_.linear(attended, p + "self_attn.o_proj.weight"),
+                                   weight(p + "post_attention_layernorm.weight"), eps, at::Tensor(),
+                                   weight(p + "pre_feedforward_layernorm.weight"));
 
-        const auto f = rmsNorm(h1, p + "pre_feedforward_layernorm");
-        const auto inner = geluTanh(weights_.linear(f, p + "mlp.gate_proj.weight")) *
-                           weights_.linear(f, p + "mlp.up_proj.weight");
-        const auto h2 = h1 + rmsNorm(weights_.linear(inner, p + "mlp.down_proj.weight"),
-                                     p + "post_feedforward_layernorm");
+        const auto& f = h1.normalized;
+        const auto inner = gatedGELU(weights_.linear(f, p + "mlp.gate_proj.weight"),
+                                     weights_.linear(f, p + "mlp.up_proj.weight"));
+        const auto h2 = addRMSNorm(h1.sum, weights_.linear(inner, p + "mlp.down_proj.weight"),
+                                   weight(p + "post_feedforward_layernorm.weight"), eps);
 
-        const auto g = geluTanh(weights_.linear(h2, p + "ple_block.per_layer_input_gate.weight")) *
-                       perLayer.select(2, i);
-        const auto h3 = h2 + rmsNorm(weights_.linear(g, p + "ple_block.per_layer_projection.weight"),
-                                     p + "ple_block.post_per_layer_input_norm");
-        h = h3 * weights_.value(p + "layer_scalar");
+        const auto g = gatedGELU(weights_.linear(h2.sum, p + "ple_block.per_layer_input_gate.weight"),
+                                 perLayer.select(2, i));
+        const std::string next = i + 1 < N ? "layers." + std::to_string(i + 1) + ".input_layernorm.weight"
+                                           : std::string("norm.weight");
+        auto h3 = addRMSNorm(h2.sum, weights_.linear(g, p + "ple_block.per_layer_projection.weight"),
+                             weight(p + "ple_block.post_per_layer_input_norm.weight"), eps,
+                             weight(p + "layer_scalar"), weight(next));
+        h = std::move(h3.sum);
+        x = std::move(h3.normalized);
     }
 
     Output out;
-    out.tokens = weights_.linear(rmsNorm(h, std::string("norm")), "embedding_projection.weight");
+    out.tokens = weights_.linear(x, "embedding_projection.weight");  // x: h normalised with "norm"
     const auto weightsOfPositions = maskTensor.to(at::kFloat).unsqueeze(-1);
     const auto pooled = (out.tokens.to(at::kFloat) * weightsOfPositions).sum(1) / weightsOfPositions.sum(1);
     const auto cut = pooled.narrow(1, 0, dimensions);

@@ -12,6 +12,7 @@
 
 #include "EmbeddingGemma2/TextConfiguration.h"
 #include "EmbeddingGemma2/WeightStore.h"
+#include "EmbeddingGemma2/tensor/RotaryHeads.h"
 
 namespace nimbret {
 
@@ -73,9 +74,10 @@ class TextModel {
     // RMS normalisation over the last axis in float32, times the weight name + ".weight" when a name is
     // given, back in x's type.
     at::Tensor rmsNorm(const at::Tensor& x, const std::optional<std::string>& name) const;
-    // Rotary embedding of x [B, heads, L, d] (d even) at `positions` [1, L] with base `theta`; the whole head
-    // rotates, both halves with the same angles.
-    static at::Tensor rope(const at::Tensor& x, const at::Tensor& positions, float theta);
+    // The rotary table of positions 0 … L − 1 for heads of d values (d even) with base `theta`: inverse
+    // frequencies f_j = 1 / θ^(2j / d), j < d/2, in float32; the whole head rotates, both halves with the
+    // same angles (cosines and sines rounded to `dtype`).
+    static RotaryTable rotary(std::int64_t length, std::int64_t d, float theta, c10::ScalarType dtype);
 
   private:
     TextConfiguration config_;

@@ -8,6 +8,7 @@
 
 #include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/tensor/AffineQuantization.h"
+#include "EmbeddingGemma2/tensor/MatrixProduct.h"
 #include "EmbeddingGemma2/tensor/TensorMemory.h"
 
 namespace nimbret {
@@ -88,7 +89,7 @@ bool WeightStore::isQuantized(const std::string& name) const {
 }
 
 at::Tensor WeightStore::linear(const at::Tensor& x, const std::string& name) const {
-    if (!isQuantized(name)) return at::linear(x, value(name));
+    if (!isQuantized(name)) return matrixProduct(x, value(name));
     const int bits = static_cast<int>(quantization_->bits);
     const int group = static_cast<int>(quantization_->groupSize);
     return quantizedMatmul(x, value(name), value(name + ".scales"), value(name + ".biases"), bits, group);

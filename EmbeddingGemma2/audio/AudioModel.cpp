@@ -10,6 +10,8 @@
 
 #include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/ModelFiles.h"
+#include "EmbeddingGemma2/tensor/ComputeThreads.h"
+#include "EmbeddingGemma2/tensor/MatrixProduct.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 #include "platform/files/FileSystem.h"
 
@@ -154,13 +156,13 @@ const at::Tensor& AudioModel::weight(const std::string& name) const {
 }
 
 at::Tensor AudioModel::linear(const at::Tensor& x, const std::string& name) const {
-    return at::linear(x, weight(name + ".weight"));
+    return matrixProduct(x, weight(name + ".weight"));
 }
 
 at::Tensor AudioModel::clippedLinear(const at::Tensor& x, const std::string& name) const {
     const Clip& clip = clips_.at(name);
     at::Tensor y =
-        at::linear(at::clamp(x, clip.inputMinimum, clip.inputMaximum), weight(name + ".linear.weight"));
+        matrixProduct(at::clamp(x, clip.inputMinimum, clip.inputMaximum), weight(name + ".linear.weight"));
     return at::clamp(y, clip.outputMinimum, clip.outputMaximum);
 }
 
@@ -256,6 +258,7 @@ at::Tensor AudioModel::lightConvolution(const at::Tensor& x, const std::string& 
 }
 
 at::Tensor AudioModel::forward(std::span<const float> features, std::span<const std::int32_t> mask) const {
+    ComputeThreads::apply();
     c10::InferenceMode inference;
     const auto frames = static_cast<std::int64_t>(mask.size());
     // NCHW: [1, channel, time, mel].

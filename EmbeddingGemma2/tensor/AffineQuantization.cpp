@@ -10,6 +10,8 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
+#include "EmbeddingGemma2/tensor/MatrixProduct.h"
+
 namespace nimbret {
 
 namespace {
@@ -161,17 +163,68 @@ at::Tensor dequantize(const at::Tensor& words, const at::Tensor& scales, const a
                   0, words.size(0), columns, bits, groupSize, dtype);
 }
 
+namespace {
+
+struct PackedMatrix {
+    at::Tensor words;   // contiguous int32
+    at::Tensor scales;  // contiguous float32
+    at::Tensor biases;
+    std::int64_t rows = 0;
+    std::int64_t columns = 0;
+};
+
+PackedMatrix packedFor(const at::Tensor& x, const at::Tensor& words, const at::Tensor& scales,
+                       const at::Tensor& biases, int bits, int groupSize) {
+    checkPacked(words, scales, biases, bits, groupSize);
+    PackedMatrix m{words.contiguous(), scales.to(at::kFloat).contiguous(), biases.to(at::kFloat).contiguous(),
+                   words.size(0), words.size(1) * (32 / bits)};
+    if (x.dim() < 1 || x.size(-1) != m.columns)
+        throw std::invalid_argument("the input's last axis must match the matrix's columns");
+    return m;
+}
+
+}  // namespace
+
 at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& words, const at::Tensor& scales,
                            const at::Tensor& biases, int bits, int groupSize) {
-    checkPacked(words, scales, biases, bits, groupSize);
-    const std::int64_t rows = words.size(0);
-    const std::int64_t columns = words.size(1) * (32 / bits);
-    if (x.size(-1) != columns)
-        throw std::invalid_argument("the input's last axis must match the matrix's columns");
-    const auto packed = words.contiguous();
-    const auto s = scales.to(at::kFloat).contiguous();
-    const auto b = biases.to(at::kFloat).contiguous();
-    return at::linear(x, expand(packed, s, b, 0, rows, columns, bits, groupSize, x.scalar_type()));
+    const PackedMatrix m = packedFor(x, words, scales, biases, bits, groupSize);
+    const std::int64_t inputRows = m.columns == 0 ? 0 : x.numel() / m.columns;
+    if (inputRows <= kTiledRows) return quantizedMatmulTiled(x, words, scales, biases, bits, groupSize);
+    return matrixProduct(
+        x, expand(m.words, m.scales, m.biases, 0, m.rows, m.columns, bits, groupSize, x.scalar_type()));
+}
+
+at::Tensor quantizedMatmulTiled(const at::Tensor& x, const at::Tensor& words, const at::Tensor& scales,
+                                const at::Tensor& biases, int bits, int groupSize) {
+    const PackedMatrix m = packedFor(x, words, scales, biases, bits, groupSize);
+    const std::int64_t inputRows = m.columns == 0 ? 0 : x.numel() / m.columns;
+    const at::Tensor flat = x.reshape({inputRows, m.columns});
+    auto shape = x.sizes().vec();
+    shape.back() = m.rows;
+    at::Tensor out = at::empty({inputRows, m.rows}, x.options().memory_format(at::MemoryFormat::Contiguous));
+    // Tiles of whole matrix rows, a multiple of 16 of them, about 256 KiB of expanded values each.
+    const std::int64_t elementBytes = static_cast<std::int64_t>(x.element_size());
+    std::int64_t tile =
+        (std::int64_t{256} * 1024 / std::max<std::int64_t>(m.columns * elementBytes, 1)) / 16 * 16;
+    tile = std::clamp<std::int64_t>(tile, 16, std::max<std::int64_t>(m.rows, 1));
+    const auto* w = reinterpret_cast<const std::uint32_t*>(m.words.data_ptr<std::int32_t>());
+    const float* s = m.scales.data_ptr<float>();
+    const float* b = m.biases.data_ptr<float>();
+    at::Tensor buffer = at::empty({tile, m.columns}, x.options());
+    const std::int64_t groups = m.columns / groupSize;
+    const std::int64_t wordsPerRow = m.columns * bits / 32;
+    for (std::int64_t first = 0; first < m.rows; first += tile) {
+        const std::int64_t count = std::min(tile, m.rows - first);
+        AT_DISPATCH_FLOATING_TYPES_AND2(at::kBFloat16, at::kHalf, x.scalar_type(), "dequantize tile", [&] {
+            scalar_t* o = buffer.data_ptr<scalar_t>();
+            at::parallel_for(0, count, 1, [&](std::int64_t from, std::int64_t to) {
+                expandRows<scalar_t>(w + first * wordsPerRow, s + first * groups, b + first * groups, from,
+                                     to, m.columns, bits, groupSize, o);
+            });
+        });
+        out.narrow(1, first, count).copy_(at::mm(flat, buffer.narrow(0, 0, count).t()));
+    }
+    return out.view(shape);
 }
 
 }  // namespace nimbret

@@ -34,11 +34,20 @@ QuantizedMatrix quantize(const at::Tensor& weights, int bits, int groupSize);
 at::Tensor dequantize(const at::Tensor& words, const at::Tensor& scales, const at::Tensor& biases, int bits,
                       int groupSize, c10::ScalarType dtype);
 
-// x times the transposed quantised matrix: x [..., c] → [..., r], in x's type. The packed matrix is expanded
-// to x's type just before the product and dropped after it: the weights stay packed between calls, and the
-// product itself is the library's dense matrix product (weight matrices of the network are at most a few
-// million elements, so the temporary is small next to the activations of a batch).
+// x times the transposed quantised matrix: x [..., c] → [..., r], in x's type (float32 or bfloat16). The
+// weights stay packed between calls. For up to `kTiledRows` rows of x the product runs tile by tile
+// (`quantizedMatmulTiled`); a taller input expands the whole matrix once into a temporary of x's type and
+// runs the dense product on it, since the matrix is then small next to the input and the result, and the
+// tiles' extra copy of the result would cost more than the expansion.
 at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& words, const at::Tensor& scales,
                            const at::Tensor& biases, int bits, int groupSize);
+
+// The tiled product: the matrix's rows are expanded a tile at a time into one buffer of x's type small
+// enough to stay in the cache (about 256 KiB), the tile multiplies all of x, and its columns of the result
+// are copied into place; no whole expanded matrix is ever made.
+at::Tensor quantizedMatmulTiled(const at::Tensor& x, const at::Tensor& words, const at::Tensor& scales,
+                                const at::Tensor& biases, int bits, int groupSize);
+
+inline constexpr std::int64_t kTiledRows = 256;
 
 }  // namespace nimbret

@@ -7,8 +7,12 @@
 #include <vector>
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <ATen/record_function.h>
 #include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>
+
+#include "EmbeddingGemma2/tensor/ElementAccess.h"
 
 namespace nimbret {
 
@@ -19,15 +23,6 @@ namespace {
 constexpr std::int64_t kBlockScores = std::int64_t{1} << 24;
 
 // The most negative finite value of `type`; filling with float's lowest would round to −inf in bfloat16.
-// Softmax over the last axis in 32-bit floats, in the usual stable form. at::softmax of the Debian libtorch
-// build runs a scalar loop on the CPU, some 25 times slower than these three vectorised passes, which made it
-// the bulk of a long sequence's attention.
-at::Tensor softmaxLastAxis(const at::Tensor& scores) {
-    const at::Tensor x = scores.to(at::kFloat);
-    at::Tensor e = (x - std::get<0>(x.max(-1, true))).exp_();
-    return e.div_(e.sum(-1, true));
-}
-
 at::Scalar lowestFinite(at::ScalarType type) {
     switch (type) {
         case at::kBFloat16:
@@ -39,6 +34,115 @@ at::Scalar lowestFinite(at::ScalarType type) {
         default:
             return at::Scalar(std::numeric_limits<float>::lowest());
     }
+}
+
+struct SoftmaxJob {
+    std::int64_t rowsPerBatch = 0;  // K · G · rows: the score rows of one batch entry
+    std::int64_t blockRows = 0;     // query rows of the block
+    std::int64_t keys = 0;          // scores per row
+    std::int64_t firstQuery = 0;    // position of the block's first query
+    std::int64_t firstKey = 0;      // position of the first key of the scores
+    std::int64_t window = -1;       // −1: no band
+    const bool* keyMask = nullptr;  // [B, keyMaskStride] keys that may be seen, from firstKey on; or null
+    std::int64_t keyMaskStride = 0;
+};
+
+// Score rows [from, to), in place: the keys a query may not see get weight 0 (as the most negative score
+// would), the others the softmax of their scores in 32-bit floats; a row that sees no key averages the
+// keys of its band (all its keys without a window), as when every score there is the most negative one.
+template <class T>
+NIMBRET_KERNEL void softmaxRows(T* scores, std::int64_t from, std::int64_t to, const SoftmaxJob& job,
+                                float* buffer) {
+    const std::int64_t n = job.keys;
+    for (std::int64_t r = from; r < to; ++r) {
+        T* row = scores + r * n;
+        const std::int64_t b = r / job.rowsPerBatch;
+        const std::int64_t query = job.firstQuery + r % job.blockRows;
+        std::int64_t lo = 0, hi = n;
+        if (job.window >= 0) {
+            lo = std::max<std::int64_t>(0, query - job.window - job.firstKey);
+            hi = std::min<std::int64_t>(n, query + job.window + 1 - job.firstKey);
+        }
+        // Weights outside [lo, hi) are 0; inside, the keys of the mask (every key without one) count.
+        const bool* seen = job.keyMask ? job.keyMask + b * job.keyMaskStride : nullptr;
+        const float none = -std::numeric_limits<float>::infinity();
+        float high = none;
+        if (seen) {
+#pragma omp simd reduction(max : high)
+            for (std::int64_t j = lo; j < hi; ++j) {
+                const float v = Element<T>::load(row[j]);
+                high = std::max(high, seen[j] ? v : none);
+            }
+        } else {
+#pragma omp simd reduction(max : high)
+            for (std::int64_t j = lo; j < hi; ++j) high = std::max(high, Element<T>::load(row[j]));
+        }
+        if (high == none) {
+            // No key to see (or only infinitely negative scores, which the network never makes).
+            const T uniform = Element<T>::store(1.0f / static_cast<float>(hi - lo));
+            for (std::int64_t j = 0; j < n; ++j)
+                row[j] = j >= lo && j < hi ? uniform : Element<T>::store(0.0f);
+            continue;
+        }
+        float sum = 0;
+        if (seen) {
+#pragma omp simd reduction(+ : sum)
+            for (std::int64_t j = lo; j < hi; ++j) {
+                const float e = vectormath::exponential(Element<T>::load(row[j]) - high);
+                const float kept = seen[j] ? e : 0.0f;
+                buffer[j] = kept;
+                sum += kept;
+            }
+        } else {
+#pragma omp simd reduction(+ : sum)
+            for (std::int64_t j = lo; j < hi; ++j) {
+                const float e = vectormath::exponential(Element<T>::load(row[j]) - high);
+                buffer[j] = e;
+                sum += e;
+            }
+        }
+        const float inverse = 1.0f / sum;
+        const T zero = Element<T>::store(0.0f);
+        for (std::int64_t j = 0; j < lo; ++j) row[j] = zero;
+#pragma omp simd
+        for (std::int64_t j = lo; j < hi; ++j) row[j] = Element<T>::store(buffer[j] * inverse);
+        for (std::int64_t j = hi; j < n; ++j) row[j] = zero;
+    }
+}
+
+NIMBRET_VECTOR_CLONES void softmaxRowsFloat(float* scores, std::int64_t from, std::int64_t to,
+                                            const SoftmaxJob& job, float* buffer) {
+    softmaxRows(scores, from, to, job, buffer);
+}
+
+NIMBRET_VECTOR_CLONES void softmaxRowsBFloat16(std::uint16_t* scores, std::int64_t from, std::int64_t to,
+                                               const SoftmaxJob& job, float* buffer) {
+    softmaxRows(scores, from, to, job, buffer);
+}
+
+inline void softmaxRowsOf(float* s, std::int64_t from, std::int64_t to, const SoftmaxJob& job,
+                          float* buffer) {
+    softmaxRowsFloat(s, from, to, job, buffer);
+}
+inline void softmaxRowsOf(std::uint16_t* s, std::int64_t from, std::int64_t to, const SoftmaxJob& job,
+                          float* buffer) {
+    softmaxRowsBFloat16(s, from, to, job, buffer);
+}
+
+// The softmax of contiguous `scores` [B, K, G, rows, keys] over keys, in place.
+void maskedSoftmax(at::Tensor& scores, SoftmaxJob job) {
+    RECORD_FUNCTION("nimbret::masked_softmax", std::vector<c10::IValue>());
+    job.rowsPerBatch = scores.numel() / scores.size(0) / job.keys;
+    dispatchWorkingType(scores.scalar_type(), [&](auto tag) {
+        using T = decltype(tag);
+        T* data = static_cast<T*>(scores.data_ptr());
+        const std::int64_t rows = scores.numel() / job.keys;
+        at::parallel_for(0, rows, std::max<std::int64_t>(1, 8192 / job.keys),
+                         [&](std::int64_t from, std::int64_t to) {
+                             std::vector<float> buffer(static_cast<std::size_t>(job.keys));
+                             softmaxRowsOf(data, from, to, job, buffer.data());
+                         });
+    });
 }
 
 }  // namespace
@@ -70,6 +174,12 @@ at::Tensor scaledDotProductAttention(const at::Tensor& queries, const at::Tensor
                       : mask.reshape({mask.size(0), kvHeads, heads / kvHeads, mask.size(2), mask.size(3)});
     }
     const std::int64_t group = heads / kvHeads;
+    // The usual mask, one row of keys per batch entry ([B, 1, 1, Lk]), is read by the softmax itself.
+    at::Tensor keyMask;
+    if (mask.defined() && mask.size(1) == 1 && mask.size(2) == 1 && mask.size(3) == keyLength &&
+        (mask.size(0) == batch || mask.size(0) == 1)) {
+        keyMask = mask.expand({batch, 1, 1, keyLength}).reshape({batch, keyLength}).contiguous();
+    }
     // The queries of one key/value head are stacked along the length axis, [B, K, G·Lq, d], so each
     // key/value head is read once by one batched product and never copied per query head.
     auto q = queries.view({batch, kvHeads, group, queryLength, depth});
@@ -97,20 +207,24 @@ at::Tensor scaledDotProductAttention(const at::Tensor& queries, const at::Tensor
         const auto qb = q.narrow(3, begin, rows).reshape({batch, kvHeads, group * rows, depth});
         auto scores = at::matmul(qb, keysT.narrow(-1, first, last - first))
                           .view({batch, kvHeads, group, rows, last - first});
-        at::Tensor seen;
-        if (grouped.defined()) {
-            seen = grouped.size(3) == 1 ? grouped : grouped.narrow(3, begin, rows);
+        SoftmaxJob job;
+        job.blockRows = rows;
+        job.keys = last - first;
+        job.firstQuery = begin;
+        job.firstKey = first;
+        job.window = window ? *window : -1;
+        if (keyMask.defined()) {
+            job.keyMask = keyMask.data_ptr<bool>() + first;
+            job.keyMaskStride = keyLength;
+        } else if (grouped.defined()) {
+            // Any other mask is applied as the most negative score before the softmax.
+            at::Tensor seen = grouped.size(3) == 1 ? grouped : grouped.narrow(3, begin, rows);
             if (grouped.size(4) != 1) seen = seen.narrow(4, first, last - first);
+            scores.masked_fill_(seen.logical_not(), lowestFinite(scores.scalar_type()));
         }
-        if (window) {
-            const auto queryPositions = at::arange(begin, begin + rows, at::TensorOptions().dtype(at::kInt));
-            const auto keyPositions = at::arange(first, last, at::TensorOptions().dtype(at::kInt));
-            const auto band = (queryPositions.unsqueeze(1) - keyPositions.unsqueeze(0)).abs().le(*window);
-            seen = seen.defined() ? seen.logical_and(band) : band;
-        }
-        if (seen.defined())
-            scores = scores.masked_fill(seen.logical_not(), lowestFinite(scores.scalar_type()));
-        const auto weights = softmaxLastAxis(scores).to(values.scalar_type());
+        maskedSoftmax(scores, job);
+        const auto weights =
+            scores.scalar_type() == values.scalar_type() ? scores : scores.to(values.scalar_type());
         outputs.push_back(at::matmul(weights.view({batch, kvHeads, group * rows, last - first}),
                                      values.narrow(2, first, last - first))
                               .view({batch, kvHeads, group, rows, depth}));

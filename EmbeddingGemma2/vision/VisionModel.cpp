@@ -7,6 +7,9 @@
 
 #include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/tensor/Attention.h"
+#include "EmbeddingGemma2/tensor/ComputeThreads.h"
+#include "EmbeddingGemma2/tensor/GatedGELU.h"
+#include "EmbeddingGemma2/tensor/RMSNorm.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 
 namespace nimbret {
@@ -74,33 +77,24 @@ VisionModel::VisionModel(const VisionDimensions& dimensions, WeightStore weights
     : dimensions_(dimensions), dtype_(dtype), weights_(std::move(weights)) {}
 
 at::Tensor VisionModel::rmsNorm(const at::Tensor& x, const std::optional<std::string>& name) const {
-    const at::Tensor f = x.to(at::kFloat);
-    at::Tensor y = f * at::rsqrt(f.pow(2).mean({-1}, true) + dimensions_.eps);
-    if (name) y = y * weights_.value(*name + ".weight").to(at::kFloat);
-    return y.to(x.scalar_type());
+    return nimbret::rmsNorm(x, name ? weights_.value(*name + ".weight") : at::Tensor(), dimensions_.eps);
 }
 
-at::Tensor VisionModel::rope(const at::Tensor& x, const at::Tensor& positions) const {
+RotaryTable VisionModel::rotary(const at::Tensor& positions) const {
     const std::int64_t half = dimensions_.headDim / 2;  // channels per axis
     const std::int64_t quarter = half / 2;              // frequencies per axis
     const at::Tensor exponents =
         at::arange(quarter, at::TensorOptions().dtype(at::kFloat)) * (2.0f / float(half));
     const at::Tensor frequencies = at::pow(dimensions_.ropeTheta, exponents).reciprocal();
-    std::vector<at::Tensor> parts;
-    for (std::int64_t axis = 0; axis < 2; ++axis) {
-        const at::Tensor slice = x.narrow(-1, axis * half, half);
-        at::Tensor angles =
-            positions.select(-1, axis).to(at::kFloat).unsqueeze(-1) * frequencies;  // [1, n, q]
-        angles = at::cat({angles, angles}, -1).unsqueeze(2);                        // [1, n, 1, h]
-        const at::Tensor rotated =
-            at::cat({-slice.narrow(-1, quarter, quarter), slice.narrow(-1, 0, quarter)}, -1);
-        parts.push_back(slice * angles.cos().to(x.scalar_type()) +
-                        rotated * angles.sin().to(x.scalar_type()));
-    }
-    return at::cat(parts, -1);
+    auto axis = [&](std::int64_t which) {
+        return positions.select(-1, which).reshape({-1}).to(at::kFloat).unsqueeze(-1) * frequencies;
+    };
+    // [n, 2 · quarter]: the column's angles, then the row's.
+    return RotaryTable::of(at::cat({axis(0), axis(1)}, -1), quarter, dtype_);
 }
 
 at::Tensor VisionModel::forward(const PreparedImage& image) const {
+    ComputeThreads::apply();
     c10::InferenceMode inference;
     const VisionDimensions& d = dimensions_;
     const std::int64_t n = image.patchCount();
@@ -116,29 +110,38 @@ at::Tensor VisionModel::forward(const PreparedImage& image) const {
     const at::Tensor& table = weights_.value("vision_tower.patch_embedder.position_embedding_table");
     h = h + table[0].index_select(0, columns).unsqueeze(0) + table[1].index_select(0, rows).unsqueeze(0);
 
+    const RotaryTable rotation = rotary(positions);
+    const float eps = d.eps;
+    auto weight = [&](const std::string& name) -> const at::Tensor& { return weights_.value(name); };
+    // Each step of the residual stream normalises its sum for the step after it in the same pass.
+    at::Tensor a = rmsNorm(h, layerPrefix(0) + "input_layernorm");
     for (std::int64_t i = 0; i < d.layers; ++i) {
         const std::string p = layerPrefix(i);
-        const at::Tensor a = rmsNorm(h, p + "input_layernorm");
-        auto heads = [&](const std::string& projection) {
-            return weights_.linear(a, p + "self_attn." + projection + ".linear.weight")
-                .reshape({1, n, d.heads, d.headDim});
+        auto projection = [&](const std::string& name) {
+            return weights_.linear(a, p + "self_attn." + name + ".linear.weight");
         };
-        const at::Tensor q =
-            rope(rmsNorm(heads("q_proj"), p + "self_attn.q_norm"), positions).transpose(1, 2);
-        const at::Tensor k =
-            rope(rmsNorm(heads("k_proj"), p + "self_attn.k_norm"), positions).transpose(1, 2);
-        const at::Tensor v = rmsNorm(heads("v_proj"), std::nullopt).transpose(1, 2);
+        const at::Tensor q = normalizedHeads(projection("q_proj"), d.heads,
+                                             weight(p + "self_attn.q_norm.weight"), eps, &rotation);
+        const at::Tensor k = normalizedHeads(projection("k_proj"), d.heads,
+                                             weight(p + "self_attn.k_norm.weight"), eps, &rotation);
+        const at::Tensor v = normalizedHeads(projection("v_proj"), d.heads, at::Tensor(), eps, nullptr);
         // Every patch attends to every patch of the same picture.
         at::Tensor o = scaledDotProductAttention(q, k, v, 1.0, at::Tensor());
         o = o.transpose(1, 2).reshape({1, n, d.hidden});
-        o = rmsNorm(weights_.linear(o, p + "self_attn.o_proj.linear.weight"), p + "post_attention_layernorm");
-        h = h + o;
+        const ResidualSum h1 = addRMSNorm(h, weights_.linear(o, p + "self_attn.o_proj.linear.weight"),
+                                          weight(p + "post_attention_layernorm.weight"), eps, at::Tensor(),
+                                          weight(p + "pre_feedforward_layernorm.weight"));
 
-        const at::Tensor f = rmsNorm(h, p + "pre_feedforward_layernorm");
-        at::Tensor m = at::gelu(weights_.linear(f, p + "mlp.gate_proj.linear.weight"), "tanh") *
-                       weights_.linear(f, p + "mlp.up_proj.linear.weight");
-        m = rmsNorm(weights_.linear(m, p + "mlp.down_proj.linear.weight"), p + "post_feedforward_layernorm");
-        h = h + m;
+        const at::Tensor& f = h1.normalized;
+        const at::Tensor m = gatedGELU(weights_.linear(f, p + "mlp.gate_proj.linear.weight"),
+                                       weights_.linear(f, p + "mlp.up_proj.linear.weight"));
+        const bool last = i + 1 == d.layers;
+        ResidualSum h2 =
+            addRMSNorm(h1.sum, weights_.linear(m, p + "mlp.down_proj.linear.weight"),
+                       weight(p + "post_feedforward_layernorm.weight"), eps, at::Tensor(),
+                       last ? at::Tensor() : weight(layerPrefix(i + 1) + "input_layernorm.weight"));
+        h = std::move(h2.sum);
+        a = std::move(h2.normalized);
     }
 
     // Patches are numbered row-major and both sides are multiples of 48, so the grid splits into 3 × 3

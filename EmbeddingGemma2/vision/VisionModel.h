@@ -11,6 +11,7 @@
 
 #include "EmbeddingGemma2/WeightStore.h"
 #include "EmbeddingGemma2/encoder/EncoderTowers.h"
+#include "EmbeddingGemma2/tensor/RotaryHeads.h"
 #include "EmbeddingGemma2/vision/PreparedImage.h"
 #include "EmbeddingGemma2/vision/VisionConfiguration.h"
 
@@ -57,9 +58,9 @@ class VisionModel : public VisionTower {
     // name is given; in x's type.
     at::Tensor rmsNorm(const at::Tensor& x, const std::optional<std::string>& name) const;
 
-    // Two-axis rotary embedding of x [1, n, heads, headDim] at patch positions [1, n, 2] (column, row): the
-    // first half of each head turns with the column, the second half with the row.
-    at::Tensor rope(const at::Tensor& x, const at::Tensor& positions) const;
+    // The two-axis rotary table of patch positions [1, n, 2] (column, row): the first half of each head
+    // turns with the column, the second half with the row.
+    RotaryTable rotary(const at::Tensor& positions) const;
 
     const VisionDimensions& dimensions() const { return dimensions_; }
     c10::ScalarType dtype() const { return dtype_; }

@@ -114,6 +114,29 @@ TEST(AffineQuantizationTest, QuantizedMatmulIsTheProductWithTheDequantisedMatrix
     }
 }
 
+TEST(AffineQuantizationTest, TiledAndWholeMatrixProductsAgreeOnEveryShape) {
+    at::manual_seed(10);
+    // 1,000 matrix rows of 192 columns: several tiles and a partial last one. Input row counts below and
+    // above the tiled product's limit.
+    for (auto dtype : {at::kFloat, at::kBFloat16}) {
+        const auto w = at::randn({1000, 192}).to(dtype);
+        const auto q = quantize(w, 4, 64);
+        const auto full = dequantize(q.words, q.scales, q.biases, 4, 64, dtype);
+        for (std::int64_t rows : {std::int64_t{1}, std::int64_t{37}, kTiledRows, kTiledRows + 1}) {
+            const auto x = at::randn({rows, 192}).to(dtype);
+            const auto whole = at::linear(x, full);
+            for (const auto& y : {quantizedMatmulTiled(x, q.words, q.scales, q.biases, 4, 64),
+                                  quantizedMatmul(x, q.words, q.scales, q.biases, 4, 64)}) {
+                ASSERT_EQ(y.sizes().vec(), (std::vector<std::int64_t>{rows, 1000}));
+                const double tolerance = dtype == at::kFloat ? 1e-5 : 1e-2;
+                EXPECT_LT((y.to(at::kFloat) - whole.to(at::kFloat)).abs().max().item<double>(),
+                          tolerance * whole.abs().max().item<double>())
+                    << rows;
+            }
+        }
+    }
+}
+
 TEST(AffineQuantizationTest, UnsupportedLayoutsAreRefused) {
     const auto w = at::randn({4, 128});
     EXPECT_THROW(quantize(w, 3, 64), std::invalid_argument);

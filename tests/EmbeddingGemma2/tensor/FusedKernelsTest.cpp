@@ -1,0 +1,149 @@
+// The fused kernels against the separate library operations they replace, in float32 (close) and
+// bfloat16 (within a rounding or two of the working type), on contiguous and strided inputs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include <ATen/ATen.h>
+
+#include "EmbeddingGemma2/tensor/GatedGELU.h"
+#include "EmbeddingGemma2/tensor/MatrixProduct.h"
+#include "EmbeddingGemma2/tensor/RMSNorm.h"
+#include "EmbeddingGemma2/tensor/RotaryHeads.h"
+
+namespace nimbret {
+namespace {
+
+constexpr float kEps = 1e-6f;
+
+// The separate steps: float32 normalisation, times the weight, rounded to x's type.
+at::Tensor separateNorm(const at::Tensor& x, const at::Tensor& weight) {
+    const auto f = x.to(at::kFloat);
+    auto y = f * at::rsqrt(f.square().mean(-1, true) + kEps);
+    if (weight.defined()) y = y * weight.to(at::kFloat);
+    return y.to(x.scalar_type());
+}
+
+// Largest difference relative to the reference's largest magnitude.
+double relativeError(const at::Tensor& got, const at::Tensor& expected) {
+    const auto e = expected.to(at::kDouble);
+    return (got.to(at::kDouble) - e).abs().max().item<double>() / e.abs().max().item<double>();
+}
+
+double tolerance(at::ScalarType type) {
+    return type == at::kFloat ? 1e-6 : 1.6e-2;  // bfloat16 keeps 8 bits: a rounding or two of the values
+}
+
+class FusedKernelsTest : public ::testing::TestWithParam<at::ScalarType> {};
+
+TEST_P(FusedKernelsTest, RMSNormMatchesTheSeparateSteps) {
+    const auto type = GetParam();
+    at::manual_seed(1);
+    const auto x = (at::randn({3, 5, 48}) * 4).to(type);
+    const auto weight = at::randn({48}).to(type);
+    EXPECT_LT(relativeError(rmsNorm(x, weight, kEps), separateNorm(x, weight)), tolerance(type));
+    EXPECT_LT(relativeError(rmsNorm(x, at::Tensor(), kEps), separateNorm(x, at::Tensor())), tolerance(type));
+    // A slice whose rows are not adjacent, with the input scaled (and rounded) first.
+    const auto wide = (at::randn({2, 4, 6, 48}) * 3).to(type);
+    const auto slice = wide.select(2, 4);
+    const auto scaled = (slice * 0.125f).to(type);
+    const auto fused = rmsNorm(slice, weight, kEps, 0.125f);
+    EXPECT_TRUE(fused.is_contiguous());
+    EXPECT_EQ(fused.sizes(), slice.sizes());
+    EXPECT_LT(relativeError(fused, separateNorm(scaled, weight)), tolerance(type));
+    // A row of zeros stays zero rather than becoming NaN.
+    EXPECT_TRUE(rmsNorm(at::zeros({2, 48}, type), weight, kEps).eq(0).all().item<bool>());
+}
+
+TEST_P(FusedKernelsTest, ResidualStepMatchesTheSeparateSteps) {
+    const auto type = GetParam();
+    at::manual_seed(2);
+    const auto h = at::randn({4, 7, 64}).to(type);
+    const auto x = (at::randn({4, 7, 64}) * 10).to(type);
+    const auto w = at::randn({64}).to(type);
+    const auto next = at::randn({64}).to(type);
+    const auto scale = at::full({1}, 0.75f).to(type);
+    const auto plain = addRMSNorm(h, x, w, kEps);
+    EXPECT_FALSE(plain.normalized.defined());
+    EXPECT_LT(relativeError(plain.sum, h + separateNorm(x, w)), tolerance(type));
+    const auto full = addRMSNorm(h, x, w, kEps, scale, next);
+    const auto expected = (h + separateNorm(x, w)) * scale;
+    EXPECT_LT(relativeError(full.sum, expected), tolerance(type));
+    // The next step's normalisation is of the sum as stored.
+    EXPECT_LT(relativeError(full.normalized, separateNorm(full.sum, next)), tolerance(type));
+    EXPECT_THROW(addRMSNorm(h.narrow(2, 0, 32), x, w, kEps), std::invalid_argument);
+    EXPECT_THROW(addRMSNorm(h, x, w, kEps, at::ones({2}, type)), std::invalid_argument);
+}
+
+TEST_P(FusedKernelsTest, GatedGELUMatchesTheTanhForm) {
+    const auto type = GetParam();
+    at::manual_seed(3);
+    // Gates over the whole useful range, far tails included.
+    const auto gate = (at::linspace(-12, 12, 6 * 40).view({6, 40}) + at::randn({6, 40}) * 0.1).to(type);
+    const auto perLayer = at::randn({6, 3, 40}).to(type);
+    const auto up = perLayer.select(1, 2);  // rows 120 values apart
+    const auto g = gate.to(at::kDouble);
+    const auto expected =
+        0.5 * g * (1 + at::tanh(std::sqrt(2.0 / M_PI) * (g + 0.044715 * g.pow(3)))) * up.to(at::kDouble);
+    const auto fused = gatedGELU(gate, up);
+    EXPECT_LT(relativeError(fused, expected), tolerance(type));
+    EXPECT_THROW(gatedGELU(gate, up.narrow(1, 0, 20)), std::invalid_argument);
+}
+
+TEST_P(FusedKernelsTest, NormalisedHeadsMatchNormRotationAndTranspose) {
+    const auto type = GetParam();
+    at::manual_seed(4);
+    const std::int64_t B = 2, L = 9, heads = 3, d = 16;
+    const auto x = (at::randn({B, L, heads * d}) * 5).to(type);
+    const auto weight = at::randn({d}).to(type);
+    const auto angles = at::arange(L, at::kFloat).unsqueeze(-1) * at::linspace(0.05, 1.0, d / 2).unsqueeze(0);
+    // One block: the whole head turns, values j and j + d/2 together.
+    const auto table = RotaryTable::of(angles, d / 2, type);
+    const auto normalized = separateNorm(x.view({B, L, heads, d}), weight);
+    const auto full = at::cat({angles, angles}, -1).view({1, L, 1, d});
+    const auto rotated =
+        at::cat({normalized.narrow(-1, d / 2, d / 2).neg(), normalized.narrow(-1, 0, d / 2)}, -1);
+    const auto expected = (normalized * full.cos().to(type) + rotated * full.sin().to(type)).transpose(1, 2);
+    const auto fused = normalizedHeads(x, heads, weight, kEps, &table);
+    EXPECT_EQ(fused.sizes().vec(), (std::vector<std::int64_t>{B, heads, L, d}));
+    EXPECT_TRUE(fused.is_contiguous());
+    EXPECT_LT(relativeError(fused, expected), tolerance(type));
+    // Two blocks of d/2 values, each turning its quarters together with angles of its own.
+    const auto twoAxes = at::cat({angles.narrow(1, 0, d / 4), angles.narrow(1, d / 4, d / 4) * 2}, -1);
+    const auto axial = RotaryTable::of(twoAxes, d / 4, type);
+    const auto fusedAxial = normalizedHeads(x, heads, weight, kEps, &axial);
+    for (std::int64_t part = 0; part < 2; ++part) {
+        const auto slice = normalized.narrow(-1, part * d / 2, d / 2);
+        const auto a = twoAxes.narrow(1, part * d / 4, d / 4);
+        const auto both = at::cat({a, a}, -1).view({1, L, 1, d / 2});
+        const auto turned = at::cat({slice.narrow(-1, d / 4, d / 4).neg(), slice.narrow(-1, 0, d / 4)}, -1);
+        const auto want = (slice * both.cos().to(type) + turned * both.sin().to(type)).transpose(1, 2);
+        EXPECT_LT(relativeError(fusedAxial.narrow(-1, part * d / 2, d / 2), want), tolerance(type)) << part;
+    }
+    // Without weight and table: the plain normalisation, transposed.
+    EXPECT_LT(relativeError(normalizedHeads(x, heads, at::Tensor(), kEps, nullptr),
+                            separateNorm(x.view({B, L, heads, d}), at::Tensor()).transpose(1, 2)),
+              tolerance(type));
+    EXPECT_THROW(normalizedHeads(x, 5, weight, kEps, nullptr), std::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkingTypes, FusedKernelsTest, ::testing::Values(at::kFloat, at::kBFloat16),
+                         [](const auto& info) { return std::string(c10::toString(info.param)); });
+
+TEST(MatrixProductTest, AnyRowCountGivesTheLibrarysProduct) {
+    at::manual_seed(5);
+    const auto w = at::randn({24, 32});
+    // Row counts below, at and across the block size, multiples of 16 or not, in a batch shape.
+    for (std::int64_t rows : {1, 15, 16, 40, 4096, 4100, 2 * 4096 + 16 * 3 + 5}) {
+        const auto x = at::randn({rows, 1, 32});
+        const auto y = matrixProduct(x, w);
+        EXPECT_EQ(y.sizes().vec(), (std::vector<std::int64_t>{rows, 1, 24})) << rows;
+        EXPECT_TRUE(y.is_contiguous());
+        EXPECT_TRUE(at::allclose(y, at::linear(x, w), 1e-5, 1e-5)) << rows;
+    }
+    EXPECT_THROW(matrixProduct(at::randn({3, 31}), w), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace nimbret
