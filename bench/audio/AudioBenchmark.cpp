@@ -10,6 +10,7 @@
 #include "EmbeddingGemma2/audio/AudioModel.h"
 #include "EmbeddingGemma2/audio/AudioProcessor.h"
 #include "support/AudioCheckpoint.h"
+#include "support/PassiveWaits.h"
 #include "support/TemporaryFolder.h"
 
 namespace {
@@ -83,4 +84,11 @@ BENCHMARK(audioTower)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    nimbret::testsupport::runWithPassiveWaits(argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -6,12 +6,15 @@
 //
 //     build/bin/text_model_bench [--benchmark_filter=...]
 //
+// The 4-bit product is measured both ways on one of the model's matrices ([2048, 512]): expanding the
+// whole matrix per call before the dense product, and the tiled product that expands a cache-sized tile
+// at a time, for a query's 16 rows and a batch's 4,096.
+//
 // The checkpoints are written to a temporary folder at start (random weights; about 0.5 GB and 0.15 GB).
-// The benchmark runs itself with OMP_WAIT_POLICY=PASSIVE unless the variable is set.
+// Every figure is measured with the network's compute thread count (NIMBRET_THREADS or the CPUs the
+// process may use). The benchmark runs itself with OMP_WAIT_POLICY=PASSIVE unless the variable is set.
 
 #include <benchmark/benchmark.h>
-
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,6 +29,10 @@
 #include <c10/core/InferenceMode.h>
 
 #include "EmbeddingGemma2/TextModel.h"
+#include "EmbeddingGemma2/tensor/AffineQuantization.h"
+#include "EmbeddingGemma2/tensor/ComputeThreads.h"
+#include "EmbeddingGemma2/tensor/MatrixProduct.h"
+#include "support/PassiveWaits.h"
 #include "support/TemporaryFolder.h"
 #include "support/TextCheckpoint.h"
 
@@ -78,7 +85,7 @@ struct Fixture {
         models["affine4"] = std::make_unique<TextModel>(folder / "affine4", false);
         const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("text model: %.1f M parameters, checkpoints written and loaded in %.1f s, %d threads\n",
-                    parameterCount(config) / 1e6, seconds, at::get_num_threads());
+                    parameterCount(config) / 1e6, seconds, nimbret::ComputeThreads::count());
         at::manual_seed(2);
         const auto tokens = at::randint(1, config.vocabSize, {kBatch, kLength}, at::kLong);
         for (std::int64_t b = 0; b < kBatch; ++b) {
@@ -158,6 +165,30 @@ void forward(benchmark::State& state, const std::string& format) {
                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The 4-bit product of x [rows, 512] by a [2048, 512] matrix, whole-matrix expansion or tiled.
+void quantizedProduct(benchmark::State& state, bool tiled) {
+    c10::InferenceMode inference;
+    const std::int64_t rows = state.range(0);
+    const auto q = nimbret::quantize(at::randn({2048, 512}).to(at::kBFloat16), 4, 64);
+    const auto x = at::randn({rows, 512}).to(at::kBFloat16);
+    const std::string key = std::string(tiled ? "tiled" : "whole") + " " + std::to_string(rows);
+    timed(state, key, 2.0 * rows * 512 * 2048, [&] {
+        if (tiled) {
+            benchmark::DoNotOptimize(nimbret::quantizedMatmulTiled(x, q.words, q.scales, q.biases, 4, 64));
+        } else {
+            const auto full = nimbret::dequantize(q.words, q.scales, q.biases, 4, 64, at::kBFloat16);
+            benchmark::DoNotOptimize(nimbret::matrixProduct(x, full));
+        }
+    });
+}
+
+void BM_QuantizedWholeMatrix(benchmark::State& state) {
+    quantizedProduct(state, false);
+}
+void BM_QuantizedTiled(benchmark::State& state) {
+    quantizedProduct(state, true);
+}
+
 void BM_TextModelBF16(benchmark::State& state) {
     forward(state, "bf16");
 }
@@ -169,18 +200,16 @@ void BM_TextModelAffine4(benchmark::State& state) {
 
 BENCHMARK(BM_MatmulBF16)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_MatmulF32)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_QuantizedWholeMatrix)->Arg(16)->Arg(4096)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_QuantizedTiled)->Arg(16)->Arg(4096)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_TextModelBF16)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 BENCHMARK(BM_TextModelAffine4)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
 int main(int argc, char** argv) {
-    // libgomp spins actively at its barriers unless told otherwise, and reads that setting only when it is
-    // loaded; on a machine with other work those spinning threads cost several times the forward pass. Run
-    // again with passive waiting unless the caller chose a policy.
-    if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
-        ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
-        ::execv("/proc/self/exe", argv);
-    }
-    std::printf("OMP_WAIT_POLICY=%s\n", std::getenv("OMP_WAIT_POLICY"));
+    nimbret::testsupport::runWithPassiveWaits(argv);
+    nimbret::ComputeThreads::apply();  // the peak and the model run with the network's thread count
+    std::printf("OMP_WAIT_POLICY=%s, %d compute threads\n", std::getenv("OMP_WAIT_POLICY"),
+                nimbret::ComputeThreads::count());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
@@ -189,6 +218,13 @@ int main(int argc, char** argv) {
         std::printf("matmul f32: %.3f TFLOP/s\n", achieved["matmul f32"] / 1e12);
     if (achieved.count("matmul bf16"))
         std::printf("matmul bf16: %.3f TFLOP/s\n", achieved["matmul bf16"] / 1e12);
+    for (const char* rows : {"16", "4096"}) {
+        const std::string whole = std::string("whole ") + rows, tiled = std::string("tiled ") + rows;
+        if (!achieved.count(whole) || !achieved.count(tiled)) continue;
+        std::printf("4-bit product, %s rows x [2048, 512]: whole-matrix expansion %.3f TFLOP/s, tiled %.3f TFLOP/s "
+                    "(tiled / whole %.2f)\n",
+                    rows, achieved[whole] / 1e12, achieved[tiled] / 1e12, achieved[tiled] / achieved[whole]);
+    }
     for (const char* format : {"bf16", "affine4"}) {
         if (!achieved.count(format)) continue;
         const double rate = achieved[format];
@@ -198,8 +234,9 @@ int main(int argc, char** argv) {
             kLength;
         std::printf(
             "text model %-8s %8.0f tokens/s, %.3f TFLOP/s, %.0f%% of the bf16 matmul peak measured beside it "
-            "(%.3f TFLOP/s)  (batch %lld x %lld tokens)\n",
+            "(%.3f TFLOP/s, %d threads; target %d%%)  (batch %lld x %lld tokens)\n",
             format, tokensPerSecond, rate / 1e12, 100 * rate / peak, peak / 1e12,
+            nimbret::ComputeThreads::count(), std::string(format) == "bf16" ? 60 : 50,
             static_cast<long long>(kBatch), static_cast<long long>(kLength));
     }
     return 0;

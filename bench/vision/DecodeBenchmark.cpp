@@ -10,6 +10,7 @@
 
 #include "platform/documents/ImageDecoding.h"
 #include "support/ImageFiles.h"
+#include "support/PassiveWaits.h"
 
 namespace {
 
@@ -92,4 +93,11 @@ BENCHMARK(PngFullSize)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    nimbret::testsupport::runWithPassiveWaits(argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

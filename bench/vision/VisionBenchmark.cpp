@@ -1,7 +1,7 @@
 // Milliseconds per picture through the vision path at each soft-token budget: preprocessing of a
 // 1920 × 1080 picture and the full-size vision tower (random bfloat16 weights, as the engine runs it).
-// On a machine with other work, run it with OMP_WAIT_POLICY=PASSIVE: libgomp's spinning threads otherwise
-// cost several times the forward pass.
+// The benchmark runs itself with OMP_WAIT_POLICY=PASSIVE unless the variable is set: libgomp's spinning
+// threads otherwise cost several times the forward pass on a machine with other work.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +10,7 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
+#include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "EmbeddingGemma2/vision/ImageProcessor.h"
 #include "EmbeddingGemma2/vision/VisionModel.h"
 #include "support/TemporaryFolder.h"
@@ -32,8 +33,8 @@ const nimbret::VisionModel& tower() {
     static const nimbret::VisionModel model = [] {
         nimbret::testsupport::writeVisionTower(nimbret::testsupport::CheckpointFolder(folder.path()), 5);
         std::printf(
-            "vision tower: random full-size bfloat16 weights; picture 1920 x 1080; %d intra-op threads\n",
-            at::get_num_threads());
+            "vision tower: random full-size bfloat16 weights; picture 1920 x 1080; %d compute threads\n",
+            nimbret::ComputeThreads::count());
         return nimbret::VisionModel(folder.path(), false);
     }();
     return model;
