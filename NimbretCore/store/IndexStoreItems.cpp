@@ -1,13 +1,13 @@
 // The item and unit operations of the index store.
 
 #include <algorithm>
-#include <charconv>
 #include <unordered_map>
 
 #include "NimbretCore/store/HalfPrecision.h"
 #include "NimbretCore/store/IndexStore.h"
 #include "NimbretCore/store/IndexStoreSQL.h"
 #include "NimbretCore/store/VectorIndex.h"
+#include "platform/foundation/DecimalText.h"
 
 namespace nimbret {
 
@@ -33,15 +33,6 @@ std::string idList(std::span<const std::int64_t> ids) {
 std::string placeholders(std::size_t count) {
     std::string text;
     for (std::size_t i = 0; i < count; ++i) text += i ? ",?" : "?";
-    return text;
-}
-
-// The shortest decimal that reads back to `value`, with at least one digit after the point ("0.0").
-std::string decimalText(double value) {
-    char buffer[64];
-    auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    std::string text(buffer, end);
-    if (text.find_first_of(".en") == std::string::npos) text += ".0";
     return text;
 }
 

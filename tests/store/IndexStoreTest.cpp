@@ -337,6 +337,13 @@ TEST_F(IndexStoreTest, ContentStampFollowsUnitsAndIndexedItems) {
     auto id = indexed(item);
     auto unitID = store.units(id)[0].unit.id;
     EXPECT_EQ(store.contentStamp(), "1/" + std::to_string(unitID) + "/1/1.5/12.0");
+
+    // Large totals keep the positional form.
+    auto large = fileItem("/d/b.txt");
+    large.modified = Date::fromUnixSeconds(1'700'000'000);
+    large.size = 5'000'000 - 12;
+    const auto lastUnitID = store.units(indexed(large))[0].unit.id;
+    EXPECT_EQ(store.contentStamp(), "2/" + std::to_string(lastUnitID) + "/2/1700000001.5/5000000.0");
 }
 
 }  // namespace
