@@ -118,11 +118,12 @@ class Reader {
         }
     }
 
-    // Four hexadecimal digits after "\u" (position_ is just after the "u").
+    // Four hexadecimal digits after "\u" (position_ is just after the "u"). A byte that is not one fails
+    // just after the "u"; the end of the input before the fourth digit fails at the end.
     std::uint32_t readHex4() {
-        if (bytes_.size() - position_ < 4) failAtEnd();
         std::uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (position_ + i >= bytes_.size()) failAtEnd();
             const char c = bytes_[position_ + i];
             std::uint32_t digit;
             if (c >= '0' && c <= '9') {

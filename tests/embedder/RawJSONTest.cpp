@@ -88,7 +88,9 @@ TEST(RawJSONTest, MalformedDocumentsFailAtTheOffsetWhereReadingStopped) {
         {"\"abc", 4},
         {"\"ab\\", 4},
         {"\"\\u12G4\"", 3},
-        {"\"\\u12", 5},
+        {"\"\\u12", 5},              // cut short by the end
+        {"\"\\u1\"", 3},             // the quote is no digit, though the end is near
+        {"\"\\uD800\\u12", 11},      // the end within the second escape of a pair
         {"\"\\uD800\"", 7},          // a lone high surrogate
         {"\"\\uDC00\"", 7},          // a lone low surrogate
         {"\"\\uD800\\u0041\"", 13},  // a high surrogate with a second value below DC00
