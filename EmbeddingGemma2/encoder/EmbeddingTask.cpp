@@ -1,5 +1,7 @@
 #include "EmbeddingGemma2/encoder/EmbeddingTask.h"
 
+#include "EmbeddingGemma2/encoder/EmbeddingPrompts.h"
+
 namespace nimbret {
 
 namespace {
@@ -8,19 +10,19 @@ namespace {
 std::string_view queryPrompt(EmbeddingTask task) {
     switch (task) {
         case EmbeddingTask::search:
-            return "task: search result | query: ";
+            return EmbeddingPrompts::search;
         case EmbeddingTask::code:
-            return "task: code retrieval | query: ";
+            return EmbeddingPrompts::code;
         case EmbeddingTask::similarity:
-            return "task: sentence similarity | query: ";
+            return EmbeddingPrompts::similarity;
         case EmbeddingTask::classification:
-            return "task: classification | query: ";
+            return EmbeddingPrompts::classification;
         case EmbeddingTask::clustering:
-            return "task: clustering | query: ";
+            return EmbeddingPrompts::clustering;
         case EmbeddingTask::question:
-            return "task: question answering | query: ";
+            return EmbeddingPrompts::question;
         case EmbeddingTask::fact:
-            return "task: fact checking | query: ";
+            return EmbeddingPrompts::fact;
         case EmbeddingTask::document:
         case EmbeddingTask::raw:
             break;
@@ -66,7 +68,8 @@ std::string format(EmbeddingTask task, std::string_view text, const std::optiona
         case EmbeddingTask::raw:
             return std::string(text);
         case EmbeddingTask::document:
-            return "title: " + (title ? *title : std::string("none")) + " | text: " + std::string(text);
+            return EmbeddingPrompts::document(title ? std::string_view(*title) : EmbeddingPrompts::noTitle,
+                                              text);
         default:
             return std::string(queryPrompt(task)) + std::string(text);
     }

@@ -33,9 +33,9 @@ std::string_view rawValue(EmbeddingTask task);
 // The task whose raw value is exactly `rawValue` (case-sensitive), or nothing.
 std::optional<EmbeddingTask> embeddingTask(std::string_view rawValue);
 
-// The task's prompt followed by `text`. `document` writes "title: ", the title, " | text: ": the title is
-// used unchanged when given, even when empty, and "none" stands in only when no title is given. `raw`
-// returns the text unchanged; the other tasks ignore the title.
+// The task's prompt (EmbeddingPrompts) followed by `text`. `document` writes the document prompt: the title
+// is used unchanged when given, even when empty, and EmbeddingPrompts::noTitle stands in only when no title
+// is given. `raw` returns the text unchanged; the other tasks ignore the title.
 std::string format(EmbeddingTask task, std::string_view text,
                    const std::optional<std::string>& title = std::nullopt);
 

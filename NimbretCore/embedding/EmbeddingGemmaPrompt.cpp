@@ -1,14 +1,16 @@
 #include "NimbretCore/embedding/EmbeddingGemmaPrompt.h"
 
+#include "EmbeddingGemma2/encoder/EmbeddingPrompts.h"
+
 namespace nimbret::EmbeddingGemmaPrompt {
 
 std::string query(std::string_view text) {
-    return "task: search result | query: " + std::string(text);
+    return std::string(EmbeddingPrompts::search).append(text);
 }
 
 std::string document(const EmbeddingDocument& document) {
-    return "title: " + (document.title.empty() ? std::string("none") : document.title) +
-           " | text: " + document.text;
+    return EmbeddingPrompts::document(document.title.empty() ? EmbeddingPrompts::noTitle : document.title,
+                                      document.text);
 }
 
 }  // namespace nimbret::EmbeddingGemmaPrompt
