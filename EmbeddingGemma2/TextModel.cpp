@@ -14,12 +14,14 @@
 #include "EmbeddingGemma2/tensor/RMSNorm.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 #include "EmbeddingGemma2/tensor/TensorMemory.h"
+#include "EmbeddingGemma2/tokenizer/TokenLimits.h"
 
 namespace nimbret {
 
 namespace {
 
-const char* const kBatchMessage = "Invalid text token batch, mask, context (1...8192), or dimensions";
+const std::string kBatchMessage =
+    "Invalid text token batch, mask, context (1..." + std::to_string(kMaximumTextTokens) + "), or dimensions";
 
 [[noreturn]] void invalidBatch() {
     throw EmbeddingError::invalid(kBatchMessage);
@@ -56,7 +58,7 @@ void checkBatch(const TextConfiguration& config, const std::vector<std::vector<s
     if (dimensions != 128 && dimensions != 256 && dimensions != 512 && dimensions != 768) invalidBatch();
     if (ids.empty() || mask.size() != ids.size()) invalidBatch();
     const std::size_t length = ids.front().size();
-    if (length < 1 || length > static_cast<std::size_t>(TextModel::kMaxLength)) invalidBatch();
+    if (length < 1 || length > kMaximumTextTokens) invalidBatch();
     for (std::size_t row = 0; row < ids.size(); ++row) {
         if (ids[row].size() != length || mask[row].size() != length) invalidBatch();
         bool any = false;

@@ -28,7 +28,6 @@ class TextModel {
     static constexpr std::int64_t kImageToken = 258880;
     static constexpr std::int64_t kAudioToken = 258881;
     static constexpr std::int64_t kReservedToken = 258884;
-    static constexpr std::int64_t kMaxLength = 8192;
 
     struct Output {
         at::Tensor tokens;  // [B, L, E] projected token states, working type, neither masked nor normalised

@@ -1,20 +1,28 @@
 #include "EmbeddingGemma2/tokenizer/TokenLimits.h"
 
+#include <string>
+
 #include "EmbeddingGemma2/EmbeddingError.h"
 
 namespace nimbret {
 
+namespace {
+
+const std::string tooManyTokens = "Text exceeds " + std::to_string(kMaximumTextTokens) + " tokens";
+
+}  // namespace
+
 void requireEncoderTokenCounts(const std::vector<std::vector<std::int64_t>>& lists) {
     for (const auto& ids : lists) {
         if (ids.empty() || ids.size() > kMaximumTextTokens) {
-            throw EmbeddingError::invalid("Text exceeds 8192 tokens; chunk explicitly");
+            throw EmbeddingError::invalid(tooManyTokens + "; chunk explicitly");
         }
     }
 }
 
 void requireEmbedderTokenCounts(const std::vector<std::vector<std::int64_t>>& lists) {
     for (const auto& ids : lists) {
-        if (ids.size() > kMaximumTextTokens) throw EmbeddingError::invalid("Text exceeds 8192 tokens");
+        if (ids.size() > kMaximumTextTokens) throw EmbeddingError::invalid(tooManyTokens);
     }
 }
 
