@@ -11,20 +11,11 @@
 #include "platform/files/FileError.h"
 #include "platform/files/FileSystem.h"
 #include "platform/files/Paths.h"
+#include "platform/text/Characters.h"
 
 namespace nimbret {
 
 namespace {
-
-// The first `count` characters (Unicode scalars) of UTF-8 `text`, or all of it when shorter.
-std::string prefixCharacters(const std::string& text, std::size_t count) {
-    std::size_t end = 0;
-    for (std::size_t seen = 0; end < text.size(); ++end) {
-        const bool continuation = (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
-        if (!continuation && seen++ == count) break;
-    }
-    return text.substr(0, end);
-}
 
 std::vector<std::string> documentPrompts(const std::vector<EmbeddingDocument>& documents) {
     std::vector<std::string> texts;
@@ -49,7 +40,8 @@ std::shared_ptr<GemmaEmbedder> GemmaEmbedder::load(const std::filesystem::path& 
 
 std::string GemmaEmbedder::modelIdentifier(const std::optional<Manifest>& manifest, int dimension,
                                            int imageTokens, bool fastTokenizer) {
-    return "embeddinggemma-2@" + (manifest ? prefixCharacters(manifest->source_sha256, 8) : "local") + "/d" +
+    return "embeddinggemma-2@" +
+           (manifest ? std::string(characterPrefix(manifest->source_sha256, 8)) : "local") + "/d" +
            std::to_string(dimension) + "/i" + std::to_string(imageTokens) + (fastTokenizer ? "/hf" : "");
 }
 

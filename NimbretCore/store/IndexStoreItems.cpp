@@ -36,9 +36,11 @@ std::string placeholders(std::size_t count) {
     return text;
 }
 
-std::size_t codePointCount(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(
-        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+// The bounds of "path >= ? AND path < ?" that hold exactly the paths below `folder` (with or without its
+// trailing "/"): under binary ordering, the paths that begin with folder + "/", as "0" follows "/".
+Arguments pathsBelow(std::string folder) {
+    if (!folder.empty() && folder.back() == '/') folder.pop_back();
+    return {folder + "/", folder + "0"};
 }
 
 db::DatabaseValue messageValue(const Item& item) {
@@ -239,11 +241,7 @@ std::unordered_map<std::string, IndexStore::ItemSignature> IndexStore::fileItems
         }
         auto statement = db.prepare("SELECT * FROM item WHERE source = " + sql::literal(ItemSource::file) +
                                     " AND path >= ? AND path < ?");
-        for (std::string folder : *folders) {
-            if (!folder.empty() && folder.back() == '/') folder.pop_back();
-            // Under binary ordering, exactly the paths that begin with folder + "/" ("0" follows "/").
-            collect(statement.fetchAll({folder + "/", folder + "0"}));
-        }
+        for (const std::string& folder : *folders) collect(statement.fetchAll(pathsBelow(folder)));
         return out;
     });
 }
@@ -258,10 +256,9 @@ std::vector<std::int64_t> IndexStore::itemIDs(const std::vector<std::string>& fo
     if (folders.empty()) return {};
     return pool_->read([&](Connection& db) {
         std::vector<std::int64_t> out;
-        auto statement = db.prepare("SELECT id FROM item WHERE substr(path, 1, ?) = ?");
-        for (std::string folder : folders) {
-            if (folder.empty() || folder.back() != '/') folder += "/";
-            auto found = ids(statement.fetchAll({static_cast<std::int64_t>(codePointCount(folder)), folder}));
+        auto statement = db.prepare("SELECT id FROM item WHERE path >= ? AND path < ?");
+        for (const std::string& folder : folders) {
+            auto found = ids(statement.fetchAll(pathsBelow(folder)));
             out.insert(out.end(), found.begin(), found.end());
         }
         return out;
