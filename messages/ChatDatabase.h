@@ -66,6 +66,8 @@ class ChatDatabase {
         : url_(std::move(url)), busyTimeout_(busyTimeout) {}
 
     const URL& url() const { return url_; }
+    // How long an opening waits for a lock that someone else holds.
+    std::chrono::milliseconds busyTimeout() const { return busyTimeout_; }
 
     // Opens a connection, runs `body(connection)` once inside a read transaction, closes the connection (a
     // failure to close is ignored) and returns what the body returned or throws what it threw. Opening

@@ -261,11 +261,12 @@ TEST_F(ChatDatabaseTest, AnExclusiveLockFailsAfterTheBusyTimeout) {
     store.addHandle("+1555");
     store.connection().execute("BEGIN EXCLUSIVE");
 
-    // The production timeout, once.
+    // The production timeout is the default; it is waited out here in a short form.
+    EXPECT_EQ(ChatDatabase(URL::fileURL(storePath().string())).busyTimeout(), 2000ms);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(errorCode([&] { database().handles(); }), SQLITE_BUSY);
+    EXPECT_EQ(errorCode([&] { database(200ms).handles(); }), SQLITE_BUSY);
     auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 1900ms);
+    EXPECT_GE(waited, 190ms);
     EXPECT_LT(waited, 10s);
 
     start = std::chrono::steady_clock::now();
@@ -281,13 +282,15 @@ TEST_F(ChatDatabaseTest, ALockReleasedWithinTheBusyTimeoutIsWaitedFor) {
     ChatStore store(storePath());
     store.addHandle("+1555");
     store.connection().execute("BEGIN EXCLUSIVE");
+    // Timed from before the writer starts, so the read cannot end before the lock is let go however the
+    // threads are scheduled; the timeout is long enough that a loaded machine still lets go in time.
+    const auto start = std::chrono::steady_clock::now();
     std::thread writer([&] {
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(100ms);
         store.connection().execute("COMMIT");
     });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(database().handles().size(), 1u);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    EXPECT_EQ(database(30s).handles().size(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
     writer.join();
 }
 
