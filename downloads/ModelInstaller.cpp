@@ -1,7 +1,6 @@
 #include "downloads/ModelInstaller.h"
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
 #include <system_error>
 
@@ -33,22 +32,20 @@ std::optional<std::string> readResumeData(const std::filesystem::path& file) {
 }
 
 // Writes `bytes` to a new file beside `file` and renames it over `file`, so readers see the old or the new
-// contents and never a part. Throws std::filesystem::filesystem_error.
+// contents and never a part. Throws std::filesystem::filesystem_error (files::FileError).
 void writeAtomically(const std::filesystem::path& file, const std::string& bytes) {
     auto temporary = file;
     temporary += ".writing";
-    {
-        std::ofstream stream(temporary, std::ios::binary | std::ios::trunc);
-        stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        stream.close();
-        if (!stream) {
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            throw std::filesystem::filesystem_error("cannot write", file,
-                                                    std::make_error_code(std::errc::io_error));
-        }
+    try {
+        auto output = files::system().createFile(temporary);
+        output->append(bytes);
+        output->close();
+        std::filesystem::rename(temporary, file);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw;
     }
-    std::filesystem::rename(temporary, file);
 }
 
 void removeIgnoringFailure(const std::filesystem::path& path) {
