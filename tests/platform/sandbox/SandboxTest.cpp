@@ -1,0 +1,179 @@
+#include "platform/sandbox/Sandbox.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TemporaryFolder.h"
+
+namespace nimbret::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kUnsupported = 77;
+
+// Runs `body` in a forked child (the sandbox can't be left again) and returns its exit status.
+int inChild(const std::function<int()>& body) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        int status = 1;
+        try {
+            status = body();
+        } catch (...) {
+            status = 2;
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What one operation should do inside the sandbox: succeed (0) or fail with that errno.
+struct Case {
+    std::string name;
+    std::function<int()> attempt;  // returns 0 on success, else errno
+    int expected;
+};
+
+int result(bool succeeded) {
+    return succeeded ? 0 : errno;
+}
+
+int openFile(const fs::path& path, int flags) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    int error = fd >= 0 ? 0 : errno;
+    if (fd >= 0) ::close(fd);
+    return error;
+}
+
+int makeSocket(int family, int type) {
+    int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+    int error = fd >= 0 ? 0 : errno;
+    if (fd >= 0) ::close(fd);
+    return error;
+}
+
+// The first case that did not do what it should, counting from 1; 0 when all did.
+int firstFailure(const std::vector<Case>& cases) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].attempt() != cases[i].expected) return int(i) + 1;
+    }
+    return 0;
+}
+
+TEST(Sandbox, KeepsTheProcessToItsFoldersAndOffTheNetwork) {
+    testsupport::TemporaryFolder root;
+    for (const char* folder : {"readable", "writable", "hidden"}) fs::create_directory(root / folder);
+    std::ofstream(root / "readable" / "note.txt") << "visible";
+    std::ofstream(root / "hidden" / "secret.txt") << "hidden";
+    fs::create_symlink(root / "hidden" / "secret.txt", root / "readable" / "link-out");
+    const fs::path readable = root / "readable", writable = root / "writable", hidden = root / "hidden";
+    const std::vector<Case> cases = {
+        {"read an allowed file", [&] { return openFile(readable / "note.txt", O_RDONLY); }, 0},
+        {"list an allowed folder", [&] { return result(opendir(readable.c_str()) != nullptr); }, 0},
+        {"write into a read-only folder", [&] { return openFile(readable / "new", O_WRONLY | O_CREAT); },
+         EACCES},
+        {"change a read-only file", [&] { return openFile(readable / "note.txt", O_WRONLY); }, EACCES},
+        {"read outside the rules", [&] { return openFile(hidden / "secret.txt", O_RDONLY); }, EACCES},
+        {"list outside the rules", [&] { return result(opendir(hidden.c_str()) != nullptr); }, EACCES},
+        {"follow a link out of the rules", [&] { return openFile(readable / "link-out", O_RDONLY); }, EACCES},
+        {"create in a read-write folder", [&] { return openFile(writable / "made", O_WRONLY | O_CREAT); }, 0},
+        {"rename in a read-write folder",
+         [&] { return result(::rename((writable / "made").c_str(), (writable / "moved").c_str()) == 0); }, 0},
+        {"remove in a read-write folder", [&] { return result(::unlink((writable / "moved").c_str()) == 0); },
+         0},
+        {"read system files", [&] { return openFile("/etc/passwd", O_RDONLY); }, 0},
+        {"write /dev/null", [&] { return openFile("/dev/null", O_WRONLY); }, 0},
+        {"open an IPv4 socket", [] { return makeSocket(AF_INET, SOCK_STREAM); }, EACCES},
+        {"open an IPv6 socket", [] { return makeSocket(AF_INET6, SOCK_DGRAM); }, EACCES},
+        {"open a netlink socket", [] { return makeSocket(AF_NETLINK, SOCK_RAW); }, EACCES},
+        {"open a local socket", [] { return makeSocket(AF_UNIX, SOCK_STREAM); }, 0},
+        {"open a local socket pair",
+         [] {
+             int fds[2];
+             if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return errno;
+             ::close(fds[0]);
+             ::close(fds[1]);
+             return 0;
+         },
+         0},
+        {"set up io_uring", [] { return result(::syscall(SYS_io_uring_setup, 4, nullptr) == 0); }, EPERM},
+    };
+    int status = inChild([&] {
+        auto outcome = enterSandbox(withSystemFiles({.readOnly = {readable}, .readWrite = {writable}}));
+        if (outcome.fileSystem != RestrictionOutcome::applied || outcome.network != FilterOutcome::applied) {
+            return kUnsupported;
+        }
+        return firstFailure(cases);
+    });
+    if (status == kUnsupported) GTEST_SKIP() << "the kernel lacks Landlock or seccomp";
+    EXPECT_EQ(status, 0) << (status > 0 && status <= int(cases.size()) ? cases[status - 1].name
+                                                                       : "child failed");
+    // The parent is untouched.
+    EXPECT_EQ(openFile(hidden / "secret.txt", O_RDONLY), 0);
+}
+
+TEST(Sandbox, TheNetworkFilterCoversThreadsThatRunAlready) {
+    int status = inChild([] {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool filtered = false;
+        int error = -1;
+        std::thread early([&] {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return filtered; });
+            error = makeSocket(AF_INET, SOCK_STREAM);
+        });
+        if (refuseNetworkSockets() != FilterOutcome::applied) {
+            early.detach();
+            return kUnsupported;
+        }
+        {
+            std::lock_guard lock(mutex);
+            filtered = true;
+        }
+        changed.notify_all();
+        early.join();
+        return error == EACCES ? 0 : 1;
+    });
+    if (status == kUnsupported) GTEST_SKIP() << "the kernel lacks seccomp";
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Sandbox, TheFileSystemIsRestrictedOnlyBeforeOtherThreadsStart) {
+    int status = inChild([] {
+        std::mutex mutex;
+        std::unique_lock hold(mutex);
+        std::thread other([&] { std::lock_guard wait(mutex); });
+        int outcome = 1;
+        try {
+            restrictFileSystem({});
+        } catch (const std::logic_error&) {
+            outcome = 0;
+        }
+        hold.unlock();
+        other.join();
+        return outcome;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace nimbret::sandbox
