@@ -16,7 +16,12 @@ class UTF16Text {
         bool ascii = true;
         for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
         if (ascii) {
-            string_ = icu::UnicodeString(text.data(), static_cast<int32_t>(text.size()), US_INV);
+            const auto length = static_cast<int32_t>(text.size());
+            char16_t* units = string_.getBuffer(length);
+            if (!units) return;  // out of memory: an empty text, which matches as little as possible
+            for (int32_t i = 0; i < length; ++i)
+                units[i] = static_cast<char16_t>(text[static_cast<std::size_t>(i)]);
+            string_.releaseBuffer(length);
             return;
         }
         offsets_.reserve(text.size() + 1);
