@@ -78,22 +78,28 @@ BreakCursor::~BreakCursor() {
 std::size_t BreakCursor::following(std::size_t offset) {
     if (offset >= text_.size()) return text_.size();
     if (!iterator_) return scalarFollowing(offset);
-    const int32_t next = iterator_->following(static_cast<int32_t>(offset));
-    return next == icu::BreakIterator::DONE ? text_.size() : static_cast<std::size_t>(next);
+    const int32_t next =
+        offset == position_ ? iterator_->next() : iterator_->following(static_cast<int32_t>(offset));
+    position_ = next == icu::BreakIterator::DONE ? text_.size() : static_cast<std::size_t>(next);
+    return position_;
 }
 
 std::size_t BreakCursor::preceding(std::size_t offset) {
     if (offset == 0) return 0;
     if (offset > text_.size()) offset = text_.size();
     if (!iterator_) return scalarPreceding(offset);
-    const int32_t previous = iterator_->preceding(static_cast<int32_t>(offset));
-    return previous == icu::BreakIterator::DONE ? 0 : static_cast<std::size_t>(previous);
+    const int32_t previous =
+        offset == position_ ? iterator_->previous() : iterator_->preceding(static_cast<int32_t>(offset));
+    position_ = previous == icu::BreakIterator::DONE ? 0 : static_cast<std::size_t>(previous);
+    return position_;
 }
 
 bool BreakCursor::isBoundary(std::size_t offset) {
     if (offset == 0 || offset >= text_.size()) return true;
     if (!iterator_) return offset == scalarFollowing(scalarPreceding(offset));
-    return iterator_->isBoundary(static_cast<int32_t>(offset));
+    const bool boundary = iterator_->isBoundary(static_cast<int32_t>(offset));
+    position_ = static_cast<std::size_t>(iterator_->current());
+    return boundary;
 }
 
 bool BreakCursor::lastSegmentIsWord() const {

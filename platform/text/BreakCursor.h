@@ -50,6 +50,8 @@ class BreakCursor {
     std::string_view text_;
     UText* utext_ = nullptr;
     std::unique_ptr<icu::BreakIterator> iterator_;  // null in the fallback
+    // Where the ICU iterator stands, so that walking on from there is a step rather than a seek.
+    std::size_t position_ = 0;
 };
 
 }  // namespace nimbret
