@@ -6,7 +6,9 @@
 // maximal subpart (UTF8.h), each such subpart a character of its own. Every function is safe for concurrent
 // use.
 //
-// ASCII stretches are measured without ICU, so the common case costs about a byte compare per character.
+// ASCII stretches are measured without ICU, so the common case costs about a byte compare per character. Each
+// free function walks its text from an end; for many positions in one text walk once with a CharacterIterator
+// or take characterBoundaries().
 
 #include <cstddef>
 #include <memory>

@@ -71,6 +71,7 @@ TEST(Regex, FirstMatchFromAnOffsetStillSeesWhatLiesBefore) {
     const std::string text = "x1 y2 x3";
     const Regex afterX("(?<=x)\\d");
     EXPECT_EQ(afterX.firstMatch(text, 0)->range.begin, 1u);
+    EXPECT_EQ(afterX.firstMatch(text, 1)->range.begin, 1u);  // the "x" before the start still counts
     EXPECT_EQ(afterX.firstMatch(text, 2)->range.begin, 7u);
     EXPECT_FALSE(afterX.firstMatch(text, 8).has_value());
     EXPECT_FALSE(afterX.firstMatch(text, 99).has_value());
