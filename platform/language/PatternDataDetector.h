@@ -19,6 +19,7 @@
 
 namespace nimbret {
 
+// Cheap to make (the patterns are compiled once per process); immutable and safe for concurrent use.
 class PatternDataDetector final : public DataDetector {
   public:
     // A detector for `kinds`. Phone numbers written without a country code are read as numbers of `region`

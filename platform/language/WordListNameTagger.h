@@ -25,6 +25,7 @@
 
 namespace nimbret {
 
+// Cheap to make (the lists are shared and read once per process); immutable and safe for concurrent use.
 class WordListNameTagger final : public NameTagger {
   public:
     // A tagger on the shared word lists (EnglishWords::shared(), WordNet::shared()).

@@ -16,6 +16,7 @@
 
 namespace nimbret {
 
+// Cheap to make (WordNet is shared and read once per process); immutable and safe for concurrent use.
 class WordNetLexicalTagger final : public LexicalTagger {
   public:
     // A tagger on WordNet::shared().
