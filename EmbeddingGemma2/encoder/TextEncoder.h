@@ -84,7 +84,8 @@ class TextEncoder {
 
     // One id list per text, in order: each text prompted with `format(task, text)` (no title) and encoded by
     // the general tokenizer with its special tokens. "Empty batch" for no texts; "Text exceeds 8192 tokens;
-    // chunk explicitly" when any text gives no ids or more than 8192, which fails the whole call.
+    // chunk explicitly" when any text gives no ids or more than 8192, and "Text grows too long when
+    // normalized" when the tokenizer's normalizer would grow one past its bound; either fails the whole call.
     TokenRows tokenize(const std::vector<std::string>& texts, EmbeddingTask task) const;
 
     // One vector of `dimensions` floats per text: tokenize, pad to the longest (paddedBatch) and

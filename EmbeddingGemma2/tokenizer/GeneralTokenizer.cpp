@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/ModelFiles.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerFields.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerLoadError.h"
@@ -35,6 +36,9 @@ nlohmann::json readDocument(const std::filesystem::path& path, const std::string
         // The parser counts bytes from 1; the offset is that of the byte it stopped at, from 0.
         const std::size_t offset = error.byte > 0 ? error.byte - 1 : 0;
         throw TokenizerLoadError(name, "malformed JSON at byte " + std::to_string(offset));
+    } catch (const nlohmann::json::exception& error) {
+        // A number beyond a double's range ("1e999") is reported as out_of_range, without an offset.
+        throw TokenizerLoadError(name, "malformed JSON: " + std::string(error.what()));
     }
 }
 
@@ -173,7 +177,9 @@ GeneralTokenizer::GeneralTokenizer(const std::filesystem::path& directory) {
                                     tokenizer_fields::optionalBool(token, "rstrip", false, "added token")});
             added.emplace_back(content, id32);
             if (normalized) {
-                normalizedMatcher_.add(normalizer_.apply(content), index);
+                const std::optional<std::string> text = normalizer_.apply(content);
+                if (!text) fail("added token \"" + content + "\" grows too long when normalized");
+                normalizedMatcher_.add(*text, index);
             } else {
                 rawMatcher_.add(content, index);
             }
@@ -249,9 +255,10 @@ std::vector<std::int64_t> GeneralTokenizer::encode(std::string_view text) const 
     splitAddedTokens(
         text, rawMatcher_,
         [&](std::string_view piece) {
-            const std::string normalized = normalizer_.apply(piece);
+            const std::optional<std::string> normalized = normalizer_.apply(piece);
+            if (!normalized) throw EmbeddingError::invalid("Text grows too long when normalized");
             splitAddedTokens(
-                normalized, normalizedMatcher_,
+                *normalized, normalizedMatcher_,
                 [&](std::string_view part) {
                     words.clear();
                     preTokenizer_.split(part, words);

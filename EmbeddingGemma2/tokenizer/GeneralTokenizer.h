@@ -29,10 +29,13 @@ namespace nimbret {
 class GeneralTokenizer {
   public:
     // Loads the folder's tokenizer files; "tokenizer_config.json" may be missing. Throws TokenizerLoadError
-    // for an unreadable file, malformed JSON (with its byte offset) or an unsupported description.
+    // for an unreadable file, malformed JSON (with its byte offset where the parser tells one) or an
+    // unsupported description.
     explicit GeneralTokenizer(const std::filesystem::path& directory);
 
-    // The ids of `text` with the special tokens added. Ill-formed UTF-8 reads as U+FFFD.
+    // The ids of `text` with the special tokens added. Ill-formed UTF-8 reads as U+FFFD. Throws
+    // EmbeddingError::invalid("Text grows too long when normalized") when the normalizer would make a piece
+    // of it more than Normalizer::kMaximumGrowth times longer.
     std::vector<std::int64_t> encode(std::string_view text) const;
 
   private:

@@ -7,7 +7,14 @@ namespace nimbret {
 
 Normalizer Normalizer::fromJSON(const nlohmann::json& section) {
     Normalizer normalizer;
-    if (!section.is_null()) normalizer.addSteps(section, 0);
+    if (section.is_null()) return normalizer;
+    normalizer.addSteps(section, 0);
+    std::string probe;
+    for (const Step& step : normalizer.steps_) probe += step.pattern + step.content;
+    if (!normalizer.apply(probe)) {
+        throw TokenizerLoadError("tokenizer.json", "normalizer grows a text more than " +
+                                                       std::to_string(kMaximumGrowth) + " times");
+    }
     return normalizer;
 }
 
@@ -26,16 +33,20 @@ void Normalizer::addSteps(const nlohmann::json& section, int depth) {
         steps_.push_back({Step::Kind::prepend,
                           {},
                           tokenizer_fields::requiredString(section, "prepend", "Prepend normalizer")});
+        prependedBytes_ += steps_.back().content.size();
     } else {
         throw TokenizerLoadError("tokenizer.json", "unsupported normalizer \"" + type + "\"");
     }
 }
 
-std::string Normalizer::apply(std::string_view piece) const {
+std::optional<std::string> Normalizer::apply(std::string_view piece) const {
+    const std::size_t limit = kMaximumGrowth * (piece.size() + prependedBytes_);
     std::string text(piece);
     for (const Step& step : steps_) {
         if (step.kind == Step::Kind::prepend) {
-            if (!text.empty()) text.insert(0, step.content);
+            if (text.empty()) continue;
+            if (text.size() + step.content.size() > limit) return std::nullopt;
+            text.insert(0, step.content);
             continue;
         }
         std::string::size_type found = text.find(step.pattern);
@@ -45,9 +56,11 @@ std::string Normalizer::apply(std::string_view piece) const {
         std::string::size_type from = 0;
         for (; found != std::string::npos; found = text.find(step.pattern, from)) {
             replaced.append(text, from, found - from);
+            if (replaced.size() + step.content.size() > limit) return std::nullopt;
             replaced.append(step.content);
             from = found + step.pattern.size();
         }
+        if (replaced.size() + (text.size() - from) > limit) return std::nullopt;
         replaced.append(text, from);
         text = std::move(replaced);
     }

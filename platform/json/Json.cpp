@@ -46,6 +46,12 @@ Json parse(std::string_view text) {
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::parse_error& error) {
+        // The parser counts bytes from 1; the offset is that of the byte it stopped at, from 0.
+        const std::size_t offset = error.byte > 0 ? error.byte - 1 : 0;
+        throw DecodingError("The given data was not valid JSON at byte " + std::to_string(offset) + ": " +
+                            error.what());
+    } catch (const Json::exception& error) {
+        // A number beyond a double's range ("1e999") is reported as out_of_range, without an offset.
         throw DecodingError("The given data was not valid JSON: " + std::string(error.what()));
     }
 }

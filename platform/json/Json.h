@@ -112,7 +112,8 @@ void put(Json& object, std::string_view key, const std::optional<T>& value) {
     if (value) object[std::string(key)] = Coder<T>::encode(*value);
 }
 
-// Parses `text` and decodes it as T. A syntax error is a DecodingError too.
+// Parses `text` and decodes it as T. Malformed text is a DecodingError too (with the byte offset, from 0, where
+// the parser stopped when it tells one), and so is a number beyond a double's range.
 Json parse(std::string_view text);
 template <class T>
 T decodeText(std::string_view text) {

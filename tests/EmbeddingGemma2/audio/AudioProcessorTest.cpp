@@ -60,6 +60,8 @@ TEST_F(AudioProcessorTest, RefusesBadFilesWithTheirMessages) {
         {"43 bytes", WavFile().raw(std::vector<std::uint8_t>(31, 0)), sizeMessage},
         // 44 header bytes and 1,999,958 bytes of samples.
         {"over 2,000,000 bytes", WavFile().format().data(silence(999'979)), sizeMessage},
+        // Exactly 2,000,000 bytes is within the size limit; the clip is then too long.
+        {"2,000,000 bytes", WavFile().format().data(silence(999'978)), countMessage},
         {"RIFX", WavFile().format().data(silence(200)).set(3, 'X'), riffMessage},
         {"WAVE missing", WavFile().format().data(silence(200)).set(8, 'A'), riffMessage},
         {"last chunk cut short",

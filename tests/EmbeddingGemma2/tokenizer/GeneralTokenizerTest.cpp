@@ -6,6 +6,7 @@
 
 #include "EmbeddingGemma2/tokenizer/PreTokenizer.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerLoadError.h"
+#include "support/EmbeddingErrorMessage.h"
 #include "tests/EmbeddingGemma2/tokenizer/TokenizerFixture.h"
 
 namespace nimbret {
@@ -262,9 +263,54 @@ TEST_F(GeneralTokenizerTest, UnreadableMalformedTruncatedOrDeepFilesFailCleanly)
     EXPECT_EQ(
         failure("{\"decoder\":" + std::string(1'000'000, '[')).rfind("tokenizer.json: malformed JSON", 0),
         0u);
+    // Numbers beyond a double's range, in either file.
+    std::string huge = document;
+    huge.insert(1, "\"size\": 1e999,");
+    EXPECT_EQ(failure(huge).rfind("tokenizer.json: malformed JSON: ", 0), 0u) << failure(huge);
+    EXPECT_EQ(loadFailure(description_, R"({"model_max_length": 1e999})")
+                  .rfind("tokenizer_config.json: malformed JSON: ", 0),
+              0u);
+    std::filesystem::remove(folder_.path() / "tokenizer_config.json");
     std::string nested = document;
     nested.insert(1, "\"deep\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + ",");
     EXPECT_EQ(failure(nested), "(loaded)");
+}
+
+OrderedJson repeatedReplace(const std::string& pattern, const std::string& content, int times) {
+    OrderedJson steps = OrderedJson::array();
+    for (int i = 0; i < times; ++i)
+        steps.push_back({{"type", "Replace"}, {"pattern", {{"String", pattern}}}, {"content", content}});
+    return steps;
+}
+
+TEST_F(GeneralTokenizerTest, ANormalizerThatCompoundsFailsLoadingAtOnce) {
+    // Forty doublings of "a", and an added token "a" that is normalized while loading.
+    description_["normalizer"] = {{"type", "Sequence"}, {"normalizers", repeatedReplace("a", "aa", 40)}};
+    description_["added_tokens"].push_back(addedToken(id("a"), "a", {{"normalized", true}}));
+    EXPECT_EQ(loadFailure(description_), "tokenizer.json: normalizer grows a text more than 16 times");
+}
+
+TEST_F(GeneralTokenizerTest, NormalizingStopsWithAnErrorPastSixteenTimesAText) {
+    // A long step that never grows dilutes the load probe enough to pass it; six doublings of "a" then grow
+    // a text of "a"s 64 times.
+    const OrderedJson spaces = description_["normalizer"];
+    const GeneralTokenizer standard = load(description_);
+    const auto withSteps = [&](int doublings, std::size_t fillerBytes) {
+        const std::string filler(fillerBytes, 'z');
+        OrderedJson steps = OrderedJson::array({spaces});
+        if (fillerBytes > 0) steps.push_back(repeatedReplace(filler, filler, 1)[0]);
+        for (const OrderedJson& step : repeatedReplace("a", "aa", doublings)) steps.push_back(step);
+        description_["normalizer"] = {{"type", "Sequence"}, {"normalizers", steps}};
+        return load(description_);
+    };
+    const GeneralTokenizer tokenizer = withSteps(6, 200);
+    EXPECT_EQ(testsupport::embeddingErrorMessage([&] { tokenizer.encode("aaaa"); }),
+              "Text grows too long when normalized");
+    // A text the steps do not grow encodes as before; one grown exactly sixteen times encodes too.
+    EXPECT_EQ(tokenizer.encode("the end"), standard.encode("the end"));
+    const GeneralTokenizer sixteenfold = withSteps(4, 0);
+    EXPECT_EQ(sixteenfold.encode("a"), standard.encode(std::string(16, 'a')));
+    EXPECT_EQ(sixteenfold.encode("a b"), standard.encode(std::string(16, 'a') + " b"));
 }
 
 }  // namespace

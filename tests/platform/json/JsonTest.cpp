@@ -59,7 +59,8 @@ TEST(Json, DecodingErrorsNameTheKeyPath) {
 }
 
 TEST(Json, NonFiniteNumbersFailEncoding) {
-    for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    for (double bad :
+         {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
         EXPECT_THROW(encode(bad), EncodingError);
     }
     EXPECT_THROW(encode(std::vector<double>{1.0, std::nan("")}), EncodingError);
@@ -97,6 +98,25 @@ TEST(Json, IntegerRanges) {
     EXPECT_THROW(decodeText<std::uint64_t>("-1"), DecodingError);
     EXPECT_THROW(decodeText<int>("4294967296"), DecodingError);
     EXPECT_EQ(decodeText<int>("2.0"), 2);
+}
+
+TEST(Json, MalformedTextAndOutOfRangeNumbersAreDecodingErrors) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"[1,", "The given data was not valid JSON at byte 3: "},
+        {"{\"x\": 1 2}", "The given data was not valid JSON at byte 8: "},
+        {"", "The given data was not valid JSON at byte 0: "},
+        // Numbers beyond a double's range fail in the parser itself, as a different kind of error.
+        {"1e999", "The given data was not valid JSON: "},
+        {"{\"x\": 1, \"label\": [-1e999]}", "The given data was not valid JSON: "},
+    };
+    for (const auto& [text, prefix] : cases) {
+        try {
+            decodeText<Point>(text);
+            ADD_FAILURE() << "decoded " << text;
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(prefix, 0), 0u) << text << ": " << error.what();
+        }
+    }
 }
 
 TEST(Json, DeeplyNestedInputIsAnErrorNotACrash) {
