@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
+#include "EmbeddingGemma2/tensor/ElementAccess.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
+#include "EmbeddingGemma2/tensor/VectorMath.h"
 
 namespace nimbret {
 
@@ -25,12 +28,14 @@ void checkLayout(int bits, int groupSize, std::int64_t columns) {
     }
 }
 
-// Rows [begin, end) of the dequantised matrix, written to `out` (row-major, `columns` wide).
-template <class T>
-void expandRows(const std::uint32_t* words, const float* scales, const float* biases, std::int64_t begin,
-                std::int64_t end, std::int64_t columns, int bits, int groupSize, T* out) {
-    const int perWord = 32 / bits;
-    const std::uint32_t maskBits = (1u << bits) - 1u;
+// Rows [begin, end) of the dequantised matrix, written to `out` (row-major, `columns` wide), each value
+// converted by `store` from its float.
+template <int Bits, class T, class Store>
+NIMBRET_KERNEL void expandRowsOf(const std::uint32_t* words, const float* scales, const float* biases,
+                                 std::int64_t begin, std::int64_t end, std::int64_t columns, int groupSize,
+                                 T* out, Store store) {
+    constexpr int perWord = 32 / Bits;
+    constexpr std::uint32_t maskBits = (1u << Bits) - 1u;
     const std::int64_t wordsPerRow = columns / perWord;
     const std::int64_t groups = columns / groupSize;
     const std::int64_t wordsPerGroup = groupSize / perWord;
@@ -40,14 +45,55 @@ void expandRows(const std::uint32_t* words, const float* scales, const float* bi
         for (std::int64_t g = 0; g < groups; ++g) {
             const float s = scales[row * groups + g];
             const float b = biases[row * groups + g];
-            for (std::int64_t k = 0; k < wordsPerGroup; ++k) {
-                const std::uint32_t word = w[g * wordsPerGroup + k];
-                T* dst = o + (g * wordsPerGroup + k) * perWord;
-                for (int j = 0; j < perWord; ++j) {
-                    dst[j] = static_cast<T>(s * static_cast<float>((word >> (j * bits)) & maskBits) + b);
-                }
+            const std::uint32_t* group = w + g * wordsPerGroup;
+            T* dst = o + g * groupSize;
+#pragma omp simd
+            for (int j = 0; j < groupSize; ++j) {
+                const std::uint32_t q = (group[j / perWord] >> ((j % perWord) * Bits)) & maskBits;
+                dst[j] = store(s * static_cast<float>(q) + b);
             }
         }
+    }
+}
+
+template <class T, class Store>
+NIMBRET_KERNEL void expandRowsBits(const std::uint32_t* words, const float* scales, const float* biases,
+                                   std::int64_t begin, std::int64_t end, std::int64_t columns, int bits,
+                                   int groupSize, T* out, Store store) {
+    if (bits == 4) {
+        expandRowsOf<4>(words, scales, biases, begin, end, columns, groupSize, out, store);
+    } else {
+        expandRowsOf<8>(words, scales, biases, begin, end, columns, groupSize, out, store);
+    }
+}
+
+NIMBRET_VECTOR_CLONES void expandRowsFloat(const std::uint32_t* words, const float* scales,
+                                           const float* biases, std::int64_t begin, std::int64_t end,
+                                           std::int64_t columns, int bits, int groupSize, float* out) {
+    expandRowsBits(words, scales, biases, begin, end, columns, bits, groupSize, out,
+                   [](float v) { return v; });
+}
+
+NIMBRET_VECTOR_CLONES void expandRowsBFloat16(const std::uint32_t* words, const float* scales,
+                                              const float* biases, std::int64_t begin, std::int64_t end,
+                                              std::int64_t columns, int bits, int groupSize,
+                                              std::uint16_t* out) {
+    expandRowsBits(words, scales, biases, begin, end, columns, bits, groupSize, out,
+                   [](float v) { return vectormath::toBFloat16(v); });
+}
+
+// The working types take the vectorised rows; any other floating type the plain conversion.
+template <class T>
+void expandRows(const std::uint32_t* words, const float* scales, const float* biases, std::int64_t begin,
+                std::int64_t end, std::int64_t columns, int bits, int groupSize, T* out) {
+    if constexpr (std::is_same_v<T, float>) {
+        expandRowsFloat(words, scales, biases, begin, end, columns, bits, groupSize, out);
+    } else if constexpr (std::is_same_v<T, c10::BFloat16>) {
+        expandRowsBFloat16(words, scales, biases, begin, end, columns, bits, groupSize,
+                           reinterpret_cast<std::uint16_t*>(out));
+    } else {
+        expandRowsBits(words, scales, biases, begin, end, columns, bits, groupSize, out,
+                       [](float v) { return static_cast<T>(v); });
     }
 }
 
@@ -189,41 +235,163 @@ at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& words, const a
                            const at::Tensor& biases, int bits, int groupSize) {
     const PackedMatrix m = packedFor(x, words, scales, biases, bits, groupSize);
     const std::int64_t inputRows = m.columns == 0 ? 0 : x.numel() / m.columns;
-    if (inputRows <= kTiledRows) return quantizedMatmulTiled(x, words, scales, biases, bits, groupSize);
+    const bool workingType = x.scalar_type() == at::kFloat || x.scalar_type() == at::kBFloat16;
+    if (inputRows <= kTiledRows && workingType)
+        return quantizedMatmulTiled(x, words, scales, biases, bits, groupSize);
     return matrixProduct(
         x, expand(m.words, m.scales, m.biases, 0, m.rows, m.columns, bits, groupSize, x.scalar_type()));
 }
+
+namespace {
+
+// Matrix rows per tile of the tiled product.
+constexpr std::int64_t kTileRows = 16;
+
+// The tiled product works in a word-major order of each row's elements: position i · W + k (W words per
+// row) holds element k · (32 / bits) + i, the i-th integer of word k. A dot product does not depend on the
+// order, so the input is put in the same order once per call, and each tile row then expands with whole
+// vectors of words, without gathering the integers of a word into adjacent outputs.
+template <int Bits, class T>
+NIMBRET_KERNEL void expandWordMajor(const std::uint32_t* words, const float* scales, const float* biases,
+                                    std::int64_t count, std::int64_t columns, int groupSize, float* tile,
+                                    float* scaleOfWord, float* biasOfWord) {
+    constexpr int perWord = 32 / Bits;
+    constexpr std::uint32_t maskBits = (1u << Bits) - 1u;
+    const std::int64_t wordsPerRow = columns / perWord;
+    const std::int64_t wordsPerGroup = groupSize / perWord;
+    const std::int64_t groups = columns / groupSize;
+    for (std::int64_t r = 0; r < count; ++r) {
+        const std::uint32_t* w = words + r * wordsPerRow;
+        for (std::int64_t g = 0; g < groups; ++g) {
+            const float scale = scales[r * groups + g];
+            const float bias = biases[r * groups + g];
+#pragma omp simd
+            for (std::int64_t k = 0; k < wordsPerGroup; ++k) {
+                scaleOfWord[g * wordsPerGroup + k] = scale;
+                biasOfWord[g * wordsPerGroup + k] = bias;
+            }
+        }
+        float* t = tile + r * columns;
+        for (int i = 0; i < perWord; ++i) {
+            float* part = t + i * wordsPerRow;
+#pragma omp simd
+            for (std::int64_t k = 0; k < wordsPerRow; ++k) {
+                const float q = static_cast<float>((w[k] >> (i * Bits)) & maskBits);
+                part[k] = Element<T>::round(scaleOfWord[k] * q + biasOfWord[k]);
+            }
+        }
+    }
+}
+
+// One tile: matrix rows [first, first + count) expanded into `tile` in word-major order (rounded to the
+// working type, as the dense product sees them), then every input row's dot product with each of them,
+// accumulated in floats. `x` is in word-major order too.
+template <class T>
+NIMBRET_KERNEL void tileProducts(const std::uint32_t* words, const float* scales, const float* biases,
+                                 std::int64_t first, std::int64_t count, std::int64_t columns, int bits,
+                                 int groupSize, const float* x, std::int64_t inputRows,
+                                 std::int64_t outputColumns, float* tile, T* out) {
+    const std::int64_t groups = columns / groupSize;
+    const std::int64_t wordsPerRow = columns * bits / 32;
+    float* scaleOfWord = tile + kTileRows * columns;
+    float* biasOfWord = scaleOfWord + wordsPerRow;
+    if (bits == 4) {
+        expandWordMajor<4, T>(words + first * wordsPerRow, scales + first * groups, biases + first * groups,
+                              count, columns, groupSize, tile, scaleOfWord, biasOfWord);
+    } else {
+        expandWordMajor<8, T>(words + first * wordsPerRow, scales + first * groups, biases + first * groups,
+                              count, columns, groupSize, tile, scaleOfWord, biasOfWord);
+    }
+    // Four matrix rows at a time: four independent sums keep the vector units busy.
+    for (std::int64_t m = 0; m < inputRows; ++m) {
+        const float* row = x + m * columns;
+        T* o = out + m * outputColumns + first;
+        std::int64_t r = 0;
+        for (; r + 4 <= count; r += 4) {
+            const float* w0 = tile + r * columns;
+            const float* w1 = w0 + columns;
+            const float* w2 = w1 + columns;
+            const float* w3 = w2 + columns;
+            float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+#pragma omp simd reduction(+ : s0, s1, s2, s3)
+            for (std::int64_t k = 0; k < columns; ++k) {
+                s0 += row[k] * w0[k];
+                s1 += row[k] * w1[k];
+                s2 += row[k] * w2[k];
+                s3 += row[k] * w3[k];
+            }
+            o[r] = Element<T>::store(s0);
+            o[r + 1] = Element<T>::store(s1);
+            o[r + 2] = Element<T>::store(s2);
+            o[r + 3] = Element<T>::store(s3);
+        }
+        for (; r < count; ++r) {
+            const float* w = tile + r * columns;
+            float sum = 0;
+#pragma omp simd reduction(+ : sum)
+            for (std::int64_t k = 0; k < columns; ++k) sum += row[k] * w[k];
+            o[r] = Element<T>::store(sum);
+        }
+    }
+}
+
+NIMBRET_VECTOR_CLONES void tileProductsFloat(const std::uint32_t* words, const float* scales,
+                                             const float* biases, std::int64_t first, std::int64_t count,
+                                             std::int64_t columns, int bits, int groupSize, const float* x,
+                                             std::int64_t inputRows, std::int64_t outputColumns, float* tile,
+                                             float* out) {
+    tileProducts(words, scales, biases, first, count, columns, bits, groupSize, x, inputRows, outputColumns,
+                 tile, out);
+}
+
+NIMBRET_VECTOR_CLONES void tileProductsBFloat16(const std::uint32_t* words, const float* scales,
+                                                const float* biases, std::int64_t first, std::int64_t count,
+                                                std::int64_t columns, int bits, int groupSize, const float* x,
+                                                std::int64_t inputRows, std::int64_t outputColumns,
+                                                float* tile, std::uint16_t* out) {
+    tileProducts(words, scales, biases, first, count, columns, bits, groupSize, x, inputRows, outputColumns,
+                 tile, out);
+}
+
+}  // namespace
 
 at::Tensor quantizedMatmulTiled(const at::Tensor& x, const at::Tensor& words, const at::Tensor& scales,
                                 const at::Tensor& biases, int bits, int groupSize) {
     const PackedMatrix m = packedFor(x, words, scales, biases, bits, groupSize);
     const std::int64_t inputRows = m.columns == 0 ? 0 : x.numel() / m.columns;
-    const at::Tensor flat = x.reshape({inputRows, m.columns});
     auto shape = x.sizes().vec();
     shape.back() = m.rows;
+    // The input in floats and in the word-major order of the tiles, read by every tile: element
+    // k · (32 / bits) + i goes to i · W + k.
+    const std::int64_t perWord = 32 / bits;
+    const at::Tensor input =
+        x.reshape({inputRows, m.columns / perWord, perWord}).to(at::kFloat).transpose(1, 2).contiguous();
     at::Tensor out = at::empty({inputRows, m.rows}, x.options().memory_format(at::MemoryFormat::Contiguous));
-    // Tiles of whole matrix rows, a multiple of 16 of them, about 256 KiB of expanded values each.
-    const std::int64_t elementBytes = static_cast<std::int64_t>(x.element_size());
-    std::int64_t tile =
-        (std::int64_t{256} * 1024 / std::max<std::int64_t>(m.columns * elementBytes, 1)) / 16 * 16;
-    tile = std::clamp<std::int64_t>(tile, 16, std::max<std::int64_t>(m.rows, 1));
     const auto* w = reinterpret_cast<const std::uint32_t*>(m.words.data_ptr<std::int32_t>());
     const float* s = m.scales.data_ptr<float>();
     const float* b = m.biases.data_ptr<float>();
-    at::Tensor buffer = at::empty({tile, m.columns}, x.options());
-    const std::int64_t groups = m.columns / groupSize;
-    const std::int64_t wordsPerRow = m.columns * bits / 32;
-    for (std::int64_t first = 0; first < m.rows; first += tile) {
-        const std::int64_t count = std::min(tile, m.rows - first);
-        AT_DISPATCH_FLOATING_TYPES_AND2(at::kBFloat16, at::kHalf, x.scalar_type(), "dequantize tile", [&] {
-            scalar_t* o = buffer.data_ptr<scalar_t>();
-            at::parallel_for(0, count, 1, [&](std::int64_t from, std::int64_t to) {
-                expandRows<scalar_t>(w + first * wordsPerRow, s + first * groups, b + first * groups, from,
-                                     to, m.columns, bits, groupSize, o);
-            });
+    const float* xv = input.data_ptr<float>();
+    const std::int64_t tiles = (m.rows + kTileRows - 1) / kTileRows;
+    dispatchWorkingType(x.scalar_type(), [&](auto tag) {
+        using T = decltype(tag);
+        T* o = static_cast<T*>(out.data_ptr());
+        at::parallel_for(0, tiles, 1, [&](std::int64_t from, std::int64_t to) {
+            // The tile's expanded rows stay in the core's own cache (kTileRows · columns floats), followed
+            // by a row's scale and bias per word.
+            std::vector<float> tile(static_cast<std::size_t>(kTileRows * m.columns + 2 * m.columns));
+            for (std::int64_t t = from; t < to; ++t) {
+                const std::int64_t first = t * kTileRows;
+                const std::int64_t count = std::min(kTileRows, m.rows - first);
+                if constexpr (std::is_same_v<T, float>) {
+                    tileProductsFloat(w, s, b, first, count, m.columns, bits, groupSize, xv, inputRows,
+                                      m.rows, tile.data(), o);
+                } else {
+                    tileProductsBFloat16(w, s, b, first, count, m.columns, bits, groupSize, xv, inputRows,
+                                         m.rows, tile.data(), o);
+                }
+            }
         });
-        out.narrow(1, first, count).copy_(at::mm(flat, buffer.narrow(0, 0, count).t()));
-    }
+    });
     return out.view(shape);
 }
 

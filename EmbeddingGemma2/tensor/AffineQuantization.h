@@ -34,20 +34,22 @@ QuantizedMatrix quantize(const at::Tensor& weights, int bits, int groupSize);
 at::Tensor dequantize(const at::Tensor& words, const at::Tensor& scales, const at::Tensor& biases, int bits,
                       int groupSize, c10::ScalarType dtype);
 
-// x times the transposed quantised matrix: x [..., c] → [..., r], in x's type (float32 or bfloat16). The
-// weights stay packed between calls. For up to `kTiledRows` rows of x the product runs tile by tile
-// (`quantizedMatmulTiled`); a taller input expands the whole matrix once into a temporary of x's type and
-// runs the dense product on it, since the matrix is then small next to the input and the result, and the
-// tiles' extra copy of the result would cost more than the expansion.
+// x times the transposed quantised matrix: x [..., c] → [..., r], in x's type. The weights stay packed
+// between calls. For up to `kTiledRows` rows of float32 or bfloat16 x (a query, a short text) the product
+// runs tile by tile (`quantizedMatmulTiled`); a taller input expands the whole matrix once into a temporary
+// of x's type and runs the library's dense product on it, which is then far faster than vector code and
+// whose expansion is small next to the product.
 at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& words, const at::Tensor& scales,
                            const at::Tensor& biases, int bits, int groupSize);
 
-// The tiled product: the matrix's rows are expanded a tile at a time into one buffer of x's type small
-// enough to stay in the cache (about 256 KiB), the tile multiplies all of x, and its columns of the result
-// are copied into place; no whole expanded matrix is ever made.
+// The tiled product: each thread expands the matrix a tile of 16 rows at a time into a buffer of its own
+// that stays in its core's cache (the values rounded to x's type, as the dense product would see them) and
+// multiplies every row of x by the tile in 32-bit floats; no whole expanded matrix is ever made and the
+// weights are read packed, a quarter (at 4 bits) of the bytes of the expanded matrix. Requires float32 or
+// bfloat16 x. Its arithmetic is plain vector code, so it only pays for short inputs.
 at::Tensor quantizedMatmulTiled(const at::Tensor& x, const at::Tensor& words, const at::Tensor& scales,
                                 const at::Tensor& biases, int bits, int groupSize);
 
-inline constexpr std::int64_t kTiledRows = 256;
+inline constexpr std::int64_t kTiledRows = 32;
 
 }  // namespace nimbret
