@@ -43,8 +43,9 @@ struct SoftmaxJob {
     std::int64_t firstQuery = 0;    // position of the block's first query
     std::int64_t firstKey = 0;      // position of the first key of the scores
     std::int64_t window = -1;       // −1: no band
-    const bool* keyMask = nullptr;  // [B, keyMaskStride] keys that may be seen, from firstKey on; or null
-    std::int64_t keyMaskStride = 0;
+    // [B, keyBiasStride]: 0 for a key that may be seen, −∞ for one that may not, from firstKey on; or null
+    const float* keyBias = nullptr;
+    std::int64_t keyBiasStride = 0;
 };
 
 // Score rows [from, to), in place: the keys a query may not see get weight 0 (as the most negative score
@@ -63,16 +64,14 @@ NIMBRET_KERNEL void softmaxRows(T* scores, std::int64_t from, std::int64_t to, c
             lo = std::max<std::int64_t>(0, query - job.window - job.firstKey);
             hi = std::min<std::int64_t>(n, query + job.window + 1 - job.firstKey);
         }
-        // Weights outside [lo, hi) are 0; inside, the keys of the mask (every key without one) count.
-        const bool* seen = job.keyMask ? job.keyMask + b * job.keyMaskStride : nullptr;
+        // Weights outside [lo, hi) are 0; inside, the keys of the mask (every key without one) count: a
+        // hidden key's score plus −∞ is −∞, whose exponential is 0.
+        const float* bias = job.keyBias ? job.keyBias + b * job.keyBiasStride : nullptr;
         const float none = -std::numeric_limits<float>::infinity();
         float high = none;
-        if (seen) {
+        if (bias) {
 #pragma omp simd reduction(max : high)
-            for (std::int64_t j = lo; j < hi; ++j) {
-                const float v = Element<T>::load(row[j]);
-                high = std::max(high, seen[j] ? v : none);
-            }
+            for (std::int64_t j = lo; j < hi; ++j) high = std::max(high, Element<T>::load(row[j]) + bias[j]);
         } else {
 #pragma omp simd reduction(max : high)
             for (std::int64_t j = lo; j < hi; ++j) high = std::max(high, Element<T>::load(row[j]));
@@ -85,13 +84,12 @@ NIMBRET_KERNEL void softmaxRows(T* scores, std::int64_t from, std::int64_t to, c
             continue;
         }
         float sum = 0;
-        if (seen) {
+        if (bias) {
 #pragma omp simd reduction(+ : sum)
             for (std::int64_t j = lo; j < hi; ++j) {
-                const float e = vectormath::exponential(Element<T>::load(row[j]) - high);
-                const float kept = seen[j] ? e : 0.0f;
-                buffer[j] = kept;
-                sum += kept;
+                const float e = vectormath::exponential(Element<T>::load(row[j]) + bias[j] - high);
+                buffer[j] = e;
+                sum += e;
             }
         } else {
 #pragma omp simd reduction(+ : sum)
@@ -174,11 +172,14 @@ at::Tensor scaledDotProductAttention(const at::Tensor& queries, const at::Tensor
                       : mask.reshape({mask.size(0), kvHeads, heads / kvHeads, mask.size(2), mask.size(3)});
     }
     const std::int64_t group = heads / kvHeads;
-    // The usual mask, one row of keys per batch entry ([B, 1, 1, Lk]), is read by the softmax itself.
-    at::Tensor keyMask;
+    // The usual mask, one row of keys per batch entry ([B, 1, 1, Lk]), is read by the softmax itself, as
+    // 0 or −∞ added to each score.
+    at::Tensor keyBias;
     if (mask.defined() && mask.size(1) == 1 && mask.size(2) == 1 && mask.size(3) == keyLength &&
         (mask.size(0) == batch || mask.size(0) == 1)) {
-        keyMask = mask.expand({batch, 1, 1, keyLength}).reshape({batch, keyLength}).contiguous();
+        const auto keys = mask.expand({batch, 1, 1, keyLength}).reshape({batch, keyLength});
+        keyBias = at::zeros({batch, keyLength}, at::TensorOptions(at::kFloat))
+                      .masked_fill_(keys.logical_not(), -std::numeric_limits<float>::infinity());
     }
     // The queries of one key/value head are stacked along the length axis, [B, K, G·Lq, d], so each
     // key/value head is read once by one batched product and never copied per query head.
@@ -213,9 +214,9 @@ at::Tensor scaledDotProductAttention(const at::Tensor& queries, const at::Tensor
         job.firstQuery = begin;
         job.firstKey = first;
         job.window = window ? *window : -1;
-        if (keyMask.defined()) {
-            job.keyMask = keyMask.data_ptr<bool>() + first;
-            job.keyMaskStride = keyLength;
+        if (keyBias.defined()) {
+            job.keyBias = keyBias.data_ptr<float>() + first;
+            job.keyBiasStride = keyLength;
         } else if (grouped.defined()) {
             // Any other mask is applied as the most negative score before the softmax.
             at::Tensor seen = grouped.size(3) == 1 ? grouped : grouped.narrow(3, begin, rows);

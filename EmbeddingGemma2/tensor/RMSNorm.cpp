@@ -16,12 +16,12 @@ namespace {
 
 // The factor 1 / √(mean of v² + eps) of `n` values.
 template <class T>
-NIMBRET_KERNEL float inverseRMS(const T* x, std::int64_t n, float eps, float inputScale, bool scaled) {
+NIMBRET_KERNEL float inverseRMS(const T* x, std::int64_t n, float eps, float inputScale) {
     float sum = 0;
 #pragma omp simd reduction(+ : sum)
     for (std::int64_t j = 0; j < n; ++j) {
-        float v = Element<T>::load(x[j]);
-        if (scaled) v = Element<T>::round(v * inputScale);
+        // Without a scale, inputScale is 1 and the rounding keeps the value as it is.
+        const float v = Element<T>::round(Element<T>::load(x[j]) * inputScale);
         sum += v * v;
     }
     return 1.0f / std::sqrt(sum / static_cast<float>(n) + eps);
@@ -29,59 +29,56 @@ NIMBRET_KERNEL float inverseRMS(const T* x, std::int64_t n, float eps, float inp
 
 template <class T>
 NIMBRET_KERNEL void normRows(const T* x, std::int64_t xStride, const float* weight, T* out, std::int64_t rows,
-                             std::int64_t n, float eps, float inputScale, bool scaled) {
+                             std::int64_t n, float eps, float inputScale) {
     for (std::int64_t r = 0; r < rows; ++r) {
         const T* row = x + r * xStride;
         T* o = out + r * n;
-        const float factor = inverseRMS(row, n, eps, inputScale, scaled);
+        const float factor = inverseRMS(row, n, eps, inputScale);
 #pragma omp simd
         for (std::int64_t j = 0; j < n; ++j) {
-            float v = Element<T>::load(row[j]);
-            if (scaled) v = Element<T>::round(v * inputScale);
-            v *= factor;
-            if (weight) v *= weight[j];
-            o[j] = Element<T>::store(v);
+            const float v = Element<T>::round(Element<T>::load(row[j]) * inputScale) * factor;
+            o[j] = Element<T>::store(v * weight[j]);
         }
     }
 }
 
 NIMBRET_VECTOR_CLONES void normRowsFloat(const float* x, std::int64_t xStride, const float* weight,
                                          float* out, std::int64_t rows, std::int64_t n, float eps,
-                                         float inputScale, bool scaled) {
-    normRows(x, xStride, weight, out, rows, n, eps, inputScale, scaled);
+                                         float inputScale) {
+    normRows(x, xStride, weight, out, rows, n, eps, inputScale);
 }
 
 NIMBRET_VECTOR_CLONES void normRowsBFloat16(const std::uint16_t* x, std::int64_t xStride, const float* weight,
                                             std::uint16_t* out, std::int64_t rows, std::int64_t n, float eps,
-                                            float inputScale, bool scaled) {
-    normRows(x, xStride, weight, out, rows, n, eps, inputScale, scaled);
+                                            float inputScale) {
+    normRows(x, xStride, weight, out, rows, n, eps, inputScale);
 }
 
 inline void normRowsOf(const float* x, std::int64_t s, const float* w, float* o, std::int64_t rows,
-                       std::int64_t n, float eps, float k, bool scaled) {
-    normRowsFloat(x, s, w, o, rows, n, eps, k, scaled);
+                       std::int64_t n, float eps, float k) {
+    normRowsFloat(x, s, w, o, rows, n, eps, k);
 }
 inline void normRowsOf(const std::uint16_t* x, std::int64_t s, const float* w, std::uint16_t* o,
-                       std::int64_t rows, std::int64_t n, float eps, float k, bool scaled) {
-    normRowsBFloat16(x, s, w, o, rows, n, eps, k, scaled);
+                       std::int64_t rows, std::int64_t n, float eps, float k) {
+    normRowsBFloat16(x, s, w, o, rows, n, eps, k);
 }
 
 // sum = round(round(residual + round(norm(x)·w)) · scale); normalized = norm(sum)·next.
 template <class T>
 NIMBRET_KERNEL void residualRows(const T* residual, const T* x, std::int64_t xStride, const float* weight,
-                                 float scale, bool scaled, const float* next, T* sum, T* normalized,
-                                 std::int64_t rows, std::int64_t n, float eps) {
+                                 float scale, const float* next, T* sum, T* normalized, std::int64_t rows,
+                                 std::int64_t n, float eps) {
     for (std::int64_t r = 0; r < rows; ++r) {
         const T* row = x + r * xStride;
         const T* h = residual + r * n;
         T* s = sum + r * n;
-        const float factor = inverseRMS(row, n, eps, 1.0f, false);
+        const float factor = inverseRMS(row, n, eps, 1.0f);
         float squares = 0;
 #pragma omp simd reduction(+ : squares)
         for (std::int64_t j = 0; j < n; ++j) {
             const float v = Element<T>::round(Element<T>::load(row[j]) * factor * weight[j]);
-            float total = Element<T>::round(Element<T>::load(h[j]) + v);
-            if (scaled) total = Element<T>::round(total * scale);
+            // Without a scale, scale is 1 and the rounding keeps the sum as it is.
+            const float total = Element<T>::round(Element<T>::round(Element<T>::load(h[j]) + v) * scale);
             s[j] = Element<T>::store(total);
             squares += total * total;
         }
@@ -95,29 +92,29 @@ NIMBRET_KERNEL void residualRows(const T* residual, const T* x, std::int64_t xSt
 }
 
 NIMBRET_VECTOR_CLONES void residualRowsFloat(const float* residual, const float* x, std::int64_t xStride,
-                                             const float* weight, float scale, bool scaled, const float* next,
-                                             float* sum, float* normalized, std::int64_t rows, std::int64_t n,
+                                             const float* weight, float scale, const float* next, float* sum,
+                                             float* normalized, std::int64_t rows, std::int64_t n,
                                              float eps) {
-    residualRows(residual, x, xStride, weight, scale, scaled, next, sum, normalized, rows, n, eps);
+    residualRows(residual, x, xStride, weight, scale, next, sum, normalized, rows, n, eps);
 }
 
 NIMBRET_VECTOR_CLONES void residualRowsBFloat16(const std::uint16_t* residual, const std::uint16_t* x,
                                                 std::int64_t xStride, const float* weight, float scale,
-                                                bool scaled, const float* next, std::uint16_t* sum,
+                                                const float* next, std::uint16_t* sum,
                                                 std::uint16_t* normalized, std::int64_t rows, std::int64_t n,
                                                 float eps) {
-    residualRows(residual, x, xStride, weight, scale, scaled, next, sum, normalized, rows, n, eps);
+    residualRows(residual, x, xStride, weight, scale, next, sum, normalized, rows, n, eps);
 }
 
 inline void residualRowsOf(const float* h, const float* x, std::int64_t xs, const float* w, float k,
-                           bool scaled, const float* next, float* s, float* o, std::int64_t rows,
-                           std::int64_t n, float eps) {
-    residualRowsFloat(h, x, xs, w, k, scaled, next, s, o, rows, n, eps);
+                           const float* next, float* s, float* o, std::int64_t rows, std::int64_t n,
+                           float eps) {
+    residualRowsFloat(h, x, xs, w, k, next, s, o, rows, n, eps);
 }
 inline void residualRowsOf(const std::uint16_t* h, const std::uint16_t* x, std::int64_t xs, const float* w,
-                           float k, bool scaled, const float* next, std::uint16_t* s, std::uint16_t* o,
-                           std::int64_t rows, std::int64_t n, float eps) {
-    residualRowsBFloat16(h, x, xs, w, k, scaled, next, s, o, rows, n, eps);
+                           float k, const float* next, std::uint16_t* s, std::uint16_t* o, std::int64_t rows,
+                           std::int64_t n, float eps) {
+    residualRowsBFloat16(h, x, xs, w, k, next, s, o, rows, n, eps);
 }
 
 at::Tensor floatWeight(const at::Tensor& weight, std::int64_t n) {
@@ -136,16 +133,18 @@ at::Tensor rmsNorm(const at::Tensor& x, const at::Tensor& weight, float eps,
                    std::optional<float> inputScale) {
     RECORD_FUNCTION("nimbret::rms_norm", std::vector<c10::IValue>());
     const RowView in(x);
-    const at::Tensor w = floatWeight(weight, in.columns);
+    // Without a weight the values are multiplied by ones, which keeps them.
+    const at::Tensor w = weight.defined() ? floatWeight(weight, in.columns)
+                                          : at::ones({in.columns}, at::TensorOptions(at::kFloat));
     at::Tensor out = at::empty(x.sizes(), x.options().memory_format(at::MemoryFormat::Contiguous));
     dispatchWorkingType(x.scalar_type(), [&](auto tag) {
         using T = decltype(tag);
         const T* source = in.data<T>();
         T* target = static_cast<T*>(out.data_ptr());
-        const float* wv = w.defined() ? w.data_ptr<float>() : nullptr;
+        const float* wv = w.data_ptr<float>();
         at::parallel_for(0, in.rows, grainFor(in.columns), [&](std::int64_t from, std::int64_t to) {
             normRowsOf(source + from * in.rowStride, in.rowStride, wv, target + from * in.columns, to - from,
-                       in.columns, eps, inputScale.value_or(1.0f), inputScale.has_value());
+                       in.columns, eps, inputScale.value_or(1.0f));
         });
     });
     return out;
@@ -178,8 +177,8 @@ ResidualSum addRMSNorm(const at::Tensor& residual, const at::Tensor& x, const at
         at::parallel_for(0, in.rows, grainFor(in.columns), [&](std::int64_t from, std::int64_t to) {
             const std::int64_t n = in.columns;
             residualRowsOf(hv + from * n, source + from * in.rowStride, in.rowStride, w.data_ptr<float>(), k,
-                           scale.defined(), nv, sum + from * n, normalized ? normalized + from * n : nullptr,
-                           to - from, n, eps);
+                           nv, sum + from * n, normalized ? normalized + from * n : nullptr, to - from, n,
+                           eps);
         });
     });
     return out;

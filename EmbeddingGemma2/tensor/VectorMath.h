@@ -6,6 +6,7 @@
 // The kernels' row loops are compiled once per instruction-set level (NIMBRET_VECTOR_CLONES) and the
 // best one the machine has is chosen when the program loads.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -36,10 +37,11 @@ NIMBRET_KERNEL float roundedToBFloat16(float value) {
 }
 
 // e^x to about one unit in the last place: 2^n · e^r with |r| ≤ ln 2 / 2 and a degree-6 polynomial for e^r.
-// Below −87.3 the result is 0 (the exact value is then under float's normal range), above 88.72 (where
-// float overflows) it is +∞, between 88.3 and 88.72 it is e^88.3; NaN gives NaN.
+// Below −87.3 the result is 0 (the exact value is then under float's normal range); above 88.3 it is
+// e^88.3, which only matters where the result is used as 1 / (1 + e^x) (the sigmoid, then 0 either way).
+// A NaN argument gives an unspecified value: the network's kernels never pass one.
 NIMBRET_KERNEL float exponential(float x) {
-    const float clamped = x < -87.3f ? -87.3f : (x > 88.3f ? 88.3f : x);
+    const float clamped = std::min(std::max(x, -87.3f), 88.3f);
     // Round to the nearest integer by the float's own rounding (exact for |v| < 2^22).
     const float n = (clamped * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
     const float r = (clamped - n * 0.693359375f) + n * 2.12194440e-4f;
@@ -53,8 +55,7 @@ NIMBRET_KERNEL float exponential(float x) {
     const std::uint32_t scaleBits = static_cast<std::uint32_t>(static_cast<std::int32_t>(n) + 127) << 23;
     float scale;
     std::memcpy(&scale, &scaleBits, sizeof scale);
-    const float y = er * scale;
-    return x < -87.3f ? 0.0f : (x > 88.72f ? __builtin_inff() : (x != x ? x : y));
+    return x < -87.3f ? 0.0f : er * scale;
 }
 
 // 1 / (1 + e^−x).
