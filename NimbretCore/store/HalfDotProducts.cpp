@@ -3,6 +3,7 @@
 #include <vector>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -81,8 +82,11 @@ __attribute__((target("avx2,fma,f16c"))) void fusedDotProducts(const std::uint16
 }
 
 bool hasFusedKernel() {
-    static const bool supported =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    // F16C is read from CPUID itself: not every compiler's __builtin_cpu_supports knows it.
+    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+    }();
     return supported;
 }
 #endif

@@ -1,6 +1,7 @@
 // TIFF through libtiff's RGBA interface, which converts every photometric interpretation it knows to 8-bit
 // RGBA with associated (premultiplied) alpha. Only the first directory is read.
 
+#include <algorithm>
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
@@ -108,7 +109,12 @@ DecodedFrame decodeTiff(const std::filesystem::path& file, const ImageLimits& li
             pixels[4 * i + 2] = static_cast<std::uint8_t>(TIFFGetB(abgr));
             pixels[4 * i + 3] = static_cast<std::uint8_t>(TIFFGetA(abgr));
         }
-        opaque = opaque && pixels[4 * i + 3] == 255;
+        // A file that stores associated alpha hands its colours over as they are; one whose colour exceeds
+        // its alpha is not a premultiplied pixel, so the colour is cut down to the alpha.
+        const std::uint8_t alpha = pixels[4 * i + 3];
+        for (std::size_t c = 0; alpha != 255 && c < 3; ++c)
+            pixels[4 * i + c] = std::min(pixels[4 * i + c], alpha);
+        opaque = opaque && alpha == 255;
     }
     return {
         BitmapImage(width, height, std::move(pixels), opaque ? AlphaMode::opaque : AlphaMode::premultiplied),

@@ -143,9 +143,11 @@ inline void writePng(const std::filesystem::path& file, const Raster& raster,
     std::fclose(out);
 }
 
-// An RGB raster as an uncompressed TIFF with the orientation tag when given.
+// An RGB or RGBA raster as an uncompressed TIFF with the orientation tag when given; the alpha of an RGBA
+// raster is marked unassociated (straight) unless `associatedAlpha`, in which case the bytes are stored as
+// they are, premultiplied or not.
 inline void writeTiff(const std::filesystem::path& file, const Raster& raster,
-                      std::optional<std::uint16_t> orientation = std::nullopt) {
+                      std::optional<std::uint16_t> orientation = std::nullopt, bool associatedAlpha = false) {
     TIFF* tiff = TIFFOpen(file.c_str(), "w");
     if (tiff == nullptr) throw std::runtime_error("cannot write " + file.string());
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, raster.width);
@@ -156,7 +158,8 @@ inline void writeTiff(const std::filesystem::path& file, const Raster& raster,
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 4);
     if (raster.channels == 4) {
-        const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+        const uint16_t extra[] = {associatedAlpha ? uint16_t{EXTRASAMPLE_ASSOCALPHA}
+                                                  : uint16_t{EXTRASAMPLE_UNASSALPHA}};
         TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, extra);
     }
     if (orientation) TIFFSetField(tiff, TIFFTAG_ORIENTATION, *orientation);

@@ -268,6 +268,17 @@ TEST(ImageDecodingTest, TranslucentPixelsArePremultiplied) {
     }
 }
 
+TEST(ImageDecodingTest, StoredPremultipliedColoursAboveTheirAlphaAreCutDownToIt) {
+    TempFolder folder;
+    Raster rgba = testing::makeRaster(2, 1, 4);
+    const std::uint8_t pixels[] = {200, 100, 50, 80, 40, 20, 10, 80};
+    std::memcpy(rgba.bytes.data(), pixels, sizeof pixels);
+    testing::writeTiff(folder / "associated.tif", rgba, std::nullopt, true);
+    const Picture picture = decodeImage(folder / "associated.tif");
+    EXPECT_EQ(picture->alphaMode(), AlphaMode::premultiplied);
+    EXPECT_EQ(picture->pixels(), (std::vector<std::uint8_t>{80, 80, 50, 80, 40, 20, 10, 80}));
+}
+
 TEST(ImageDecodingTest, GifGivesItsFirstFrameWithTransparency) {
     TempFolder folder;
     std::vector<std::uint8_t> first(4 * 3, 1);

@@ -1,0 +1,119 @@
+// The JSON forms of the data model (what the store, the journal, the settings and the model catalogue keep
+// or receive as JSON): a text that is not a record fails with json::DecodingError alone, and what decodes
+// encodes to a text that decodes to the same record and encodes to the same text.
+
+#include <concepts>
+
+#include "NimbretCore/embedding/ModelDescriptor.h"
+#include "NimbretCore/embedding/ModelDownloadStatus.h"
+#include "NimbretCore/indexing/FileScanIssue.h"
+#include "NimbretCore/indexing/SourceSettings.h"
+#include "NimbretCore/recall/Features.h"
+#include "NimbretCore/recall/SearchTrace.h"
+#include "NimbretCore/store/IndexCounts.h"
+#include "NimbretCore/store/Item.h"
+#include "NimbretCore/store/JournalEntry.h"
+#include "NimbretCore/store/JournalStats.h"
+#include "NimbretCore/store/Locator.h"
+#include "NimbretCore/store/MessageReference.h"
+#include "NimbretCore/store/Outcome.h"
+#include "NimbretCore/store/SourceStatus.h"
+#include "NimbretCore/store/Unit.h"
+#include "fuzz/support/Promise.h"
+#include "fuzz/support/Seeds.h"
+#include "platform/json/Json.h"
+#include "tests/store/StoreTestSupport.h"
+
+namespace nimbret::fuzz {
+
+namespace {
+
+template <class... Records>
+struct RecordTypes {};
+
+using DataModel =
+    RecordTypes<Item, ItemSource, ItemKind, UnitKind, Unit, Locator, MessageReference, Outcome, SourceStatus,
+                IndexCounts, JournalEntry, JournalEntry::Mode, JournalEntry::Shown,
+                std::vector<JournalEntry::Shown>, JournalStats, Features, SearchTimings, SourceSettings,
+                FileScanIssue, ModelDescriptor, ModelDownloadStatus, ModelDownloadStatus::Phase>;
+
+template <class Record>
+void checkRecord(const json::Json& document) {
+    std::optional<Record> record;
+    try {
+        record.emplace(json::decode<Record>(document));
+    } catch (const json::DecodingError&) {
+        return;
+    }
+    const std::string text = json::encodeText(*record);
+    const Record again = json::decodeText<Record>(text);
+    if constexpr (std::equality_comparable<Record>) NIMBRET_PROMISE(again == *record);
+    NIMBRET_PROMISE(json::encodeText(again) == text);
+}
+
+template <class... Records>
+void checkEveryRecord(const json::Json& document, RecordTypes<Records...>) {
+    (checkRecord<Records>(document), ...);
+}
+
+}  // namespace
+
+void writeSeeds(const Seeds& seeds) {
+    Item message = testing::messageItem(42, "/photo");
+    message.message->conversationURL = URL::parse("sms:+15550100");
+    message.message->attachmentPath = "~/Library/Messages/Attachments/photo.heic";
+    message.lastUsed = Date::fromUnixSeconds(1'700'000'000.25);
+    seeds.add("item", json::encodeText(testing::fileItem("/home/me/Documents/plan.pdf", ItemKind::pdf)));
+    seeds.add("message-item", json::encodeText(message));
+    seeds.add("unit", json::encodeText(Unit{7, 42, UnitKind::text, Locator::page(3), "page three"}));
+    JournalEntry entry;
+    entry.mode = JournalEntry::Mode::ambient;
+    entry.bundleID = "org.example.editor";
+    entry.fingerprint = "f00d";
+    entry.dwellSeconds = 2.5;
+    entry.suggestions = {JournalEntry::Shown(1, 2, ItemKind::image, 0.75, 0.5, Features{0.9, 1.5, true}),
+                         JournalEntry::Shown(3, 4, ItemKind::note, 0.25, 0.125, Features{})};
+    entry.debugContext = "context";
+    seeds.add("journal-entry", json::encodeText(entry));
+    seeds.add("shown-list", json::encodeText(entry.suggestions));
+    JournalStats stats;
+    stats.days = 7;
+    stats.pulls = 3;
+    stats.pullPrecisionAt1 = 1.0 / 3.0;
+    seeds.add("journal-stats", json::encodeText(stats));
+    IndexCounts counts;
+    counts.items = 5;
+    counts.indexed = {{ItemKind::document, 3}, {ItemKind::message, 1}};
+    seeds.add("index-counts", json::encodeText(counts));
+    seeds.add("source-status",
+              json::encodeText(SourceStatus{ItemSource::notes, 4, 1, 0, Date::fromUnixSeconds(9)}));
+    SourceSettings settings;
+    settings.includes = {"~/Documents"};
+    settings.excludes = {"~/Documents/old"};
+    settings.excludedKinds = {ItemKind::image};
+    settings.homeOverride = "/home/other";
+    seeds.add("source-settings", json::encodeText(settings));
+    seeds.add("scan-issue", json::encodeText(FileScanIssue("/home/me/private", true)));
+    seeds.add("model-descriptor",
+              json::encodeText(ModelDescriptor{"embedding-model",
+                                               *URL::parse("https://models.example/m/"),
+                                               {{"model.safetensors", 1234, std::string(64, 'a')}}}));
+    seeds.add("download-status", json::encodeText(ModelDownloadStatus(ModelDownloadStatus::Phase::failed, 10,
+                                                                      20, "The download failed.")));
+    seeds.add("timings", json::encodeText(SearchTimings{1, 2, 3, 4, 5, 6, 21}));
+    seeds.add("outcome", json::encodeText(Outcome::copiedLine));
+}
+
+}  // namespace nimbret::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace nimbret;
+    json::Json document;
+    try {
+        document = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    } catch (const json::DecodingError&) {
+        return 0;
+    }
+    fuzz::checkEveryRecord(document, fuzz::DataModel{});
+    return 0;
+}

@@ -1,0 +1,26 @@
+// HEIF files (HEIC): properties and decoding of the primary image.
+
+#include "fuzz/support/PictureChecks.h"
+#include "fuzz/support/Seeds.h"
+#include "support/ImageFiles.h"
+
+namespace nimbret::fuzz {
+
+void writeSeeds(const Seeds& seeds) {
+    // Without libheif's HEVC encoder on this machine the harness starts from nothing but the file type box.
+    if (testing::canWriteHeic()) {
+        auto rgb = testing::makeRaster(16, 10);
+        for (std::size_t i = 0; i < rgb.bytes.size(); ++i) rgb.bytes[i] = static_cast<std::uint8_t>(i * 3);
+        testing::writeHeic(seeds.file("picture.heic"), rgb);
+    }
+    seeds.add("file-type-box.heic", std::string_view("\0\0\0\x18"
+                                                     "ftypheic\0\0\0\0mif1heic",
+                                                     24));
+}
+
+}  // namespace nimbret::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    nimbret::fuzz::checkPictureFile({data, size}, "heic");
+    return 0;
+}
