@@ -1,0 +1,51 @@
+#include "NimbretDownloader/DownloadListener.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "NimbretCore/embedding/ModelAssets.h"
+#include "NimbretCore/embedding/ModelDescriptor.h"
+#include "NimbretCore/embedding/ModelDownloadXPCExport.h"
+#include "platform/log/Log.h"
+
+namespace nimbret {
+
+namespace {
+
+// The service writes no log lines of its own; a fatal error says why on standard error, as a crash report
+// would.
+[[noreturn]] void stopWithFatalError(const std::string& reason) {
+    std::fprintf(stderr, "Fatal error: the model download information can't be read: %s\n", reason.c_str());
+    std::abort();
+}
+
+ModelDescriptor bundledDescriptor() {
+    try {
+        return ModelDescriptor::bundled();
+    } catch (const std::exception& error) {
+        stopWithFatalError(error.what());
+    }
+}
+
+}  // namespace
+
+DownloadListener::DownloadListener() {
+    auto installer = std::make_shared<ModelInstaller>(bundledDescriptor(), ModelAssets::root());
+    service_ = std::make_shared<DownloadService>(std::move(installer));
+    exported_ = std::make_shared<ModelDownloadXPCExport>(service_);
+}
+
+bool DownloadListener::shouldAcceptNewConnection(ipc::Connection& connection) {
+    connection.setExportedObject(exported_);
+    connection.setInvalidationHandler([] {
+        log::flush();
+        ::_exit(0);
+    });
+    connection.resume();
+    return true;
+}
+
+}  // namespace nimbret
