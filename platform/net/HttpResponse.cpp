@@ -108,7 +108,13 @@ void HttpResponseHead::addLine(std::string_view line) {
     for (char c : name) {
         if (!isTokenCharacter(c)) return;
     }
-    response_.headers.emplace_back(std::string(name), std::string(trimmed(line.substr(colon + 1))));
+    const auto value = trimmed(line.substr(colon + 1));
+    // A control character inside a value (a bare CR, a NUL) makes the field malformed: keeping it could carry
+    // it into a later request's header (an entity tag sent back in If-Range).
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return;
+    }
+    response_.headers.emplace_back(std::string(name), std::string(value));
 }
 
 }  // namespace nimbret::net

@@ -34,8 +34,9 @@ std::optional<ContentRange> parseContentRange(std::string_view value);
 // Assembles a response head from the header lines a server sends, one line at a time, as the transfer
 // library hands them over. A status line ("HTTP/1.1 200 OK", "HTTP/2 206") starts a new head, so interim
 // responses (100 Continue) are replaced by the final one; the empty line ends a head. Lines that are neither
-// a status line nor a "name: value" field are ignored, as are fields before any status line. Values are
-// trimmed of surrounding spaces and tabs; obsolete line folding is not joined. Not safe for concurrent use.
+// a status line nor a "name: value" field are ignored, as are fields before any status line and fields whose
+// value holds a control character other than a tab. Values are trimmed of surrounding spaces and tabs;
+// obsolete line folding is not joined. Not safe for concurrent use.
 class HttpResponseHead {
   public:
     // Adds one line, with or without its CR LF ending. Lines and the head are bounded: a head that grows past

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/net/HttpResponse.h"
 
 namespace nimbret::net {
@@ -7,9 +10,18 @@ namespace {
 
 TEST(HttpResponseHeadTest, KeepsTheFinalResponseAndItsFields) {
     HttpResponseHead head;
-    for (const char* line : {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 206 Partial Content\r\n",
-                             "Content-Range:  bytes 10-19/20 \r\n", "etag: \"abc\"\r\n", "not a field\r\n",
-                             "Bad Name: x\r\n", "X-Empty:\r\n", "\r\n"}) {
+    const std::vector<std::string> lines = {"HTTP/1.1 100 Continue\r\n",
+                                            "\r\n",
+                                            "HTTP/1.1 206 Partial Content\r\n",
+                                            "Content-Range:  bytes 10-19/20 \r\n",
+                                            "etag: \"abc\"\r\n",
+                                            "not a field\r\n",
+                                            "Bad Name: x\r\n",
+                                            "X-Empty:\r\n",
+                                            "ETag: \"a\"\rX-Injected: 1\r\n",
+                                            std::string("X-Nul: a\0b\r\n", 12),
+                                            "\r\n"};
+    for (const auto& line : lines) {
         head.addLine(line);
     }
     ASSERT_TRUE(head.isComplete());
