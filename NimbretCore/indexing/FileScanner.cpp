@@ -65,19 +65,6 @@ constexpr std::int64_t imageSizeLimit = 41'943'040;
 // A folder with more plain-text entries than this looks generated.
 constexpr int generatedFolderThreshold = 150;
 
-std::int64_t sizeLimit(ItemKind kind, bool plainText) {
-    switch (kind) {
-        case ItemKind::document:
-            return plainText ? plainTextSizeLimit : documentSizeLimit;
-        case ItemKind::pdf:
-            return pdfSizeLimit;
-        case ItemKind::image:
-            return imageSizeLimit;
-        default:
-            return 0;
-    }
-}
-
 // Whether `path` equals `folder` or lies under it.
 bool liesIn(std::string_view path, std::string_view folder) {
     // An empty entry names no folder.
@@ -141,6 +128,19 @@ const std::set<std::string, std::less<>>& FileScanner::plainTextExtensions() {
 
 bool FileScanner::hasPlainTextExtension(std::string_view name) {
     return plainTextExtensions().contains(lowercased(filenames::extension(name)));
+}
+
+std::int64_t FileScanner::sizeLimit(ItemKind kind, bool plainText) {
+    switch (kind) {
+        case ItemKind::document:
+            return plainText ? plainTextSizeLimit : documentSizeLimit;
+        case ItemKind::pdf:
+            return pdfSizeLimit;
+        case ItemKind::image:
+            return imageSizeLimit;
+        default:
+            return 0;
+    }
 }
 
 std::optional<ItemKind> FileScanner::kindForExtension(std::string_view extension) {

@@ -54,6 +54,10 @@ class FileScanner {
     // the extension sets, in that order; nothing for any other extension.
     static std::optional<ItemKind> kindForExtension(std::string_view extension);
 
+    // The largest file in bytes that becomes an item of `kind`: 10 MiB for documents, 2 MiB for plain-text
+    // and web documents (`plainText`), 200 MiB for PDFs, 40 MiB for images; 0 for notes and messages.
+    static std::int64_t sizeLimit(ItemKind kind, bool plainText);
+
     static const std::set<std::string, std::less<>>& documentExtensions();
     static const std::set<std::string, std::less<>>& pdfExtensions();
     static const std::set<std::string, std::less<>>& imageExtensions();
