@@ -9,8 +9,8 @@
 
 #include "EmbeddingGemma2/Encoder.h"
 #include "NimbretCore/embedding/Embedder.h"
-#include "embedder/GemmaTokenizer.h"
 #include "embedder/VisionState.h"
+#include "embedder/tokenizer/GemmaTokenizer.h"
 #include "platform/json/Json.h"
 
 namespace nimbret {

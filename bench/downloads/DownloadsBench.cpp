@@ -27,6 +27,7 @@
 #include "NimbretCore/embedding/ModelAssets.h"
 #include "downloads/ModelInstaller.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/TemporaryFolder.h"
 
 namespace {
 
@@ -89,8 +90,8 @@ bool runCurl(const std::vector<std::string>& urls, const std::filesystem::path& 
 
 int main(int argc, char** argv) {
     const auto options = parse(argc, argv);
-    const auto work =
-        std::filesystem::temp_directory_path() / ("nimbret-downloads-bench-" + std::to_string(::getpid()));
+    const testsupport::TemporaryFolder temporary;
+    const auto& work = temporary.path();
     std::filesystem::create_directories(work / "served");
     testsupport::LoopbackHttpServer server(std::chrono::seconds(3600));
     const std::string id = "bench-model";
@@ -155,6 +156,5 @@ int main(int argc, char** argv) {
     }
     std::printf("best: install %.0f MB/s, curl -o %.0f MB/s, ratio %.1f %% of curl\n", bestOurs, bestCurl,
                 100.0 * bestOurs / bestCurl);
-    std::filesystem::remove_all(work);
     return 0;
 }

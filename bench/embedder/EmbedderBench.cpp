@@ -36,11 +36,11 @@
 #include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "embedder/GemmaEmbedder.h"
+#include "support/FakeTowers.h"
 #include "support/PassiveWaits.h"
 #include "support/TemporaryFolder.h"
 #include "support/TextCheckpoint.h"
 #include "support/VisionCheckpoint.h"
-#include "tests/EmbeddingGemma2/encoder/FakeTowers.h"
 
 namespace {
 

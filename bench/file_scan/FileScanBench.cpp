@@ -19,11 +19,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "NimbretCore/indexing/FileScanner.h"
+#include "support/TemporaryFolder.h"
 
 extern char** environ;
 
@@ -38,12 +38,11 @@ constexpr int prunedPerFolder = 250;
 constexpr const char* extensions[] = {"txt", "md", "pdf", "jpg", "png", "docx", "html", "json", "c", "zip"};
 
 struct Tree {
-    fs::path root;
+    nimbret::testsupport::TemporaryFolder folder;
+    fs::path root = folder.path();
     std::size_t files = 0;
 
     Tree() {
-        std::random_device random;
-        root = fs::temp_directory_path() / ("nimbret-scan-bench-" + std::to_string(random()));
         auto write = [&](const fs::path& file) {
             std::ofstream(file) << 'x';
             ++files;
@@ -66,10 +65,6 @@ struct Tree {
                 }
             }
         }
-    }
-    ~Tree() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 };
 

@@ -11,20 +11,11 @@
 #include <vector>
 
 #include "EmbeddingGemma2/tokenizer/GeneralTokenizer.h"
-#include "embedder/GemmaTokenizer.h"
-#include "platform/files/Paths.h"
+#include "embedder/tokenizer/GemmaTokenizer.h"
+#include "support/TokenizerFixture.h"
 
 namespace nimbret {
 namespace {
-
-std::optional<std::filesystem::path> tokenizerFolder() {
-    const auto folder = files::executableDirectory().parent_path() / "fixtures" / "gemma3";
-    if (!std::filesystem::exists(folder / "tokenizer.json")) return std::nullopt;
-    return folder;
-}
-
-constexpr const char* kMissing =
-    "no fixtures/gemma3/tokenizer.json in the build tree; run scripts/fetch-fixtures";
 
 // Prose-like texts of about `bytes` bytes each, mixing English, accented Latin, Cyrillic, CJK and emoji, with
 // no line breaks or tabs (added tokens of this file, which the fast tokenizer declines).
@@ -84,8 +75,8 @@ std::vector<std::string> corpus(std::size_t count, std::size_t bytes) {
 }
 
 void BM_LoadFastTokenizer(benchmark::State& state) {
-    const auto folder = tokenizerFolder();
-    if (!folder) return state.SkipWithError(kMissing);
+    const auto folder = testing::realTokenizerFolder();
+    if (!folder) return state.SkipWithError(testing::kRealTokenizerMissing);
     for (auto _ : state) {
         GemmaTokenizer tokenizer(*folder / "tokenizer.json");
         benchmark::DoNotOptimize(tokenizer);
@@ -95,8 +86,8 @@ void BM_LoadFastTokenizer(benchmark::State& state) {
 BENCHMARK(BM_LoadFastTokenizer)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_LoadGeneralTokenizer(benchmark::State& state) {
-    const auto folder = tokenizerFolder();
-    if (!folder) return state.SkipWithError(kMissing);
+    const auto folder = testing::realTokenizerFolder();
+    if (!folder) return state.SkipWithError(testing::kRealTokenizerMissing);
     for (auto _ : state) {
         GeneralTokenizer tokenizer(*folder);
         benchmark::DoNotOptimize(tokenizer);
@@ -119,8 +110,8 @@ void encodeTexts(benchmark::State& state, Encode&& encode) {
 }
 
 void BM_EncodeFast(benchmark::State& state) {
-    static const auto folder = tokenizerFolder();
-    if (!folder) return state.SkipWithError(kMissing);
+    static const auto folder = testing::realTokenizerFolder();
+    if (!folder) return state.SkipWithError(testing::kRealTokenizerMissing);
     static const GemmaTokenizer tokenizer(*folder / "tokenizer.json");
     encodeTexts(state, [&](const std::string& text) {
         const auto ids = tokenizer.encode(text);
@@ -131,8 +122,8 @@ void BM_EncodeFast(benchmark::State& state) {
 BENCHMARK(BM_EncodeFast)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeGeneral(benchmark::State& state) {
-    static const auto folder = tokenizerFolder();
-    if (!folder) return state.SkipWithError(kMissing);
+    static const auto folder = testing::realTokenizerFolder();
+    if (!folder) return state.SkipWithError(testing::kRealTokenizerMissing);
     static const GeneralTokenizer tokenizer(*folder);
     encodeTexts(state, [&](const std::string& text) { return tokenizer.encode(text).size(); });
 }

@@ -34,6 +34,7 @@
 #include "NimbretCore/store/IndexStore.h"
 #include "NimbretCore/store/VectorIndex.h"
 #include "platform/concurrency/ComputePool.h"
+#include "support/TemporaryFolder.h"
 
 namespace {
 
@@ -203,10 +204,9 @@ void memoryBandwidth(benchmark::State& state) {
 }
 
 void loadVectors(benchmark::State& state, std::size_t rows) {
-    auto folder = std::filesystem::temp_directory_path() / ("nimbret-bench-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder);
+    const testsupport::TemporaryFolder folder;
     {
-        IndexStore store(URL::fileURL((folder / "index.sqlite").string()));
+        IndexStore store(folder.url("index.sqlite"));
         auto halves = randomHalfRows(rows, 7);
         store.pool().write([&](db::Connection& db) {
             db.execute(
@@ -226,7 +226,6 @@ void loadVectors(benchmark::State& state, std::size_t rows) {
             if (index.count() != rows) state.SkipWithError("not every vector was loaded");
         });
     }
-    std::filesystem::remove_all(folder);
     state.counters["rows"] = static_cast<double>(rows);
 }
 

@@ -11,6 +11,7 @@
 #include "platform/documents/ImageDecoding.h"
 #include "support/ImageFiles.h"
 #include "support/PassiveWaits.h"
+#include "support/TemporaryFolder.h"
 
 namespace {
 
@@ -33,13 +34,12 @@ Raster photo(int width, int height, unsigned seed) {
 }
 
 struct Corpus {
-    std::filesystem::path folder;
+    nimbret::testsupport::TemporaryFolder temporary;
+    std::filesystem::path folder = temporary.path();
     std::vector<std::filesystem::path> jpegs;
     std::vector<std::filesystem::path> pngs;
 
     Corpus() {
-        char pattern[] = "/tmp/nimbret-vision-bench-XXXXXX";
-        folder = mkdtemp(pattern);
         for (int i = 0; i < 8; ++i) {
             jpegs.push_back(folder / ("photo" + std::to_string(i) + ".jpg"));
             // 12-megapixel photos, every other one turned by its EXIF orientation.
@@ -53,7 +53,6 @@ struct Corpus {
         std::printf("corpus: %zu JPEG photos of 4032 x 3024, %zu PNG pictures of 2560 x 1600 in %s\n",
                     jpegs.size(), pngs.size(), folder.c_str());
     }
-    ~Corpus() { std::filesystem::remove_all(folder); }
 };
 
 Corpus& corpus() {

@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "embedder/GemmaEmbedder.h"
+#include "support/FakeTowers.h"
 #include "support/TextCheckpoint.h"
-#include "tests/EmbeddingGemma2/encoder/FakeTowers.h"
 #include "tests/downloads/InstallerFixture.h"
 
 namespace nimbret {

@@ -13,10 +13,10 @@
 #include "EmbeddingGemma2/tokenizer/TokenizerLoadError.h"
 #include "embedder/GemmaEmbedder.h"
 #include "support/EmbeddingErrorMessage.h"
+#include "support/FakeTowers.h"
 #include "support/TemporaryFolder.h"
 #include "support/TextCheckpoint.h"
 #include "support/VisionCheckpoint.h"
-#include "tests/EmbeddingGemma2/encoder/FakeTowers.h"
 
 namespace nimbret {
 namespace {

@@ -171,6 +171,9 @@ TEST(ModelAssetsDeathTest, ChecksumOfALargeFileNeedsBoundedMemory) {
                 same = ModelAssets::checksum(file) == expected;
             } catch (...) {
             }
+            // The child ran the test from its start with a folder of its own, which _exit would leave behind.
+            std::error_code ignored;
+            std::filesystem::remove_all(folder.path(), ignored);
             _exit(same ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -14,13 +14,14 @@
 #include "ChatStore.h"
 #include "messages/RealHome.h"
 #include "platform/database/DatabaseError.h"
+#include "support/TemporaryFolder.h"
 
 namespace nimbret {
 namespace {
 
 using testing::ChatStore;
 using testing::ChatStoreSchema;
-using testing::TemporaryFolder;
+using testsupport::TemporaryFolder;
 using Failure = ChatDatabase::Failure;
 using namespace std::chrono_literals;
 

@@ -7,6 +7,7 @@
 #include "ChatStore.h"
 #include "messages/AppleDate.h"
 #include "messages/ChatDatabase.h"
+#include "support/TemporaryFolder.h"
 
 namespace nimbret {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using testing::ChatStore;
 using testing::ChatStoreSchema;
 using testing::MessageRow;
-using testing::TemporaryFolder;
+using testsupport::TemporaryFolder;
 
 // 2023-03-08 20:26:40 UTC and whole seconds after it, in both stored forms.
 constexpr std::int64_t baseSeconds = 700'000'000;

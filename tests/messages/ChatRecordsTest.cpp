@@ -10,6 +10,7 @@
 #include "messages/Chat.h"
 #include "messages/Message.h"
 #include "messages/RealHome.h"
+#include "support/TemporaryFolder.h"
 
 namespace nimbret {
 namespace {
@@ -111,9 +112,8 @@ TEST(ChatRecords, AttachmentPathsResolveUnderTheRealHome) {
 }
 
 TEST(ChatRecords, AttachmentURLsAndPresenceOnDisk) {
-    const auto folder =
-        std::filesystem::temp_directory_path() / ("nimbret-attachment-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
+    const testsupport::TemporaryFolder temporary;
+    const auto& folder = temporary.path();
     const auto file = folder / "photo 1.jpg";
     std::ofstream(file) << "jpeg";
 
@@ -131,7 +131,6 @@ TEST(ChatRecords, AttachmentURLsAndPresenceOnDisk) {
         EXPECT_FALSE(attachment.fileURL());
         EXPECT_FALSE(attachment.isOnDisk());
     }
-    std::filesystem::remove_all(folder);
 }
 
 TEST(ChatRecords, EqualityAndHashingCoverNestedLists) {

@@ -1,7 +1,5 @@
 #include "ChatStore.h"
 
-#include <stdlib.h>
-
 #include <cmath>
 #include <stdexcept>
 
@@ -208,18 +206,6 @@ std::int64_t storedSeconds(Date date) {
 
 std::int64_t storedNanoseconds(Date date) {
     return static_cast<std::int64_t>(std::llround(date.timeIntervalSinceReferenceDate() * 1e9));
-}
-
-TemporaryFolder::TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nimbret-chat-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TemporaryFolder::~TemporaryFolder() {
-    std::error_code error;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, error);
-    std::filesystem::remove_all(path_, error);
 }
 
 }  // namespace nimbret::testing

@@ -97,17 +97,4 @@ class ChatStore {
 std::int64_t storedSeconds(Date date);
 std::int64_t storedNanoseconds(Date date);
 
-// A fresh, empty temporary folder, removed with everything in it when the value goes away.
-class TemporaryFolder {
-  public:
-    TemporaryFolder();
-    ~TemporaryFolder();
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
 }  // namespace nimbret::testing

@@ -11,7 +11,7 @@ namespace {
 
 using db::Connection;
 using testing::fileItem;
-using testing::TemporaryFolder;
+using testsupport::TemporaryFolder;
 
 class FullTextTest : public ::testing::Test {
   protected:

@@ -8,7 +8,7 @@ namespace {
 
 using db::Connection;
 using testing::fileItem;
-using testing::TemporaryFolder;
+using testsupport::TemporaryFolder;
 
 void index(IndexStore& store, const Item& item) {
     auto id = store.record(item, "s").id;

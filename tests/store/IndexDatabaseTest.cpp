@@ -14,7 +14,7 @@ namespace nimbret {
 namespace {
 
 using db::Connection;
-using testing::TemporaryFolder;
+using testsupport::TemporaryFolder;
 
 unsigned permissions(const std::filesystem::path& path) {
     struct stat info {};

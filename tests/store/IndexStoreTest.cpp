@@ -15,7 +15,7 @@ namespace {
 using db::Connection;
 using testing::fileItem;
 using testing::messageItem;
-using testing::TemporaryFolder;
+using testsupport::TemporaryFolder;
 
 class IndexStoreTest : public ::testing::Test {
   protected:

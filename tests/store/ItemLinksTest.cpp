@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "NimbretCore/store/Item.h"
+#include "support/TemporaryFolder.h"
 
 namespace nimbret {
 namespace {
@@ -34,20 +35,12 @@ Item messageItem(std::string guid, std::optional<std::string> conversation,
 
 class ItemLinks : public ::testing::Test {
   protected:
-    void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() / ("nimbret-links-" + std::to_string(getpid()));
-        std::filesystem::create_directories(folder_);
-    }
-    void TearDown() override {
-        std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
-        std::filesystem::remove_all(folder_);
-    }
     std::string file(const std::string& name) {
         auto path = folder_ / name;
         std::ofstream(path) << "photo";
         return path.string();
     }
-    std::filesystem::path folder_;
+    testsupport::TemporaryFolder folder_;
 };
 
 TEST_F(ItemLinks, FilesAndNotes) {
@@ -81,7 +74,7 @@ TEST_F(ItemLinks, MessagePhotosOpenTheirAttachmentOnlyWhenItCanBeRead) {
     const std::string message = "sms://open?message-guid=G-1";
     EXPECT_EQ(text(messageItem("G-1", std::nullopt).openURL()), message);
     EXPECT_EQ(text(messageItem("G-1", std::nullopt, (folder_ / "gone.jpg").string()).openURL()), message);
-    EXPECT_EQ(text(messageItem("G-1", std::nullopt, folder_.string()).openURL()), message);
+    EXPECT_EQ(text(messageItem("G-1", std::nullopt, folder_.path().string()).openURL()), message);
 
     const std::string locked = file("locked.jpg");
     chmod(locked.c_str(), 0);

@@ -11,7 +11,7 @@ namespace {
 
 using db::Connection;
 using Mode = JournalEntry::Mode;
-using testing::TemporaryFolder;
+using testsupport::TemporaryFolder;
 
 const double now = 1'000'000;
 

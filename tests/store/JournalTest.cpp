@@ -14,7 +14,7 @@ namespace nimbret {
 namespace {
 
 using db::Connection;
-using testing::TemporaryFolder;
+using testsupport::TemporaryFolder;
 
 JournalEntry::Shown shown(std::int64_t itemID, double score = 0.5) {
     Features features;

@@ -1,6 +1,6 @@
 #pragma once
 
-// Fixtures shared by the store tests: a temporary folder removed at the end, and items to record.
+// Items for the store tests to record.
 
 #include <filesystem>
 #include <random>
@@ -11,11 +11,6 @@
 #include "support/TemporaryFolder.h"
 
 namespace nimbret::testing {
-
-class TemporaryFolder : public testsupport::TemporaryFolder {
-  public:
-    URL url(const std::string& relative) const { return URL::fileURL((path() / relative).string()); }
-};
 
 inline Item fileItem(const std::string& path, ItemKind kind = ItemKind::document, double modified = 1000) {
     Item item;

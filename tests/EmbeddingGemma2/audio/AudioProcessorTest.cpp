@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <complex>
@@ -13,6 +12,7 @@
 #include "EmbeddingGemma2/audio/AudioProcessor.h"
 #include "WavFile.h"
 #include "support/EmbeddingErrorMessage.h"
+#include "support/TemporaryFolder.h"
 
 namespace nimbret {
 namespace {
@@ -21,21 +21,13 @@ using testing::WavFile;
 
 class AudioProcessorTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("nimbret-audio-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder_);
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
     std::filesystem::path write(const WavFile& wav, const std::string& name = "clip.wav") {
         auto file = folder_ / name;
         wav.write(file);
         return file;
     }
 
-    std::filesystem::path folder_;
+    testsupport::TemporaryFolder folder_;
 };
 
 std::vector<std::int16_t> silence(std::size_t count) {
@@ -122,7 +114,7 @@ TEST_F(AudioProcessorTest, ReadsSamplesAcrossChunkLayouts) {
 
 TEST_F(AudioProcessorTest, AFileThatCannotBeReadFailsWithTheSystemError) {
     EXPECT_THROW(AudioProcessor::loadWAV(folder_ / "absent.wav"), std::system_error);
-    EXPECT_THROW(AudioProcessor::loadWAV(folder_), std::system_error);
+    EXPECT_THROW(AudioProcessor::loadWAV(folder_.path()), std::system_error);
 }
 
 TEST(AudioFeatures, FrameCountsMasksAndSoftTokens) {

@@ -9,16 +9,16 @@
 
 #include "EmbeddingGemma2/audio/AudioProcessor.h"
 #include "EmbeddingGemma2/encoder/TextEncoder.h"
-#include "tests/EmbeddingGemma2/audio/WavFile.h"
 #include "support/EmbeddingErrorMessage.h"
-#include "tests/EmbeddingGemma2/encoder/FakeTowers.h"
+#include "support/FakeTowers.h"
+#include "tests/EmbeddingGemma2/audio/WavFile.h"
 
 namespace nimbret {
 namespace {
 
-using testsupport::embeddingErrorMessage;
 using testing::FakeTextLog;
-using testing::TemporaryFolder;
+using testsupport::embeddingErrorMessage;
+using testsupport::TemporaryFolder;
 
 // What the fake audio tower did and how it should answer.
 struct FakeAudioLog {
@@ -168,7 +168,8 @@ TEST_F(TextEncoderAudioTest, TheDefaultLoaderIsTheAudioModel) {
     TextEncoder real(GeneralTokenizer(folder.path()), std::make_unique<testing::FakeTextTower>(text),
                      testing::fakeVisionLoader(text));
     folder.write("config.json", nlohmann::json{{"audio_config", {{"hidden_size", 1024}}}}.dump());
-    EXPECT_EQ(embeddingErrorMessage([&] { real.enableAudio(folder.path()); }), "Unsupported audio configuration");
+    EXPECT_EQ(embeddingErrorMessage([&] { real.enableAudio(folder.path()); }),
+              "Unsupported audio configuration");
     EXPECT_EQ(embeddingErrorMessage([&] { real.encodeAudio(oneSecond(), 128); }),
               "Load audio weights with enableAudio first");
 }

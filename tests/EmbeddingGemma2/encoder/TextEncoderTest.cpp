@@ -9,13 +9,13 @@
 #include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/vision/ImageProcessor.h"
 #include "support/EmbeddingErrorMessage.h"
-#include "tests/EmbeddingGemma2/encoder/FakeTowers.h"
+#include "support/FakeTowers.h"
 
 namespace nimbret {
 namespace {
 
 using testing::FakeTextLog;
-using testing::TemporaryFolder;
+using testsupport::TemporaryFolder;
 
 using testsupport::embeddingErrorMessage;
 

@@ -7,7 +7,7 @@
 #include "EmbeddingGemma2/tokenizer/PreTokenizer.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerLoadError.h"
 #include "support/EmbeddingErrorMessage.h"
-#include "tests/EmbeddingGemma2/tokenizer/TokenizerFixture.h"
+#include "support/TokenizerFixture.h"
 
 namespace nimbret {
 namespace {
@@ -52,7 +52,7 @@ class GeneralTokenizerTest : public ::testing::Test {
         return out;
     }
 
-    testing::TemporaryFolder folder_;
+    testsupport::TemporaryFolder folder_;
     OrderedJson description_ = testing::syntheticTokenizer();
 };
 

@@ -4,7 +4,7 @@
 
 #include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/tokenizer/GeneralTokenizer.h"
-#include "tests/EmbeddingGemma2/tokenizer/TokenizerFixture.h"
+#include "support/TokenizerFixture.h"
 
 namespace nimbret {
 namespace {
@@ -21,7 +21,7 @@ std::string failure(void (*check)(const std::vector<std::vector<std::int64_t>>&)
 
 TEST(TokenLimitsTest, LongTextsFailTheWholeBatchWithTheirPathsMessage) {
     // A text of n copies of a character without merges encodes to n + 2 ids.
-    testing::TemporaryFolder folder;
+    testsupport::TemporaryFolder folder;
     folder.write("tokenizer.json", testing::syntheticTokenizer().dump());
     const GeneralTokenizer tokenizer(folder.path());
     const auto fits = tokenizer.encode(std::string(8190, '~'));

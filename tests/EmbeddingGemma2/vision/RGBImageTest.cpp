@@ -13,12 +13,7 @@ using testsupport::embeddingErrorMessage;
 
 class RGBImageTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/nimbret-rgb-XXXXXX";
-        folder_ = mkdtemp(pattern);
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-    std::filesystem::path folder_;
+    testsupport::TemporaryFolder folder_;
 };
 
 TEST_F(RGBImageTest, InitialiserChecksItsInvariants) {

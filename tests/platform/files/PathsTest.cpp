@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/files/ResourceBundle.h"
+#include "support/TemporaryFolder.h"
 
 namespace nimbret::files {
 namespace {
@@ -28,12 +29,12 @@ TEST(Paths, RealHomeIgnoresHOME) {
 }
 
 TEST(ResourceBundle, FirstCandidateHoldingTheBundleWins) {
-    auto root = std::filesystem::temp_directory_path() / ("bundle-test-" + std::to_string(getpid()));
+    testsupport::TemporaryFolder folder;
+    const auto& root = folder.path();
     std::filesystem::create_directories(root / "b" / "X.bundle");
     std::filesystem::create_directories(root / "c" / "X.bundle");
     EXPECT_EQ(locateBundle({root / "a", "", root / "b", root / "c"}, "X.bundle"), root / "b" / "X.bundle");
     EXPECT_FALSE(locateBundle({root / "a"}, "X.bundle"));
-    std::filesystem::remove_all(root);
 }
 
 TEST(ResourceBundle, TheBuildPlacesTheCoreBundleBesideTheExecutables) {

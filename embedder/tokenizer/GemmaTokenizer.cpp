@@ -1,9 +1,9 @@
-#include "embedder/GemmaTokenizer.h"
+#include "embedder/tokenizer/GemmaTokenizer.h"
 
 #include <limits>
 
 #include "EmbeddingGemma2/ModelFiles.h"
-#include "embedder/RawJSON.h"
+#include "embedder/tokenizer/RawJSON.h"
 #include "platform/files/FileSystem.h"
 #include "platform/text/UTF8.h"
 

@@ -1,11 +1,11 @@
-#include "embedder/GemmaTokenizer.h"
+#include "embedder/tokenizer/GemmaTokenizer.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "embedder/RawJSON.h"
-#include "tests/EmbeddingGemma2/tokenizer/TokenizerFixture.h"
+#include "embedder/tokenizer/RawJSON.h"
+#include "support/TokenizerFixture.h"
 
 namespace nimbret {
 namespace {
@@ -43,7 +43,7 @@ class GemmaTokenizerTest : public ::testing::Test {
         return "(loaded)";
     }
 
-    testing::TemporaryFolder folder_;
+    testsupport::TemporaryFolder folder_;
 };
 
 TEST_F(GemmaTokenizerTest, EncodesAroundBosAndEosWithSpacesAsTheirMarker) {

@@ -16,7 +16,7 @@
 #include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/encoder/EncoderTowers.h"
 #include "EmbeddingGemma2/encoder/TextEncoder.h"
-#include "tests/EmbeddingGemma2/tokenizer/TokenizerFixture.h"
+#include "support/TokenizerFixture.h"
 
 namespace nimbret::testing {
 
@@ -137,7 +137,7 @@ inline void writeModelTokenizer(const std::filesystem::path& folder) {
 }
 
 // An encoder over the fake text model and the folder's tokenizer.
-inline std::shared_ptr<TextEncoder> fakeEncoder(const TemporaryFolder& folder,
+inline std::shared_ptr<TextEncoder> fakeEncoder(const testsupport::TemporaryFolder& folder,
                                                 std::shared_ptr<FakeTextLog> log) {
     return std::make_shared<TextEncoder>(GeneralTokenizer(folder.path()),
                                          std::make_unique<FakeTextTower>(log), fakeVisionLoader(log));

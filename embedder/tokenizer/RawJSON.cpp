@@ -1,4 +1,4 @@
-#include "embedder/RawJSON.h"
+#include "embedder/tokenizer/RawJSON.h"
 
 #include <charconv>
 

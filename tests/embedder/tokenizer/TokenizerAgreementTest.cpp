@@ -5,8 +5,8 @@
 #include <random>
 
 #include "EmbeddingGemma2/tokenizer/GeneralTokenizer.h"
-#include "embedder/GemmaTokenizer.h"
-#include "tests/EmbeddingGemma2/tokenizer/TokenizerFixture.h"
+#include "embedder/tokenizer/GemmaTokenizer.h"
+#include "support/TokenizerFixture.h"
 
 namespace nimbret {
 namespace {
@@ -28,7 +28,7 @@ int compare(const GemmaTokenizer& fast, const GeneralTokenizer& general, bool co
 }
 
 TEST(TokenizerAgreementTest, SyntheticDescriptionGivesTheSameIdsForRandomTexts) {
-    testing::TemporaryFolder folder;
+    testsupport::TemporaryFolder folder;
     const auto file = folder.write("tokenizer.json", testing::syntheticTokenizer().dump());
     const GemmaTokenizer fast(file);
     const GeneralTokenizer general(folder.path());
@@ -43,7 +43,7 @@ TEST(TokenizerAgreementTest, RealDescriptionGivesTheSameIdsForRandomTexts) {
     const auto real = testing::realTokenizerFolder();
     if (!real) GTEST_SKIP() << testing::kRealTokenizerMissing;
     // The embedding model closes every text with <eos>, as the fast tokenizer does.
-    testing::TemporaryFolder folder;
+    testsupport::TemporaryFolder folder;
     std::filesystem::create_symlink(*real / "tokenizer.json", folder.path() / "tokenizer.json");
     folder.write(
         "tokenizer_config.json",

@@ -2,14 +2,11 @@
 
 // Tokenizer files for tests, made at test time: a small synthetic "tokenizer.json" of the Gemma shape (byte
 // fallback, spaces as "▁", special and media marker tokens, merges learnt from a little multilingual corpus),
-// the folder it is written to, and the real 262,144-entry file when scripts/fetch-fixtures has fetched it.
-
-#include <unistd.h>
+// written into a TemporaryFolder, and the real 262,144-entry file when scripts/fetch-fixtures has fetched it.
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -24,16 +21,6 @@
 namespace nimbret::testing {
 
 using OrderedJson = nlohmann::ordered_json;
-
-// The shared temporary folder, with a way to write a file into it.
-class TemporaryFolder : public testsupport::TemporaryFolder {
-  public:
-    std::filesystem::path write(const std::string& name, const std::string& bytes) const {
-        const auto file = path() / name;
-        std::ofstream(file, std::ios::binary) << bytes;
-        return file;
-    }
-};
 
 inline std::string byteToken(int byte) {
     char text[8];

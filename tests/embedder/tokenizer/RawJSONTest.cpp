@@ -1,11 +1,11 @@
-#include "embedder/RawJSON.h"
+#include "embedder/tokenizer/RawJSON.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "tests/EmbeddingGemma2/tokenizer/TokenizerFixture.h"
+#include "support/TokenizerFixture.h"
 
 namespace nimbret {
 namespace {
