@@ -5,6 +5,7 @@
 #include <set>
 
 #include "NimbretCore/embedding/ModelAssetError.h"
+#include "generated/BuildSettings.h"
 #include "platform/files/FileSystem.h"
 #include "platform/files/ResourceBundle.h"
 

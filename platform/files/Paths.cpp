@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "generated/BuildSettings.h"
+
 namespace nimbret::files {
 
 std::filesystem::path realHomeDirectory() {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "generated/BuildSettings.h"
 #include "platform/files/Paths.h"
 
 namespace nimbret::files {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "generated/BuildSettings.h"
+
 namespace nimbret::log {
 
 namespace {

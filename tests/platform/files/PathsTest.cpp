@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "generated/BuildSettings.h"
 #include "platform/files/ResourceBundle.h"
 #include "support/TemporaryFolder.h"
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "generated/BuildSettings.h"
+
 namespace nimbret::log {
 namespace {
 
