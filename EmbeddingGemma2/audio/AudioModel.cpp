@@ -1,5 +1,6 @@
 #include "EmbeddingGemma2/audio/AudioModel.h"
 
+#include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
 #include <cmath>

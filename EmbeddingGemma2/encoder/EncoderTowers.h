@@ -5,7 +5,7 @@
 // answers; the folder constructor of TextEncoder plugs in the real text model and vision tower.
 // Internal to the network: it exposes libtorch types, which stay out of the encoder's own header.
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include <cstdint>
 #include <optional>

@@ -4,7 +4,9 @@
 // fake text model records every forward pass and answers with vectors derived from the ids, and the
 // tokenizer folder maps the picture's soft token to the id the text model replaces.
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/full.h>
+#include <ATen/ops/zeros.h>
 
 #include <cmath>
 #include <memory>
@@ -87,7 +89,7 @@ class FakeTextTower final : public TextTower {
             if (media) seed += media->to(at::kFloat).sum().item<double>();
             for (int j = 0; j < dimensions; ++j) out[r][j] = std::sin(seed * 0.37 + j) + 1.5;
         }
-        out = out / out.norm(2, 1, true);
+        out = out.div(out.norm(2, 1, true));
         if (log_->nonFinite) out[0][0] = NAN;
         return out;
     }
