@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/concurrency/CancellationError.h"
+#include "support/WaitUntil.h"
 
 namespace nimbret {
 namespace {
@@ -95,11 +96,16 @@ TEST(TimeLimit, WorkThatOverrunsIsCancelledAndAwaited) {
 TEST(TimeLimit, WorkThatIgnoresCancellationKeepsTheCallWaitingAndLosesItsResult) {
     ManualClock clock;
     std::latch release(1);
+    std::atomic<bool> workCancelled{false};
+    std::atomic<bool> workLooked{false};
     std::atomic<bool> workEnded{false};
     auto caller = spawn([&] {
         return withTimeLimit(
             10,
             [&] {
+                // Sees the cancellation that the timeout sends, and carries on regardless.
+                workCancelled = static_cast<bool>(testing::waitUntil([] { return isCancelled(); }));
+                workLooked = true;
                 release.wait();
                 workEnded = true;
                 return std::string("late");
@@ -108,7 +114,8 @@ TEST(TimeLimit, WorkThatIgnoresCancellationKeepsTheCallWaitingAndLosesItsResult)
     });
     clock.waitForSleepers(1);
     clock.advance(10s);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(testing::waitUntil([&] { return workLooked.load(); }));
+    EXPECT_TRUE(workCancelled);
     EXPECT_FALSE(caller.isFinished());
     release.count_down();
     EXPECT_THROW(caller.value(), TimeoutError);
