@@ -4,12 +4,12 @@
 
 #include <optional>
 
-#include "embedder/GemmaTokenizer.h"
-#include "embedder/RawJSON.h"
+#include "embedder/tokenizer/GemmaTokenizer.h"
+#include "embedder/tokenizer/RawJSON.h"
 #include "fuzz/support/InputFile.h"
 #include "fuzz/support/Promise.h"
 #include "fuzz/support/Seeds.h"
-#include "tests/EmbeddingGemma2/tokenizer/TokenizerFixture.h"
+#include "support/TokenizerFixture.h"
 
 namespace nimbret::fuzz {
 

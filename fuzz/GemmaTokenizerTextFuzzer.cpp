@@ -4,11 +4,11 @@
 #include <random>
 
 #include "EmbeddingGemma2/tokenizer/GeneralTokenizer.h"
-#include "embedder/GemmaTokenizer.h"
+#include "embedder/tokenizer/GemmaTokenizer.h"
 #include "fuzz/support/InputFile.h"
 #include "fuzz/support/Promise.h"
 #include "fuzz/support/Seeds.h"
-#include "tests/EmbeddingGemma2/tokenizer/TokenizerFixture.h"
+#include "support/TokenizerFixture.h"
 
 namespace nimbret::fuzz {
 

@@ -10,7 +10,7 @@
 #include "fuzz/support/InputFile.h"
 #include "fuzz/support/Promise.h"
 #include "fuzz/support/Seeds.h"
-#include "tests/EmbeddingGemma2/tokenizer/TokenizerFixture.h"
+#include "support/TokenizerFixture.h"
 
 namespace nimbret::fuzz {
 

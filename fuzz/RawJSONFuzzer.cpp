@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "embedder/RawJSON.h"
+#include "embedder/tokenizer/RawJSON.h"
 #include "fuzz/support/Promise.h"
 #include "fuzz/support/Seeds.h"
-#include "tests/EmbeddingGemma2/tokenizer/TokenizerFixture.h"
+#include "support/TokenizerFixture.h"
 
 namespace nimbret::fuzz {
 
