@@ -3,6 +3,7 @@
 #include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/ModelFiles.h"
 #include "platform/files/FileSystem.h"
+#include "platform/json/Fields.h"
 
 namespace nimbret {
 
@@ -18,24 +19,20 @@ std::optional<QuantizationMetadata> QuantizationMetadata::read(const std::filesy
     return metadata;
 }
 
+constexpr auto quantizationFields = std::tuple{
+    json::field("version", &QuantizationMetadata::version),
+    json::field("mode", &QuantizationMetadata::mode),
+    json::field("bits", &QuantizationMetadata::bits),
+    json::field("groupSize", &QuantizationMetadata::groupSize),
+    json::field("shapes", &QuantizationMetadata::shapes),
+};
+
 json::Json json::Coder<QuantizationMetadata>::encode(const QuantizationMetadata& value) {
-    Json object = Json::object();
-    put(object, "version", value.version);
-    put(object, "mode", value.mode);
-    put(object, "bits", value.bits);
-    put(object, "groupSize", value.groupSize);
-    put(object, "shapes", value.shapes);
-    return object;
+    return encodeFields(value, quantizationFields);
 }
 
 QuantizationMetadata json::Coder<QuantizationMetadata>::decode(const Json& value) {
-    QuantizationMetadata metadata;
-    metadata.version = required<std::int64_t>(value, "version");
-    metadata.mode = required<std::string>(value, "mode");
-    metadata.bits = required<std::int64_t>(value, "bits");
-    metadata.groupSize = required<std::int64_t>(value, "groupSize");
-    metadata.shapes = required<std::map<std::string, std::vector<std::int64_t>>>(value, "shapes");
-    return metadata;
+    return decodeFields<QuantizationMetadata>(value, quantizationFields);
 }
 
 }  // namespace nimbret

@@ -6,6 +6,7 @@
 #include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/ModelFiles.h"
 #include "platform/files/FileSystem.h"
+#include "platform/json/Fields.h"
 
 namespace nimbret {
 
@@ -65,62 +66,45 @@ std::int64_t TextConfiguration::keyValueHeads(std::int64_t layer) const {
     return overridden(*this, layer, "num_key_value_heads", numKeyValueHeads);
 }
 
+constexpr auto ropeFields = std::tuple{
+    json::field("rope_theta", &TextConfiguration::RopeConfiguration::ropeTheta),
+    json::field("rope_type", &TextConfiguration::RopeConfiguration::ropeType),
+};
+
 json::Json json::Coder<TextConfiguration::RopeConfiguration>::encode(
     const TextConfiguration::RopeConfiguration& value) {
-    Json object = Json::object();
-    put(object, "rope_theta", value.ropeTheta);
-    put(object, "rope_type", value.ropeType);
-    return object;
+    return encodeFields(value, ropeFields);
 }
 
 TextConfiguration::RopeConfiguration json::Coder<TextConfiguration::RopeConfiguration>::decode(
     const Json& value) {
-    TextConfiguration::RopeConfiguration rope;
-    rope.ropeTheta = required<float>(value, "rope_theta");
-    rope.ropeType = required<std::string>(value, "rope_type");
-    return rope;
+    return decodeFields<TextConfiguration::RopeConfiguration>(value, ropeFields);
 }
 
+constexpr auto textConfigurationFields = std::tuple{
+    json::field("model_type", &TextConfiguration::modelType),
+    json::field("vocab_size", &TextConfiguration::vocabSize),
+    json::field("hidden_size", &TextConfiguration::hiddenSize),
+    json::field("intermediate_size", &TextConfiguration::intermediateSize),
+    json::field("num_hidden_layers", &TextConfiguration::numHiddenLayers),
+    json::field("num_attention_heads", &TextConfiguration::numAttentionHeads),
+    json::field("num_key_value_heads", &TextConfiguration::numKeyValueHeads),
+    json::field("head_dim", &TextConfiguration::headDim),
+    json::field("hidden_size_per_layer_input", &TextConfiguration::hiddenSizePerLayerInput),
+    json::field("embedding_dim", &TextConfiguration::embeddingDim),
+    json::field("sliding_window", &TextConfiguration::slidingWindow),
+    json::field("rms_norm_eps", &TextConfiguration::rmsNormEps),
+    json::field("layer_types", &TextConfiguration::layerTypes),
+    json::field("per_layer_config", &TextConfiguration::perLayerConfig),
+    json::field("rope_parameters", &TextConfiguration::ropeParameters),
+};
+
 json::Json json::Coder<TextConfiguration>::encode(const TextConfiguration& value) {
-    Json object = Json::object();
-    put(object, "model_type", value.modelType);
-    put(object, "vocab_size", value.vocabSize);
-    put(object, "hidden_size", value.hiddenSize);
-    put(object, "intermediate_size", value.intermediateSize);
-    put(object, "num_hidden_layers", value.numHiddenLayers);
-    put(object, "num_attention_heads", value.numAttentionHeads);
-    put(object, "num_key_value_heads", value.numKeyValueHeads);
-    put(object, "head_dim", value.headDim);
-    put(object, "hidden_size_per_layer_input", value.hiddenSizePerLayerInput);
-    put(object, "embedding_dim", value.embeddingDim);
-    put(object, "sliding_window", value.slidingWindow);
-    put(object, "rms_norm_eps", value.rmsNormEps);
-    put(object, "layer_types", value.layerTypes);
-    put(object, "per_layer_config", value.perLayerConfig);
-    put(object, "rope_parameters", value.ropeParameters);
-    return object;
+    return encodeFields(value, textConfigurationFields);
 }
 
 TextConfiguration json::Coder<TextConfiguration>::decode(const Json& value) {
-    TextConfiguration config;
-    config.modelType = required<std::string>(value, "model_type");
-    config.vocabSize = required<std::int64_t>(value, "vocab_size");
-    config.hiddenSize = required<std::int64_t>(value, "hidden_size");
-    config.intermediateSize = required<std::int64_t>(value, "intermediate_size");
-    config.numHiddenLayers = required<std::int64_t>(value, "num_hidden_layers");
-    config.numAttentionHeads = required<std::int64_t>(value, "num_attention_heads");
-    config.numKeyValueHeads = required<std::int64_t>(value, "num_key_value_heads");
-    config.headDim = required<std::int64_t>(value, "head_dim");
-    config.hiddenSizePerLayerInput = required<std::int64_t>(value, "hidden_size_per_layer_input");
-    config.embeddingDim = required<std::int64_t>(value, "embedding_dim");
-    config.slidingWindow = required<std::int64_t>(value, "sliding_window");
-    config.rmsNormEps = required<float>(value, "rms_norm_eps");
-    config.layerTypes = required<std::vector<std::string>>(value, "layer_types");
-    config.perLayerConfig =
-        required<std::map<std::string, std::map<std::string, std::int64_t>>>(value, "per_layer_config");
-    config.ropeParameters =
-        required<std::map<std::string, TextConfiguration::RopeConfiguration>>(value, "rope_parameters");
-    return config;
+    return decodeFields<TextConfiguration>(value, textConfigurationFields);
 }
 
 }  // namespace nimbret

@@ -2,6 +2,7 @@
 
 #include "EmbeddingGemma2/ModelFiles.h"
 #include "platform/files/FileSystem.h"
+#include "platform/json/Fields.h"
 
 namespace nimbret {
 
@@ -18,42 +19,29 @@ VisionConfiguration VisionConfiguration::load(const std::filesystem::path& direc
         "vision_config");
 }
 
+constexpr auto visionConfigurationFields = std::tuple{
+    json::field("model_type", &VisionConfiguration::modelType),
+    json::field("hidden_size", &VisionConfiguration::hiddenSize),
+    json::field("intermediate_size", &VisionConfiguration::intermediateSize),
+    json::field("num_hidden_layers", &VisionConfiguration::numHiddenLayers),
+    json::field("num_attention_heads", &VisionConfiguration::numAttentionHeads),
+    json::field("num_key_value_heads", &VisionConfiguration::numKeyValueHeads),
+    json::field("head_dim", &VisionConfiguration::headDim),
+    json::field("patch_size", &VisionConfiguration::patchSize),
+    json::field("pooling_kernel_size", &VisionConfiguration::poolingKernelSize),
+    json::field("position_embedding_size", &VisionConfiguration::positionEmbeddingSize),
+    json::field("rms_norm_eps", &VisionConfiguration::rmsNormEps),
+    json::field("standardize", &VisionConfiguration::standardize),
+    json::field("use_clipped_linears", &VisionConfiguration::useClippedLinears),
+    json::field("rope_parameters", &VisionConfiguration::ropeParameters),
+};
+
 json::Json json::Coder<VisionConfiguration>::encode(const VisionConfiguration& value) {
-    Json json = Json::object();
-    put(json, "model_type", value.modelType);
-    put(json, "hidden_size", value.hiddenSize);
-    put(json, "intermediate_size", value.intermediateSize);
-    put(json, "num_hidden_layers", value.numHiddenLayers);
-    put(json, "num_attention_heads", value.numAttentionHeads);
-    put(json, "num_key_value_heads", value.numKeyValueHeads);
-    put(json, "head_dim", value.headDim);
-    put(json, "patch_size", value.patchSize);
-    put(json, "pooling_kernel_size", value.poolingKernelSize);
-    put(json, "position_embedding_size", value.positionEmbeddingSize);
-    put(json, "rms_norm_eps", value.rmsNormEps);
-    put(json, "standardize", value.standardize);
-    put(json, "use_clipped_linears", value.useClippedLinears);
-    put(json, "rope_parameters", value.ropeParameters);
-    return json;
+    return encodeFields(value, visionConfigurationFields);
 }
 
 VisionConfiguration json::Coder<VisionConfiguration>::decode(const Json& json) {
-    VisionConfiguration c;
-    c.modelType = required<std::string>(json, "model_type");
-    c.hiddenSize = required<std::int64_t>(json, "hidden_size");
-    c.intermediateSize = required<std::int64_t>(json, "intermediate_size");
-    c.numHiddenLayers = required<std::int64_t>(json, "num_hidden_layers");
-    c.numAttentionHeads = required<std::int64_t>(json, "num_attention_heads");
-    c.numKeyValueHeads = required<std::int64_t>(json, "num_key_value_heads");
-    c.headDim = required<std::int64_t>(json, "head_dim");
-    c.patchSize = required<std::int64_t>(json, "patch_size");
-    c.poolingKernelSize = required<std::int64_t>(json, "pooling_kernel_size");
-    c.positionEmbeddingSize = required<std::int64_t>(json, "position_embedding_size");
-    c.rmsNormEps = required<float>(json, "rms_norm_eps");
-    c.standardize = required<bool>(json, "standardize");
-    c.useClippedLinears = required<bool>(json, "use_clipped_linears");
-    c.ropeParameters = required<TextConfiguration::RopeConfiguration>(json, "rope_parameters");
-    return c;
+    return decodeFields<VisionConfiguration>(json, visionConfigurationFields);
 }
 
 }  // namespace nimbret

@@ -8,6 +8,7 @@
 #include "generated/BuildSettings.h"
 #include "platform/files/FileSystem.h"
 #include "platform/files/ResourceBundle.h"
+#include "platform/json/Fields.h"
 
 namespace nimbret {
 
@@ -80,30 +81,33 @@ std::int64_t ModelDescriptor::totalBytes() const {
 
 namespace json {
 
+constexpr auto fileFields = std::tuple{
+    json::field("name", &ModelDescriptor::File::name),
+    json::field("size", &ModelDescriptor::File::size),
+    json::field("sha256", &ModelDescriptor::File::sha256),
+};
+
 Json Coder<ModelDescriptor::File>::encode(const ModelDescriptor::File& value) {
-    Json object = Json::object();
-    put(object, "name", value.name);
-    put(object, "size", value.size);
-    put(object, "sha256", value.sha256);
-    return object;
+    return encodeFields(value, fileFields);
 }
 
 ModelDescriptor::File Coder<ModelDescriptor::File>::decode(const Json& value) {
-    return {required<std::string>(value, "name"), required<std::int64_t>(value, "size"),
-            required<std::string>(value, "sha256")};
+    return decodeFields<ModelDescriptor::File>(value, fileFields);
 }
 
+constexpr auto descriptorFields = std::tuple{
+    json::field("id", &ModelDescriptor::id),
+    json::field("baseURL", &ModelDescriptor::baseURL),
+    json::field("files", &ModelDescriptor::files),
+};
+
 Json Coder<ModelDescriptor>::encode(const ModelDescriptor& value) {
-    Json object = Json::object();
-    put(object, "id", value.id);
-    put(object, "baseURL", value.baseURL);
-    put(object, "files", value.files);
-    return object;
+    return encodeFields(value, descriptorFields);
 }
 
 ModelDescriptor Coder<ModelDescriptor>::decode(const Json& value) {
-    return {required<std::string>(value, "id"), required<URL>(value, "baseURL"),
-            required<std::vector<ModelDescriptor::File>>(value, "files")};
+    // A URL has no default value; the placeholder is replaced, as every member is read.
+    return decodeFields(value, descriptorFields, ModelDescriptor{"", URL::fileURL("/"), {}});
 }
 
 }  // namespace json

@@ -1,5 +1,7 @@
 #include "NimbretCore/embedding/ModelDownloadStatus.h"
 
+#include "platform/json/Fields.h"
+
 #include <algorithm>
 #include <array>
 
@@ -29,22 +31,19 @@ ModelDownloadStatus::Phase Coder<ModelDownloadStatus::Phase>::decode(const Json&
     throw DecodingError("Cannot initialize Phase from invalid value " + text);
 }
 
+constexpr auto downloadStatusFields = std::tuple{
+    json::field("phase", &ModelDownloadStatus::phase),
+    json::field("received", &ModelDownloadStatus::received),
+    json::field("total", &ModelDownloadStatus::total),
+    json::field("error", &ModelDownloadStatus::error),
+};
+
 Json Coder<ModelDownloadStatus>::encode(const ModelDownloadStatus& value) {
-    Json object = Json::object();
-    put(object, "phase", value.phase);
-    put(object, "received", value.received);
-    put(object, "total", value.total);
-    put(object, "error", value.error);
-    return object;
+    return encodeFields(value, downloadStatusFields);
 }
 
 ModelDownloadStatus Coder<ModelDownloadStatus>::decode(const Json& value) {
-    ModelDownloadStatus status;
-    status.phase = required<ModelDownloadStatus::Phase>(value, "phase");
-    status.received = required<std::int64_t>(value, "received");
-    status.total = required<std::int64_t>(value, "total");
-    status.error = optional<std::string>(value, "error");
-    return status;
+    return decodeFields<ModelDownloadStatus>(value, downloadStatusFields);
 }
 
 }  // namespace json

@@ -1,33 +1,27 @@
 #include "NimbretCore/recall/Features.h"
 
+#include "platform/json/Fields.h"
+
 namespace nimbret::json {
 
+constexpr auto featuresFields = std::tuple{
+    json::field("cosine", &Features::cosine),
+    json::field("zScore", &Features::zScore),
+    json::field("agreement", &Features::agreement),
+    json::field("entityHit", &Features::entityHit),
+    json::field("daysSinceTouched", &Features::daysSinceTouched),
+    json::field("fused", &Features::fused),
+    json::field("forgotten", &Features::forgotten),
+    json::field("novelty", &Features::novelty),
+    json::defaulted("recallIntent", &Features::recallIntent),
+};
+
 Json Coder<Features>::encode(const Features& value) {
-    Json object = Json::object();
-    put(object, "cosine", value.cosine);
-    put(object, "zScore", value.zScore);
-    put(object, "agreement", value.agreement);
-    put(object, "entityHit", value.entityHit);
-    put(object, "daysSinceTouched", value.daysSinceTouched);
-    put(object, "fused", value.fused);
-    put(object, "forgotten", value.forgotten);
-    put(object, "novelty", value.novelty);
-    put(object, "recallIntent", value.recallIntent);
-    return object;
+    return encodeFields(value, featuresFields);
 }
 
 Features Coder<Features>::decode(const Json& value) {
-    Features features;
-    features.cosine = required<double>(value, "cosine");
-    features.zScore = required<double>(value, "zScore");
-    features.agreement = required<bool>(value, "agreement");
-    features.entityHit = required<bool>(value, "entityHit");
-    features.daysSinceTouched = required<double>(value, "daysSinceTouched");
-    features.fused = required<double>(value, "fused");
-    features.forgotten = required<double>(value, "forgotten");
-    features.novelty = required<double>(value, "novelty");
-    features.recallIntent = optional<bool>(value, "recallIntent").value_or(false);
-    return features;
+    return decodeFields<Features>(value, featuresFields);
 }
 
 }  // namespace nimbret::json

@@ -1,5 +1,7 @@
 #include "NimbretCore/recall/SearchTrace.h"
 
+#include "platform/json/Fields.h"
+
 namespace nimbret {
 
 const TaskLocal<std::shared_ptr<SearchTrace>> SearchTrace::current;
@@ -21,28 +23,22 @@ SearchTimings SearchTrace::timings() const {
 
 namespace json {
 
+constexpr auto searchTimingsFields = std::tuple{
+    json::field("preparationMilliseconds", &SearchTimings::preparationMilliseconds),
+    json::field("embeddingQueueMilliseconds", &SearchTimings::embeddingQueueMilliseconds),
+    json::field("embeddingMilliseconds", &SearchTimings::embeddingMilliseconds),
+    json::field("vectorMilliseconds", &SearchTimings::vectorMilliseconds),
+    json::field("fullTextMilliseconds", &SearchTimings::fullTextMilliseconds),
+    json::field("rankingMilliseconds", &SearchTimings::rankingMilliseconds),
+    json::field("totalMilliseconds", &SearchTimings::totalMilliseconds),
+};
+
 Json Coder<SearchTimings>::encode(const SearchTimings& value) {
-    Json object = Json::object();
-    put(object, "preparationMilliseconds", value.preparationMilliseconds);
-    put(object, "embeddingQueueMilliseconds", value.embeddingQueueMilliseconds);
-    put(object, "embeddingMilliseconds", value.embeddingMilliseconds);
-    put(object, "vectorMilliseconds", value.vectorMilliseconds);
-    put(object, "fullTextMilliseconds", value.fullTextMilliseconds);
-    put(object, "rankingMilliseconds", value.rankingMilliseconds);
-    put(object, "totalMilliseconds", value.totalMilliseconds);
-    return object;
+    return encodeFields(value, searchTimingsFields);
 }
 
 SearchTimings Coder<SearchTimings>::decode(const Json& value) {
-    SearchTimings timings;
-    timings.preparationMilliseconds = required<double>(value, "preparationMilliseconds");
-    timings.embeddingQueueMilliseconds = required<double>(value, "embeddingQueueMilliseconds");
-    timings.embeddingMilliseconds = required<double>(value, "embeddingMilliseconds");
-    timings.vectorMilliseconds = required<double>(value, "vectorMilliseconds");
-    timings.fullTextMilliseconds = required<double>(value, "fullTextMilliseconds");
-    timings.rankingMilliseconds = required<double>(value, "rankingMilliseconds");
-    timings.totalMilliseconds = required<double>(value, "totalMilliseconds");
-    return timings;
+    return decodeFields<SearchTimings>(value, searchTimingsFields);
 }
 
 }  // namespace json

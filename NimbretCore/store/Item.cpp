@@ -1,5 +1,7 @@
 #include "NimbretCore/store/Item.h"
 
+#include "platform/json/Fields.h"
+
 #include <algorithm>
 
 namespace nimbret {
@@ -27,36 +29,26 @@ Date Item::lastTouched() const { return lastUsed ? std::max(modified, *lastUsed)
 
 namespace json {
 
+constexpr auto itemFields = std::tuple{
+    json::field("id", &Item::id),
+    json::field("source", &Item::source),
+    json::field("path", &Item::path),
+    json::field("kind", &Item::kind),
+    json::field("title", &Item::title),
+    json::field("size", &Item::size),
+    json::field("created", &Item::created),
+    json::field("modified", &Item::modified),
+    json::field("lastUsed", &Item::lastUsed),
+    json::field("metadataOnly", &Item::metadataOnly),
+    json::field("message", &Item::message),
+};
+
 Json Coder<Item>::encode(const Item& value) {
-    Json object = Json::object();
-    put(object, "id", value.id);
-    put(object, "source", value.source);
-    put(object, "path", value.path);
-    put(object, "kind", value.kind);
-    put(object, "title", value.title);
-    put(object, "size", value.size);
-    put(object, "created", value.created);
-    put(object, "modified", value.modified);
-    put(object, "lastUsed", value.lastUsed);
-    put(object, "metadataOnly", value.metadataOnly);
-    put(object, "message", value.message);
-    return object;
+    return encodeFields(value, itemFields);
 }
 
 Item Coder<Item>::decode(const Json& value) {
-    Item item;
-    item.id = required<std::int64_t>(value, "id");
-    item.source = required<ItemSource>(value, "source");
-    item.path = required<std::string>(value, "path");
-    item.kind = required<ItemKind>(value, "kind");
-    item.title = required<std::string>(value, "title");
-    item.size = required<std::int64_t>(value, "size");
-    item.created = required<Date>(value, "created");
-    item.modified = required<Date>(value, "modified");
-    item.lastUsed = optional<Date>(value, "lastUsed");
-    item.metadataOnly = required<bool>(value, "metadataOnly");
-    item.message = optional<MessageReference>(value, "message");
-    return item;
+    return decodeFields<Item>(value, itemFields);
 }
 
 }  // namespace json

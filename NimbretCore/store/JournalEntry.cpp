@@ -3,6 +3,7 @@
 #include <array>
 
 #include "NimbretCore/recall/Suggestion.h"
+#include "platform/json/Fields.h"
 
 namespace nimbret {
 
@@ -32,44 +33,38 @@ JournalEntry::Mode Coder<JournalEntry::Mode>::decode(const Json& value) {
     throw DecodingError("Cannot initialize Mode from invalid value " + text);
 }
 
+constexpr auto shownFields = std::tuple{
+    json::field("itemID", &JournalEntry::Shown::itemID),
+    json::field("unitID", &JournalEntry::Shown::unitID),
+    json::field("kind", &JournalEntry::Shown::kind),
+    json::field("score", &JournalEntry::Shown::score),
+    json::field("confidence", &JournalEntry::Shown::confidence),
+    json::field("features", &JournalEntry::Shown::features),
+};
+
 Json Coder<JournalEntry::Shown>::encode(const JournalEntry::Shown& value) {
-    Json object = Json::object();
-    put(object, "itemID", value.itemID);
-    put(object, "unitID", value.unitID);
-    put(object, "kind", value.kind);
-    put(object, "score", value.score);
-    put(object, "confidence", value.confidence);
-    put(object, "features", value.features);
-    return object;
+    return encodeFields(value, shownFields);
 }
 
 JournalEntry::Shown Coder<JournalEntry::Shown>::decode(const Json& value) {
-    return JournalEntry::Shown(required<std::int64_t>(value, "itemID"),
-                               required<std::int64_t>(value, "unitID"), required<ItemKind>(value, "kind"),
-                               required<double>(value, "score"), required<double>(value, "confidence"),
-                               required<Features>(value, "features"));
+    return decodeFields<JournalEntry::Shown>(value, shownFields);
 }
 
+constexpr auto journalEntryFields = std::tuple{
+    json::field("mode", &JournalEntry::mode),
+    json::field("bundleID", &JournalEntry::bundleID),
+    json::field("fingerprint", &JournalEntry::fingerprint),
+    json::field("dwellSeconds", &JournalEntry::dwellSeconds),
+    json::field("suggestions", &JournalEntry::suggestions),
+    json::field("debugContext", &JournalEntry::debugContext),
+};
+
 Json Coder<JournalEntry>::encode(const JournalEntry& value) {
-    Json object = Json::object();
-    put(object, "mode", value.mode);
-    put(object, "bundleID", value.bundleID);
-    put(object, "fingerprint", value.fingerprint);
-    put(object, "dwellSeconds", value.dwellSeconds);
-    put(object, "suggestions", value.suggestions);
-    put(object, "debugContext", value.debugContext);
-    return object;
+    return encodeFields(value, journalEntryFields);
 }
 
 JournalEntry Coder<JournalEntry>::decode(const Json& value) {
-    JournalEntry entry;
-    entry.mode = required<JournalEntry::Mode>(value, "mode");
-    entry.bundleID = required<std::string>(value, "bundleID");
-    entry.fingerprint = required<std::string>(value, "fingerprint");
-    entry.dwellSeconds = required<double>(value, "dwellSeconds");
-    entry.suggestions = required<std::vector<JournalEntry::Shown>>(value, "suggestions");
-    entry.debugContext = optional<std::string>(value, "debugContext");
-    return entry;
+    return decodeFields<JournalEntry>(value, journalEntryFields);
 }
 
 }  // namespace json

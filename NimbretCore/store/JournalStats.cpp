@@ -1,5 +1,7 @@
 #include "NimbretCore/store/JournalStats.h"
 
+#include "platform/json/Fields.h"
+
 #include <algorithm>
 
 namespace nimbret {
@@ -10,40 +12,28 @@ double JournalStats::usefulPerDay() const {
 
 namespace json {
 
+constexpr auto journalStatsFields = std::tuple{
+    json::field("days", &JournalStats::days),
+    json::field("pulls", &JournalStats::pulls),
+    json::field("ambient", &JournalStats::ambient),
+    json::field("shadow", &JournalStats::shadow),
+    json::field("useful", &JournalStats::useful),
+    json::field("dismissed", &JournalStats::dismissed),
+    json::field("ignored", &JournalStats::ignored),
+    json::field("pullPrecisionAt1", &JournalStats::pullPrecisionAt1),
+    json::field("pullPrecisionAt3", &JournalStats::pullPrecisionAt3),
+    json::field("shadowPrecision", &JournalStats::shadowPrecision),
+    json::field("ambientPrecision", &JournalStats::ambientPrecision),
+    json::field("calendar", &JournalStats::calendar),
+    json::field("calendarPrecision", &JournalStats::calendarPrecision),
+};
+
 Json Coder<JournalStats>::encode(const JournalStats& value) {
-    Json object = Json::object();
-    put(object, "days", value.days);
-    put(object, "pulls", value.pulls);
-    put(object, "ambient", value.ambient);
-    put(object, "shadow", value.shadow);
-    put(object, "useful", value.useful);
-    put(object, "dismissed", value.dismissed);
-    put(object, "ignored", value.ignored);
-    put(object, "pullPrecisionAt1", value.pullPrecisionAt1);
-    put(object, "pullPrecisionAt3", value.pullPrecisionAt3);
-    put(object, "shadowPrecision", value.shadowPrecision);
-    put(object, "ambientPrecision", value.ambientPrecision);
-    put(object, "calendar", value.calendar);
-    put(object, "calendarPrecision", value.calendarPrecision);
-    return object;
+    return encodeFields(value, journalStatsFields);
 }
 
 JournalStats Coder<JournalStats>::decode(const Json& value) {
-    JournalStats stats;
-    stats.days = required<std::int64_t>(value, "days");
-    stats.pulls = required<std::int64_t>(value, "pulls");
-    stats.ambient = required<std::int64_t>(value, "ambient");
-    stats.shadow = required<std::int64_t>(value, "shadow");
-    stats.useful = required<std::int64_t>(value, "useful");
-    stats.dismissed = required<std::int64_t>(value, "dismissed");
-    stats.ignored = required<std::int64_t>(value, "ignored");
-    stats.pullPrecisionAt1 = optional<double>(value, "pullPrecisionAt1");
-    stats.pullPrecisionAt3 = optional<double>(value, "pullPrecisionAt3");
-    stats.shadowPrecision = optional<double>(value, "shadowPrecision");
-    stats.ambientPrecision = optional<double>(value, "ambientPrecision");
-    stats.calendar = required<std::int64_t>(value, "calendar");
-    stats.calendarPrecision = optional<double>(value, "calendarPrecision");
-    return stats;
+    return decodeFields<JournalStats>(value, journalStatsFields);
 }
 
 }  // namespace json

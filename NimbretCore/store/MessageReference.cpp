@@ -1,25 +1,23 @@
 #include "NimbretCore/store/MessageReference.h"
 
+#include "platform/json/Fields.h"
+
 namespace nimbret::json {
 
+constexpr auto messageReferenceFields = std::tuple{
+    json::field("rowID", &MessageReference::rowID),
+    json::field("guid", &MessageReference::guid),
+    json::field("chatID", &MessageReference::chatID),
+    json::field("conversationURL", &MessageReference::conversationURL),
+    json::field("attachmentPath", &MessageReference::attachmentPath),
+};
+
 Json Coder<MessageReference>::encode(const MessageReference& value) {
-    Json object = Json::object();
-    put(object, "rowID", value.rowID);
-    put(object, "guid", value.guid);
-    put(object, "chatID", value.chatID);
-    put(object, "conversationURL", value.conversationURL);
-    put(object, "attachmentPath", value.attachmentPath);
-    return object;
+    return encodeFields(value, messageReferenceFields);
 }
 
 MessageReference Coder<MessageReference>::decode(const Json& value) {
-    MessageReference reference;
-    reference.rowID = required<std::int64_t>(value, "rowID");
-    reference.guid = required<std::string>(value, "guid");
-    reference.chatID = required<std::int64_t>(value, "chatID");
-    reference.conversationURL = optional<URL>(value, "conversationURL");
-    reference.attachmentPath = optional<std::string>(value, "attachmentPath");
-    return reference;
+    return decodeFields<MessageReference>(value, messageReferenceFields);
 }
 
 }  // namespace nimbret::json

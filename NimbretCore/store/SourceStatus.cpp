@@ -1,25 +1,23 @@
 #include "NimbretCore/store/SourceStatus.h"
 
+#include "platform/json/Fields.h"
+
 namespace nimbret::json {
 
+constexpr auto sourceStatusFields = std::tuple{
+    json::field("source", &SourceStatus::source),
+    json::field("indexed", &SourceStatus::indexed),
+    json::field("waiting", &SourceStatus::waiting),
+    json::field("unreadable", &SourceStatus::unreadable),
+    json::field("lastChecked", &SourceStatus::lastChecked),
+};
+
 Json Coder<SourceStatus>::encode(const SourceStatus& value) {
-    Json object = Json::object();
-    put(object, "source", value.source);
-    put(object, "indexed", value.indexed);
-    put(object, "waiting", value.waiting);
-    put(object, "unreadable", value.unreadable);
-    put(object, "lastChecked", value.lastChecked);
-    return object;
+    return encodeFields(value, sourceStatusFields);
 }
 
 SourceStatus Coder<SourceStatus>::decode(const Json& value) {
-    SourceStatus status;
-    status.source = required<ItemSource>(value, "source");
-    status.indexed = required<std::int64_t>(value, "indexed");
-    status.waiting = required<std::int64_t>(value, "waiting");
-    status.unreadable = required<std::int64_t>(value, "unreadable");
-    status.lastChecked = optional<Date>(value, "lastChecked");
-    return status;
+    return decodeFields<SourceStatus>(value, sourceStatusFields);
 }
 
 }  // namespace nimbret::json

@@ -1,25 +1,21 @@
 #include "NimbretCore/store/Unit.h"
 
+#include "platform/json/Fields.h"
+
 namespace nimbret::json {
 
+constexpr auto unitFields = std::tuple{
+    json::field("id", &Unit::id),     json::field("itemID", &Unit::itemID),
+    json::field("kind", &Unit::kind), json::field("locator", &Unit::locator),
+    json::field("text", &Unit::text),
+};
+
 Json Coder<Unit>::encode(const Unit& value) {
-    Json object = Json::object();
-    put(object, "id", value.id);
-    put(object, "itemID", value.itemID);
-    put(object, "kind", value.kind);
-    put(object, "locator", value.locator);
-    put(object, "text", value.text);
-    return object;
+    return encodeFields(value, unitFields);
 }
 
 Unit Coder<Unit>::decode(const Json& value) {
-    Unit unit;
-    unit.id = required<std::int64_t>(value, "id");
-    unit.itemID = required<std::int64_t>(value, "itemID");
-    unit.kind = required<UnitKind>(value, "kind");
-    unit.locator = required<Locator>(value, "locator");
-    unit.text = required<std::string>(value, "text");
-    return unit;
+    return decodeFields<Unit>(value, unitFields);
 }
 
 }  // namespace nimbret::json

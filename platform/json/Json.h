@@ -9,13 +9,15 @@
 // - doubles are written in their shortest round-trip form.
 //
 // A record T takes part by specialising `Coder<T>` with `static Json encode(const T&)` and
-// `static T decode(const Json&)`.
+// `static T decode(const Json&)`; a record of plain members implements both on one field table
+// (platform/json/Fields.h).
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -232,6 +234,20 @@ struct Coder<std::vector<T>> {
             }
         }
         return out;
+    }
+};
+
+// Arrays in the set's order; a repeated element decodes once.
+template <class T>
+struct Coder<std::set<T>> {
+    static Json encode(const std::set<T>& values) {
+        Json array = Json::array();
+        for (const auto& value : values) array.push_back(Coder<T>::encode(value));
+        return array;
+    }
+    static std::set<T> decode(const Json& value) {
+        const auto elements = Coder<std::vector<T>>::decode(value);
+        return std::set<T>(elements.begin(), elements.end());
     }
 };
 
