@@ -8,6 +8,7 @@
 #include "NimbretCore/embedding/ModelDownloadStatus.h"
 #include "NimbretCore/indexing/FileScanIssue.h"
 #include "NimbretCore/indexing/SourceSettings.h"
+#include "NimbretCore/recall/ContextSnapshot.h"
 #include "NimbretCore/recall/Features.h"
 #include "NimbretCore/recall/SearchTrace.h"
 #include "NimbretCore/store/IndexCounts.h"
@@ -35,7 +36,8 @@ using DataModel =
     RecordTypes<Item, ItemSource, ItemKind, UnitKind, Unit, Locator, MessageReference, Outcome, SourceStatus,
                 IndexCounts, JournalEntry, JournalEntry::Mode, JournalEntry::Shown,
                 std::vector<JournalEntry::Shown>, JournalStats, Features, SearchTimings, SourceSettings,
-                FileScanIssue, ModelDescriptor, ModelDownloadStatus, ModelDownloadStatus::Phase>;
+                FileScanIssue, ModelDescriptor, ModelDownloadStatus, ModelDownloadStatus::Phase,
+                ContextSnapshot, ContextSnapshot::Origin>;
 
 template <class Record>
 void checkRecord(const json::Json& document) {
@@ -102,6 +104,10 @@ void writeSeeds(const Seeds& seeds) {
                                                                       20, "The download failed.")));
     seeds.add("timings", json::encodeText(SearchTimings{1, 2, 3, 4, 5, 6, 21}));
     seeds.add("outcome", json::encodeText(Outcome::copiedLine));
+    ContextSnapshot context = ContextSnapshot::text("Lunch on Friday?", "Plan \u2014 Notes", "Notes");
+    context.documentPath = "/home/me/plan.txt";
+    context.recipients = {"Ann <ann@example.org>"};
+    seeds.add("context-snapshot", json::encodeText(context));
 }
 
 }  // namespace nimbret::fuzz

@@ -1,0 +1,145 @@
+#include "NimbretCore/recall/ContextSnapshot.h"
+
+#include <array>
+
+#include "NimbretCore/indexing/FileScanner.h"
+#include "NimbretCore/recall/QueryBuilder.h"
+#include "platform/crypto/Sha256.h"
+#include "platform/text/CaseMapping.h"
+#include "platform/text/CharacterClass.h"
+#include "platform/text/Characters.h"
+
+namespace nimbret {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> originNames{"accessibility", "ocr", "text", "calendar"};
+
+// The text after the last "." of the path's last component; empty when there is none.
+std::string_view pathExtension(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+}
+
+// The first 12 digest bytes of the UTF-8 text, as 24 lowercase hexadecimal digits.
+std::string shortDigest(std::string_view text) {
+    const Sha256Digest digest = Sha256::of(text);
+    std::string out;
+    const std::vector<std::string> bytes = hexString(digest);
+    for (std::size_t i = 0; i < 12; ++i) out += bytes[i];
+    return out;
+}
+
+// `text` without every character whose first scalar is a white-space character.
+std::string withoutWhiteSpace(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    forEachCharacter(text, [&](std::string_view character) {
+        if (!startsWithClass(character, CharacterClass::whiteSpace)) out += character;
+    });
+    return out;
+}
+
+}  // namespace
+
+std::string_view rawValue(ContextSnapshot::Origin origin) {
+    return originNames[static_cast<std::size_t>(origin)];
+}
+
+std::optional<ContextSnapshot::Origin> contextOrigin(std::string_view value) {
+    for (std::size_t i = 0; i < originNames.size(); ++i) {
+        if (originNames[i] == value) return static_cast<ContextSnapshot::Origin>(i);
+    }
+    return std::nullopt;
+}
+
+ContextSnapshot ContextSnapshot::text(std::string text, std::string title, std::string app) {
+    ContextSnapshot snapshot;
+    snapshot.appName = std::move(app);
+    snapshot.windowTitle = std::move(title);
+    snapshot.visibleText = std::move(text);
+    snapshot.origin = Origin::text;
+    snapshot.capturedAt = Date::now();
+    return snapshot;
+}
+
+bool ContextSnapshot::showsPicture() const {
+    if (!documentPath) return false;
+    return FileScanner::kindForExtension(pathExtension(*documentPath)) == ItemKind::image;
+}
+
+std::int64_t ContextSnapshot::characterCount() const {
+    return static_cast<std::int64_t>(
+        nimbret::characterCount(selection) + nimbret::characterCount(focusedText) +
+        nimbret::characterCount(visibleText) + nimbret::characterCount(windowTitle));
+}
+
+bool ContextSnapshot::hasAmbientText() const {
+    if (characterCount() >= 80) return true;
+    return nimbret::characterCount(trimmed(focusedText, CharacterClass::whitespacesAndNewlines)) >= 12;
+}
+
+std::string ContextSnapshot::topic() const {
+    return bundleID + "|" + windowTitle + "|" + documentPath.value_or("") + "|" + url.value_or("");
+}
+
+std::string ContextSnapshot::fingerprint(std::string_view salt) const {
+    const std::string separator = "\x1f";
+    const std::string joined = bundleID + separator + windowTitle + separator + documentPath.value_or("") +
+                               separator + url.value_or("") + separator + QueryBuilder::clean(focusedText) +
+                               separator + QueryBuilder::clean(selection) + separator +
+                               std::string(characterPrefix(visibleText, 400));
+    return shortDigest(std::string(salt) + withoutWhiteSpace(lowercased(joined)));
+}
+
+std::string ContextSnapshot::topicFingerprint(std::string_view salt) const {
+    const std::string& key = documentPath ? *documentPath : url ? *url : windowTitle;
+    return shortDigest(std::string(salt) + bundleID + "\x1f" + key);
+}
+
+namespace json {
+
+ContextSnapshot::Origin Coder<ContextSnapshot::Origin>::decode(const Json& value) {
+    const std::string text = Coder<std::string>::decode(value);
+    if (auto origin = contextOrigin(text)) return *origin;
+    throw DecodingError("Cannot initialize Origin from invalid value " + text);
+}
+
+Json Coder<ContextSnapshot>::encode(const ContextSnapshot& value) {
+    Json object = Json::object();
+    put(object, "appName", value.appName);
+    put(object, "bundleID", value.bundleID);
+    put(object, "windowTitle", value.windowTitle);
+    put(object, "documentPath", value.documentPath);
+    put(object, "url", value.url);
+    put(object, "selection", value.selection);
+    put(object, "focusedText", value.focusedText);
+    put(object, "visibleText", value.visibleText);
+    put(object, "recipients", value.recipients);
+    put(object, "origin", value.origin);
+    put(object, "capturedAt", value.capturedAt);
+    return object;
+}
+
+ContextSnapshot Coder<ContextSnapshot>::decode(const Json& value) {
+    ContextSnapshot snapshot;
+    snapshot.appName = required<std::string>(value, "appName");
+    snapshot.bundleID = required<std::string>(value, "bundleID");
+    snapshot.windowTitle = required<std::string>(value, "windowTitle");
+    snapshot.documentPath = optional<std::string>(value, "documentPath");
+    snapshot.url = optional<std::string>(value, "url");
+    snapshot.selection = required<std::string>(value, "selection");
+    snapshot.focusedText = required<std::string>(value, "focusedText");
+    snapshot.visibleText = required<std::string>(value, "visibleText");
+    snapshot.recipients = required<std::vector<std::string>>(value, "recipients");
+    snapshot.origin = required<ContextSnapshot::Origin>(value, "origin");
+    snapshot.capturedAt = required<Date>(value, "capturedAt");
+    return snapshot;
+}
+
+}  // namespace json
+
+}  // namespace nimbret
