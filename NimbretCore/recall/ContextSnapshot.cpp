@@ -5,6 +5,7 @@
 #include "NimbretCore/indexing/FileScanner.h"
 #include "NimbretCore/recall/QueryBuilder.h"
 #include "platform/crypto/Sha256.h"
+#include "platform/json/Fields.h"
 #include "platform/text/CaseMapping.h"
 #include "platform/text/CharacterClass.h"
 #include "platform/text/Characters.h"
@@ -108,36 +109,26 @@ ContextSnapshot::Origin Coder<ContextSnapshot::Origin>::decode(const Json& value
     throw DecodingError("Cannot initialize Origin from invalid value " + text);
 }
 
+constexpr auto contextSnapshotFields = std::tuple{
+    field("appName", &ContextSnapshot::appName),
+    field("bundleID", &ContextSnapshot::bundleID),
+    field("windowTitle", &ContextSnapshot::windowTitle),
+    field("documentPath", &ContextSnapshot::documentPath),
+    field("url", &ContextSnapshot::url),
+    field("selection", &ContextSnapshot::selection),
+    field("focusedText", &ContextSnapshot::focusedText),
+    field("visibleText", &ContextSnapshot::visibleText),
+    field("recipients", &ContextSnapshot::recipients),
+    field("origin", &ContextSnapshot::origin),
+    field("capturedAt", &ContextSnapshot::capturedAt),
+};
+
 Json Coder<ContextSnapshot>::encode(const ContextSnapshot& value) {
-    Json object = Json::object();
-    put(object, "appName", value.appName);
-    put(object, "bundleID", value.bundleID);
-    put(object, "windowTitle", value.windowTitle);
-    put(object, "documentPath", value.documentPath);
-    put(object, "url", value.url);
-    put(object, "selection", value.selection);
-    put(object, "focusedText", value.focusedText);
-    put(object, "visibleText", value.visibleText);
-    put(object, "recipients", value.recipients);
-    put(object, "origin", value.origin);
-    put(object, "capturedAt", value.capturedAt);
-    return object;
+    return encodeFields(value, contextSnapshotFields);
 }
 
 ContextSnapshot Coder<ContextSnapshot>::decode(const Json& value) {
-    ContextSnapshot snapshot;
-    snapshot.appName = required<std::string>(value, "appName");
-    snapshot.bundleID = required<std::string>(value, "bundleID");
-    snapshot.windowTitle = required<std::string>(value, "windowTitle");
-    snapshot.documentPath = optional<std::string>(value, "documentPath");
-    snapshot.url = optional<std::string>(value, "url");
-    snapshot.selection = required<std::string>(value, "selection");
-    snapshot.focusedText = required<std::string>(value, "focusedText");
-    snapshot.visibleText = required<std::string>(value, "visibleText");
-    snapshot.recipients = required<std::vector<std::string>>(value, "recipients");
-    snapshot.origin = required<ContextSnapshot::Origin>(value, "origin");
-    snapshot.capturedAt = required<Date>(value, "capturedAt");
-    return snapshot;
+    return decodeFields<ContextSnapshot>(value, contextSnapshotFields);
 }
 
 }  // namespace json
