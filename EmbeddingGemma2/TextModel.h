@@ -53,9 +53,9 @@ class TextModel {
 
     // The forward pass over B rows of L ids with their 0/1 masks. `media`, when given, holds one feature row
     // [n, H] per occurrence of `mediaToken` in the batch (row by row, left to right), put in place of those
-    // tokens' embeddings. Throws EmbeddingError "Invalid text token batch, mask, context (1...8192), or
-    // dimensions" for a bad batch and "Media token/feature count mismatch" for media that do not fit; a
-    // failed call changes nothing. Runs under inference mode.
+    // tokens' embeddings. Throws EmbeddingError for a bad batch (among others a length outside 1 to
+    // kMaximumTextTokens) and for media that do not fit; a failed call changes nothing. Runs under inference
+    // mode.
     Output forward(const std::vector<std::vector<std::int64_t>>& ids,
                    const std::vector<std::vector<std::int64_t>>& mask, std::int64_t dimensions,
                    const std::optional<at::Tensor>& media, std::int64_t mediaToken) const;

@@ -84,9 +84,9 @@ class GemmaEmbedder final : public Embedder, public UnloadsVision {
     TokenRows tokenizeDocuments(const std::vector<EmbeddingDocument>& documents) const;
     // The id lists of already prompted texts: the fast tokenizer's for each text it accepts, the encoder's
     // general tokenizer's (task raw) for each it declines, or the encoder's for all without a fast
-    // tokenizer. Throws "Text exceeds 8192 tokens" when any list holds more than 8192 ids after the fast
-    // path, and the encoder's "Text exceeds 8192 tokens; chunk explicitly" for texts it tokenised; one long
-    // text fails the whole call.
+    // tokenizer. Throws when any list holds more than kMaximumTextTokens ids after the fast path
+    // (requireEmbedderTokenCounts), and the encoder's error (requireEncoderTokenCounts) for texts it
+    // tokenised; one long text fails the whole call.
     TokenRows tokenizeFormatted(const std::vector<std::string>& texts) const;
 
     // The tensor layer's peak memory figure, in bytes.

@@ -83,9 +83,9 @@ class TextEncoder {
     TextEncoder& operator=(const TextEncoder&) = delete;
 
     // One id list per text, in order: each text prompted with `format(task, text)` (no title) and encoded by
-    // the general tokenizer with its special tokens. "Empty batch" for no texts; "Text exceeds 8192 tokens;
-    // chunk explicitly" when any text gives no ids or more than 8192, and "Text grows too long when
-    // normalized" when the tokenizer's normalizer would grow one past its bound; either fails the whole call.
+    // the general tokenizer with its special tokens. Fails for no texts, when any text gives no ids or more
+    // than kMaximumTextTokens (requireEncoderTokenCounts), and when the tokenizer's normalizer would grow one
+    // past its bound; any of these fails the whole call.
     TokenRows tokenize(const std::vector<std::string>& texts, EmbeddingTask task) const;
 
     // One vector of `dimensions` floats per text: tokenize, pad to the longest (paddedBatch) and
@@ -94,8 +94,8 @@ class TextEncoder {
                                            int dimensions) const;
 
     // One unit-length vector of `dimensions` floats per row of a rectangular batch. The text model checks
-    // the batch, the mask, the length (1 to 8192) and the dimension ("Invalid text token batch, mask,
-    // context (1...8192), or dimensions"); a non-finite value fails with "Non-finite embedding".
+    // the batch, the mask, the length (1 to kMaximumTextTokens) and the dimension (TextModel::forward); a
+    // non-finite value fails too.
     std::vector<std::vector<float>> encodeTokens(const TokenRows& ids, const TokenRows& mask,
                                                  int dimensions) const;
 
