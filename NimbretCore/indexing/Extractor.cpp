@@ -3,7 +3,9 @@
 #include "NimbretCore/indexing/FileNames.h"
 #include "NimbretCore/indexing/FileScanner.h"
 #include "NimbretCore/indexing/WebPageScrubber.h"
+#include "platform/documents/OfficeTextReader.h"
 #include "platform/documents/PlainTextDecoding.h"
+#include "platform/documents/RichTextReader.h"
 #include "platform/files/FileError.h"
 #include "platform/text/CaseMapping.h"
 #include "platform/text/CharacterClass.h"
@@ -48,9 +50,11 @@ std::optional<std::string> decode(DocumentFormat format, const std::string& byte
         case DocumentFormat::webPage:
             return scrubbedWebPage(utf8::repaired(bytes));
         case DocumentFormat::richText:
+            return documents::readRichText(bytes);
         case DocumentFormat::wordDocument:
+            return documents::readWordDocument(bytes);
         case DocumentFormat::openDocumentText:
-            return std::nullopt;
+            return documents::readOpenDocumentText(bytes);
     }
     return std::nullopt;
 }

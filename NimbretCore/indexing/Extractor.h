@@ -63,10 +63,10 @@ class Extractor {
     // The plain text of the document file at the file URL `url`, chosen by its lower-cased extension:
     // "txt", "md", "markdown" as strict UTF-8, else with the encoding detected (byte-order marks, then
     // statistics); "html", "htm" decoded as UTF-8 (ill-formed bytes as U+FFFD) and scrubbed of markup
-    // (scrubbedWebPage). Absent for any other extension (the word-processor formats have no reader in this
-    // build), for a path whose last component is a symbolic link, for anything but a regular file, for a file
-    // larger than the file source's size limit for its kind, and for a file that cannot be read or decoded.
-    // Never throws.
+    // (scrubbedWebPage); "rtf", "docx" and "odt" through their readers in platform/documents. Absent for any
+    // other extension ("doc" has no reader), for a path whose last component is a symbolic link, for anything
+    // but a regular file, for a file larger than the file source's size limit for its kind, and for a file
+    // that cannot be read or decoded. Never throws.
     static std::optional<std::string> readText(const URL& url,
                                                const files::FileSystem& files = files::system());
 

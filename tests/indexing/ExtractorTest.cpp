@@ -9,6 +9,7 @@
 #include "NimbretCore/indexing/Extractor.h"
 #include "platform/files/FaultyFileSystem.h"
 #include "support/TemporaryFolder.h"
+#include "support/ZipFiles.h"
 
 namespace nimbret {
 namespace {
@@ -157,6 +158,31 @@ TEST_F(ExtractorFiles, PlainTextIsStrictUTF8ElseItsDetectedEncoding) {
     ASSERT_TRUE(latin);
     EXPECT_NE(latin->find("Le caf\xC3\xA9 est pr\xC3\xA8s"), std::string::npos) << *latin;
     EXPECT_EQ(Extractor::readText(URL::fileURL((folder / "wide.markdown").string())), "Caf\xC3\xA9 au lait");
+}
+
+TEST_F(ExtractorFiles, WordProcessorFormatsReadThroughTheirReaders) {
+    write(folder / "letter.RTF", "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}Dear caf\\'e9\\par Bye}");
+    write(folder / "report.docx",
+          testsupport::zipOf(
+              {{"word/document.xml",
+                "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+                "<w:body><w:p><w:r><w:t>Quarterly</w:t><w:tab/><w:t>report</w:t></w:r></w:p>"
+                "</w:body></w:document>"}}));
+    write(folder / "minutes.odt",
+          testsupport::zipOf(
+              {{"content.xml",
+                "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+                "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:text>"
+                "<text:h>Minutes</text:h><text:p>All present</text:p></office:text></office:body>"
+                "</office:document-content>"}}));
+    write(folder / "broken.docx", "PK\x03\x04 not really");
+    write(folder / "old.doc", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
+    auto read = [&](const char* name) { return Extractor::readText(URL::fileURL((folder / name).string())); };
+    EXPECT_EQ(read("letter.RTF"), "Dear caf\xC3\xA9\nBye");
+    EXPECT_EQ(read("report.docx"), "Quarterly\treport\n");
+    EXPECT_EQ(read("minutes.odt"), "Minutes\nAll present\n");
+    EXPECT_FALSE(read("broken.docx"));
+    EXPECT_FALSE(read("old.doc"));
 }
 
 TEST_F(ExtractorFiles, UnreadableDocumentsGiveNoExtraction) {

@@ -468,7 +468,8 @@ TEST(ImageDecodingTest, ThreadsDecodeAtTheSameTime) {
     testing::writePng(folder / "a.png", rgb, 3);
     testing::writeTiff(folder / "a.tif", rgb, 8);
     testing::writeWebp(folder / "a.webp", distinctPixels(40, 30, 4), 5);
-    testing::writeGif(folder / "a.gif", 40, 30, {std::vector<std::uint8_t>(1200, 1)}, {{0, 0, 0}, {9, 99, 199}});
+    testing::writeGif(folder / "a.gif", 40, 30, {std::vector<std::uint8_t>(1200, 1)},
+                      {{0, 0, 0}, {9, 99, 199}});
     std::vector<std::string> names{"a.jpg", "a.png", "a.tif", "a.webp", "a.gif"};
     if (testing::canWriteHeic()) {
         testing::writeHeic(folder / "a.heic", rgb);
