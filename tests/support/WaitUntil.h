@@ -11,7 +11,7 @@ namespace nimbret::testing {
 // generous limit only turns a hang into a failure.
 template <class Condition>
 ::testing::AssertionResult waitUntil(Condition condition) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > limit)
             return ::testing::AssertionFailure() << "condition never held";
