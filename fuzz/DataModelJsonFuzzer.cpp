@@ -8,6 +8,7 @@
 #include "NimbretCore/embedding/ModelDownloadStatus.h"
 #include "NimbretCore/indexing/FileScanIssue.h"
 #include "NimbretCore/indexing/SourceSettings.h"
+#include "NimbretCore/passages/PassageEvidence.h"
 #include "NimbretCore/recall/ContextSnapshot.h"
 #include "NimbretCore/recall/Features.h"
 #include "NimbretCore/recall/SearchTrace.h"
@@ -37,7 +38,7 @@ using DataModel =
                 IndexCounts, JournalEntry, JournalEntry::Mode, JournalEntry::Shown,
                 std::vector<JournalEntry::Shown>, JournalStats, Features, SearchTimings, SourceSettings,
                 FileScanIssue, ModelDescriptor, ModelDownloadStatus, ModelDownloadStatus::Phase,
-                ContextSnapshot, ContextSnapshot::Origin>;
+                ContextSnapshot, ContextSnapshot::Origin, PassageEvidence, PassageEvidence::Source>;
 
 template <class Record>
 void checkRecord(const json::Json& document) {
@@ -108,6 +109,11 @@ void writeSeeds(const Seeds& seeds) {
     context.documentPath = "/home/me/plan.txt";
     context.recipients = {"Ann <ann@example.org>"};
     seeds.add("context-snapshot", json::encodeText(context));
+    seeds.add("evidence",
+              json::encodeText(PassageEvidence{"first line\nsecond line",
+                                               {{1, 2, std::nullopt, Date::fromUnixSeconds(10), 0, 10},
+                                                {3, 4, message.message, Date::fromUnixSeconds(20.5), 2, 11}},
+                                               0.75}));
 }
 
 }  // namespace nimbret::fuzz
