@@ -3,45 +3,39 @@
 #include <bit>
 
 #include "platform/foundation/Hash.h"
+#include "platform/json/Fields.h"
 
 namespace nimbret::json {
 
+constexpr auto sourceFields = std::tuple{
+    json::field("itemID", &PassageEvidence::Source::itemID),
+    json::field("unitID", &PassageEvidence::Source::unitID),
+    json::field("message", &PassageEvidence::Source::message),
+    json::field("modified", &PassageEvidence::Source::modified),
+    json::field("utf16Location", &PassageEvidence::Source::utf16Location),
+    json::field("utf16Length", &PassageEvidence::Source::utf16Length),
+};
+
+constexpr auto evidenceFields = std::tuple{
+    json::field("text", &PassageEvidence::text),
+    json::field("sources", &PassageEvidence::sources),
+    json::field("cosine", &PassageEvidence::cosine),
+};
+
 Json Coder<PassageEvidence::Source>::encode(const PassageEvidence::Source& value) {
-    Json object = Json::object();
-    put(object, "itemID", value.itemID);
-    put(object, "unitID", value.unitID);
-    put(object, "message", value.message);
-    put(object, "modified", value.modified);
-    put(object, "utf16Location", value.utf16Location);
-    put(object, "utf16Length", value.utf16Length);
-    return object;
+    return encodeFields(value, sourceFields);
 }
 
 PassageEvidence::Source Coder<PassageEvidence::Source>::decode(const Json& value) {
-    PassageEvidence::Source source;
-    source.itemID = required<std::int64_t>(value, "itemID");
-    source.unitID = required<std::int64_t>(value, "unitID");
-    source.message = optional<MessageReference>(value, "message");
-    source.modified = required<Date>(value, "modified");
-    source.utf16Location = required<std::int64_t>(value, "utf16Location");
-    source.utf16Length = required<std::int64_t>(value, "utf16Length");
-    return source;
+    return decodeFields<PassageEvidence::Source>(value, sourceFields);
 }
 
 Json Coder<PassageEvidence>::encode(const PassageEvidence& value) {
-    Json object = Json::object();
-    put(object, "text", value.text);
-    put(object, "sources", value.sources);
-    put(object, "cosine", value.cosine);
-    return object;
+    return encodeFields(value, evidenceFields);
 }
 
 PassageEvidence Coder<PassageEvidence>::decode(const Json& value) {
-    PassageEvidence evidence;
-    evidence.text = required<std::string>(value, "text");
-    evidence.sources = required<std::vector<PassageEvidence::Source>>(value, "sources");
-    evidence.cosine = required<double>(value, "cosine");
-    return evidence;
+    return decodeFields<PassageEvidence>(value, evidenceFields);
 }
 
 }  // namespace nimbret::json
