@@ -47,7 +47,8 @@ std::optional<UniqueFd> takeActivatedSocket() {
         throw IpcError(
             "The socket passed by the service manager is not a listening Unix-domain stream socket.");
     }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // Descriptors passed beside the first are not used, but must not leak into child processes either.
+    for (long passed = 0; passed < *count; ++passed) ::fcntl(int(fd + passed), F_SETFD, FD_CLOEXEC);
     return UniqueFd(fd);
 }
 
