@@ -36,11 +36,11 @@ FilterOutcome refuseNetworkSockets() {
     // Without seccomp the kernel reports EINVAL for a mode it doesn't know.
     if (::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0 && errno == EINVAL) return FilterOutcome::unsupported;
     Filter filter;
-    check(seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1,
-                           SCMP_A0(SCMP_CMP_NE, AF_UNIX)),
+    // The first argument, the socket's family, is anything but AF_UNIX.
+    const scmp_arg_cmp notLocal{0, SCMP_CMP_NE, AF_UNIX, 0};
+    check(seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, notLocal),
           "filtering socket");
-    check(seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 1,
-                           SCMP_A0(SCMP_CMP_NE, AF_UNIX)),
+    check(seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 1, notLocal),
           "filtering socketpair");
     check(seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(io_uring_setup), 0),
           "filtering io_uring");
