@@ -43,7 +43,7 @@ TEST(NotesReaderTest, ReadsTheReadableNotesOfAStoreInStoreOrderWithoutChangingIt
     NotesStore store(folder / "NoteStore.sqlite");
     const Bytes truncated = [] {
         Bytes body = noteMessage("cut off");
-        body.resize(body.size() - 3);
+        body.erase(body.end() - 3, body.end());
         return body;
     }();
     Bytes corruptHeader = gzipMember(noteMessage("never read"));
