@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "NimbretCore/indexing/FileScanner.h"
+#include "support/FileSourceNames.h"
 #include "support/TemporaryFolder.h"
 
 extern char** environ;
@@ -76,46 +77,7 @@ const Tree& tree() {
 // The same pruning as the scanner's visit test, as find expressions.
 std::vector<std::string> findArguments(const std::string& root) {
     std::vector<std::string> args{"find", root, "(", "-name", ".*"};
-    for (const char* name : {"Library",
-                             "Applications",
-                             "Music",
-                             "Movies",
-                             "node_modules",
-                             "bower_components",
-                             "DerivedData",
-                             "build",
-                             "Build",
-                             "dist",
-                             "target",
-                             "out",
-                             "venv",
-                             "env",
-                             "__pycache__",
-                             "site-packages",
-                             "Pods",
-                             "Carthage",
-                             "vendor",
-                             "go",
-                             "Caches",
-                             "cache",
-                             "tmp",
-                             "temp",
-                             "Logs",
-                             "logs",
-                             "jspm_packages",
-                             "elm-stuff",
-                             "_build",
-                             "deps",
-                             "obj",
-                             "bin",
-                             "third_party",
-                             "third-party",
-                             "coverage",
-                             "htmlcov",
-                             "__MACOSX",
-                             "bazel-out",
-                             "cmake-build-debug",
-                             "cmake-build-release"}) {
+    for (const char* name : nimbret::testing::skippedFolderNames) {
         args.insert(args.end(), {"-o", "-name", name});
     }
     for (const char* relative :

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "NimbretCore/indexing/FileScanner.h"
-#include "indexing/FileSourceNames.h"
+#include "support/FileSourceNames.h"
 
 namespace nimbret {
 namespace {

@@ -7,7 +7,7 @@
 #include <stop_token>
 
 #include "NimbretCore/indexing/FileScanner.h"
-#include "indexing/FileSourceNames.h"
+#include "support/FileSourceNames.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/JobContext.h"
 #include "platform/files/FileError.h"
