@@ -39,25 +39,28 @@ UniqueFd streamSocket() {
 }  // namespace
 
 UniqueFd listenOn(const std::filesystem::path& path) {
-    sockaddr_un where = address(path);
-    UniqueFd fd = streamSocket();
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-        if (errno != EADDRINUSE) failAt(path, std::string(std::strerror(errno)) + ".");
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) failAt(path, "it is not a socket.");
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+        if (!S_ISSOCK(info.st_mode)) failAt(path, "it is not a socket.");
         int error = 0;
         if (connectTo(path, error)) failAt(path, "the service is already running.");
+        // Anything but a refusal means the file may still belong to someone: leave it alone.
         if (error != ECONNREFUSED) failAt(path, std::string(std::strerror(error)) + ".");
-        // Nobody listens: the file is left over from a service that ended.
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            failAt(path, std::string(std::strerror(errno)) + ".");
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-            failAt(path, std::string(std::strerror(errno)) + ".");
-        }
     }
-    if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    // The socket is bound, restricted and listening under a name of its own before it takes the service's
+    // name in one rename, so a client never finds a socket that refuses it or has the wrong mode, and a file
+    // left over by a service that ended is replaced.
+    const std::filesystem::path staging = path.string() + "." + std::to_string(::getpid());
+    sockaddr_un where = address(staging);
+    UniqueFd fd = streamSocket();
+    if (::unlink(staging.c_str()) != 0 && errno != ENOENT) failAt(path, std::string(std::strerror(errno)) + ".");
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+        failAt(path, std::string(std::strerror(errno)) + ".");
+    }
+    if (::chmod(staging.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0 ||
+        ::rename(staging.c_str(), path.c_str()) != 0) {
         int error = errno;
-        ::unlink(path.c_str());
+        ::unlink(staging.c_str());
         failAt(path, std::string(std::strerror(error)) + ".");
     }
     return fd;
