@@ -29,4 +29,14 @@ std::string_view withoutExtension(std::string_view name) {
     return name.substr(0, dot);
 }
 
+bool liesIn(std::string_view path, std::string_view folder) {
+    // An empty entry names no folder.
+    if (folder.empty()) return false;
+    if (path == folder) return true;
+    if (folder.back() == '/') {
+        return path.starts_with(folder) || (path.size() + 1 == folder.size() && folder.starts_with(path));
+    }
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
 }  // namespace nimbret::filenames

@@ -21,4 +21,8 @@ std::string_view extension(std::string_view name);
 // The file name without its last extension and its ".".
 std::string_view withoutExtension(std::string_view name);
 
+// Whether `path` equals the folder `folder` or lies under it ("/" after the folder; a folder given with a
+// trailing "/" behaves the same). An empty folder names nothing and covers nothing.
+bool liesIn(std::string_view path, std::string_view folder);
+
 }  // namespace nimbret::filenames

@@ -65,17 +65,6 @@ constexpr std::int64_t imageSizeLimit = 41'943'040;
 // A folder with more plain-text entries than this looks generated.
 constexpr int generatedFolderThreshold = 150;
 
-// Whether `path` equals `folder` or lies under it.
-bool liesIn(std::string_view path, std::string_view folder) {
-    // An empty entry names no folder.
-    if (folder.empty()) return false;
-    if (path == folder) return true;
-    if (folder.back() == '/') {
-        return path.starts_with(folder) || (path.size() + 1 == folder.size() && folder.starts_with(path));
-    }
-    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
-}
-
 }  // namespace
 
 FileScanner::FileScanner(SourceSettings settings, std::optional<std::string> home,
@@ -94,12 +83,12 @@ std::string FileScanner::realHome() {
 
 bool FileScanner::isExcluded(std::string_view path) const {
     return std::any_of(settings_.excludes.begin(), settings_.excludes.end(),
-                       [&](const std::string& folder) { return liesIn(path, folder); });
+                       [&](const std::string& folder) { return filenames::liesIn(path, folder); });
 }
 
 bool FileScanner::isIncluded(std::string_view path) const {
     return std::any_of(settings_.includes.begin(), settings_.includes.end(),
-                       [&](const std::string& folder) { return liesIn(path, folder); });
+                       [&](const std::string& folder) { return filenames::liesIn(path, folder); });
 }
 
 bool FileScanner::isRoot(std::string_view path) const {

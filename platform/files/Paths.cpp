@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "generated/BuildSettings.h"
@@ -39,6 +40,13 @@ std::filesystem::path dataHomeDirectory() {
 
 std::filesystem::path serviceContainer(std::string_view identifier) {
     return dataHomeDirectory() / std::string(identifier);
+}
+
+std::optional<std::filesystem::path> resolvedPath(const std::filesystem::path& path) {
+    // With a null buffer realpath allocates one of the length it needs, so no path is cut at PATH_MAX.
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    return std::filesystem::path(resolved.get());
 }
 
 std::filesystem::path executableDirectory() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ std::filesystem::path dataHomeDirectory();
 // The data container of the service `identifier`: <data home>/<identifier> (dataHomeDirectory). It is also
 // the service's "Application Support" folder. Nothing is created.
 std::filesystem::path serviceContainer(std::string_view identifier);
+
+// The absolute path that `path` names with every symbolic link, "." and ".." resolved (realpath(3)), or
+// nothing when it names nothing or a component cannot be looked at. A relative path starts at the current
+// folder. Asks the file system; safe for concurrent use.
+std::optional<std::filesystem::path> resolvedPath(const std::filesystem::path& path);
 
 // The folder of the running executable (from /proc/self/exe), or the current folder when it cannot be read.
 std::filesystem::path executableDirectory();

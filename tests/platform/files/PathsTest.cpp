@@ -38,6 +38,24 @@ TEST(ResourceBundle, FirstCandidateHoldingTheBundleWins) {
     EXPECT_FALSE(locateBundle({root / "a"}, "X.bundle"));
 }
 
+TEST(Paths, ResolvedPathFollowsLinksAndParentFolders) {
+    namespace fs = std::filesystem;
+    testsupport::TemporaryFolder folder;
+    const fs::path root = *resolvedPath(folder.path());  // the temporary folder may itself lie behind a link
+    fs::create_directories(root / "real" / "inner");
+    std::ofstream(root / "real" / "inner" / "file") << "x";
+    fs::create_directory_symlink(root / "real", root / "linked");
+    fs::create_symlink(root / "real" / "inner" / "file", root / "file-link");
+    fs::create_symlink(root / "nowhere", root / "dangling");
+
+    EXPECT_EQ(resolvedPath(root / "linked" / "inner" / ".." / "inner" / "file"), root / "real/inner/file");
+    EXPECT_EQ(resolvedPath(root / "file-link"), root / "real/inner/file");
+    EXPECT_EQ(resolvedPath(root / "linked/"), root / "real");
+    EXPECT_FALSE(resolvedPath(root / "dangling"));
+    EXPECT_FALSE(resolvedPath(root / "real" / "missing"));
+    EXPECT_FALSE(resolvedPath(root / "real" / "inner" / "file" / "below"));
+}
+
 TEST(ResourceBundle, TheBuildPlacesTheCoreBundleBesideTheExecutables) {
     EXPECT_EQ(coreResourceBundle().filename(), NIMBRET_RESOURCE_BUNDLE_NAME);
     EXPECT_TRUE(std::filesystem::is_directory(coreResourceBundle()));
