@@ -1,0 +1,202 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "NimbretCore/embedding/Embedder.h"
+#include "NimbretCore/indexing/Extraction.h"
+#include "NimbretCore/indexing/FileScanIssue.h"
+#include "NimbretCore/indexing/FileScanResult.h"
+#include "NimbretCore/indexing/FileScanner.h"
+#include "NimbretCore/indexing/IndexProgress.h"
+#include "NimbretCore/indexing/SourceSettings.h"
+#include "NimbretCore/store/IndexStore.h"
+#include "NimbretCore/store/Item.h"
+#include "NimbretCore/store/VectorIndex.h"
+#include "platform/concurrency/Job.h"
+#include "platform/files/RemovableVolumes.h"
+#include "platform/foundation/URL.h"
+#include "platform/foundation/UUID.h"
+#include "platform/log/Log.h"
+
+namespace nimbret {
+
+// The logger of the "indexer" category: file scan passes, indexing runs, and the engine's lines about failed
+// scans and runs.
+const log::Logger& indexerLogger();
+
+// Where an indexer finds what the machine decides rather than the settings. Tests point it elsewhere.
+struct IndexerEnvironment {
+    // Where removable disks are mounted: a root left as an empty mount point counts as a vanished volume.
+    files::RemovableVolumes volumes{};
+};
+
+// Turns the user's sources into item rows of the index store and keeps them in step: file scans and single
+// changed files, with their unreadable folders as issues; the settings in force, and the removal of what new
+// settings leave out; the progress that hosts show.
+//
+// An actor. Its state sits behind one private mutex, which is its isolation: an operation holds it for the
+// steps it runs without suspending (its index store reads and writes included, so that no other operation
+// sees it half done) and lets go of it at every suspension point: while a file walk runs, while it waits for
+// a job, and when it yields between slices of work. After taking it again an operation checks the settings
+// revision before it acts on what it learnt while suspended. Every public member is safe to call from any
+// thread. Create it with std::make_shared: its jobs keep it alive until they end, and releasing it cancels
+// none of them.
+class Indexer : public std::enable_shared_from_this<Indexer> {
+  public:
+    // Receives each new progress value, synchronously, while the indexer's lock is held: it must not block
+    // and must not call back into the indexer. Safe for concurrent use.
+    using ProgressHandler = std::function<void(const IndexProgress&)>;
+    // Called by a file walk with the number of files found so far. Safe for concurrent use.
+    using WalkProgress = std::function<void(std::int64_t count)>;
+    // Walks the file source with a scanner: the given folders, or every root when absent. Safe for concurrent
+    // use; may throw (CancellationError when the calling job is cancelled).
+    using FileWalk = std::function<FileScanResult(const FileScanner& scanner,
+                                                  const std::optional<std::vector<std::string>>& folders,
+                                                  const WalkProgress& progress)>;
+    // A walk that a host hands in instead of the default one: all the file items a scanner finds.
+    using ItemWalk = std::function<std::vector<Item>(const FileScanner& scanner)>;
+    // Extracts a photo in place of the extractor (for hosts that read photos their own way).
+    using PhotoExtraction = std::function<std::optional<Extraction>(const Item& item)>;
+
+    // The revisions that work spanning suspension points takes for its item when it starts and compares with
+    // fresh ones before it writes: a difference means the settings or the message content changed meanwhile.
+    struct ContentRevision {
+        std::int64_t settings = 0;
+        // The messages revision, for an item of the Messages source only.
+        std::optional<std::int64_t> messages{};
+
+        bool operator==(const ContentRevision&) const = default;
+    };
+
+    // The walk the indexer uses when none is handed in: FileScanner::scan over `folders`, collecting the
+    // items (checking for cancellation before each) and reporting the count after every 500th, with the
+    // issues the scan returned.
+    static FileScanResult defaultFileWalk(const FileScanner& scanner,
+                                          const std::optional<std::vector<std::string>>& folders,
+                                          const WalkProgress& progress);
+
+    // An idle indexer over the shared store, vector index and embedder, with `settings` in force. The chat
+    // database is read at `messagesURL`, else at its default place. Without `fileWalk` the indexer walks with
+    // defaultFileWalk; with one, every walk calls it with the scanner alone and takes its items with no
+    // issues and no progress. `photoExtraction` replaces the extractor for photos. Reads and writes nothing.
+    Indexer(std::shared_ptr<IndexStore> store, std::shared_ptr<VectorIndex> vectors,
+            std::shared_ptr<Embedder> embedder, SourceSettings settings,
+            std::optional<URL> messagesURL = std::nullopt, ItemWalk fileWalk = {},
+            PhotoExtraction photoExtraction = {}, IndexerEnvironment environment = {});
+    Indexer(const Indexer&) = delete;
+    Indexer& operator=(const Indexer&) = delete;
+
+    IndexStore& store() const { return *store_; }
+    VectorIndex& vectors() const { return *vectors_; }
+    const std::shared_ptr<Embedder>& embedder() const { return embedder_; }
+    // The chat database the indexer reads.
+    const URL& messagesURL() const { return messagesURL_; }
+
+    SourceSettings settings() const;
+    IndexProgress progress() const;
+    // The unreadable folders and files of the file source, as the scans and changed files last met them.
+    std::vector<FileScanIssue> fileScanIssues() const;
+    // The number of settings updates so far; 0 for a new indexer.
+    std::int64_t settingsRevision() const;
+    // The revisions an item's work compares: the settings revision, and for an item of the Messages source
+    // the messages revision.
+    ContentRevision contentRevision(ItemSource source) const;
+
+    // Whether indexing runs pause under low power and heat (on by default); read between batches.
+    bool politeness() const;
+    void setPoliteness(bool politeness);
+
+    // Replaces the progress handler (there is always at most one; it cannot be removed).
+    void setProgressHandler(ProgressHandler handler);
+
+    // Puts `settings` in force: empties the file scan issues, raises the settings revision (also when the
+    // settings are equal to the current ones), asks a running file scan for a full pass next, and removes
+    // from the store and the vector index what the new settings leave out: the items under folders newly
+    // excluded, every note item when Notes was on and is now off, every message item when Messages is off,
+    // and every item of an excluded kind. Folders no longer included, a new home override and kinds no longer
+    // excluded are left to the next scan. Throws the store's DatabaseError; the settings, issues and revision
+    // have changed by then, and a failed removal removes nothing.
+    void update(const SourceSettings& settings);
+
+    // ---- Files ----
+
+    // Scans the file source (every root when `folders` is absent, else those folders) and returns the number
+    // of files found by the last pass of the scan loop that serves the request. Records new and changed file
+    // items as waiting, removes the items of vanished files with their vectors (not those under a folder the
+    // walk could not read), writes "checked_file", publishes the walk's issues and logs the pass.
+    //
+    // At most one scan loop runs. A request made while it runs is served by it and gets its result: a full
+    // request drops the queued folder requests and makes the next pass a full one; folder requests queue for
+    // a folder pass over their outermost folders after the current pass. A settings update during a pass
+    // ends the pass early (nothing recorded when it comes during the walk) and a full pass follows. Throws
+    // the error that ended the loop: a walk, store or cancellation error; what was written before stays.
+    std::int64_t scanFiles(std::optional<std::vector<std::string>> folders = std::nullopt);
+
+    // Examines changed files, each distinct path once, without suspending: records a path that is a file item
+    // (waiting again only when its signature changed), removes the stored item and its vectors of a path that
+    // is no file item any more, and turns a path that cannot be examined into a file scan issue (one that
+    // names the root for a vanished volume), keeping its item. While a scan loop runs, the accepted parent
+    // folders are queued for a folder pass. Throws the first store error; the paths handled before it stay
+    // handled and nothing is removed then.
+    void filesChanged(const std::vector<std::string>& paths);
+
+    // The folders of a folder pass over `folders`: in ascending order, each one that is not, or does not lie
+    // under, one kept before it.
+    static std::vector<std::string> outermostFolders(const std::set<std::string>& folders);
+
+  private:
+    using Lock = std::unique_lock<std::mutex>;
+
+    // REQUIRES (for every member below taking a Lock): `lock` holds mutex_; a member that suspends lets go of
+    // it and takes it again before it returns or throws.
+
+    // Sets the progress and hands a copy to the handler.
+    void setProgress(Lock& lock, IndexProgress progress);
+    // Lets other work waiting for the indexer run.
+    void yield(Lock& lock);
+    FileScanner makeScanner(Lock& lock) const;
+    // Takes the issue out of fileScanIssues_ wherever its path stands there, and appends it.
+    void publishIssue(Lock& lock, FileScanIssue issue);
+    // Removes the items from the store and their units from the vector index.
+    void removeItems(Lock& lock, const std::vector<std::int64_t>& itemIDs);
+
+    // The body of the fileScan_ job: passes while requests are queued.
+    std::int64_t runFileScans();
+    // One pass over the folders (every root when absent).
+    std::int64_t performFileScan(Lock& lock, const std::optional<std::vector<std::string>>& folders);
+    void reportWalkProgress(std::int64_t count, const UUID& walk);
+
+    const std::shared_ptr<IndexStore> store_;
+    const std::shared_ptr<VectorIndex> vectors_;
+    const std::shared_ptr<Embedder> embedder_;
+    const URL messagesURL_;
+    const FileWalk fileWalk_;
+    const PhotoExtraction photoExtraction_;  // for the photo preparation of indexing runs
+    const IndexerEnvironment environment_;
+
+    mutable std::mutex mutex_;
+    SourceSettings settings_;                    // guarded by mutex_
+    IndexProgress progress_;                     // guarded by mutex_
+    std::vector<FileScanIssue> fileScanIssues_;  // guarded by mutex_
+    bool politeness_ = true;                     // guarded by mutex_
+    std::int64_t settingsRevision_ = 0;          // guarded by mutex_
+    std::int64_t messagesRevision_ = 0;          // guarded by mutex_
+    ProgressHandler onProgress_;                 // guarded by mutex_
+
+    // The running scan loop; empty when none runs (the loop clears it when it ends). Guarded by mutex_.
+    Job<std::int64_t> fileScan_;
+    bool fullScanPending_ = false;              // guarded by mutex_: a full pass asked for, not yet started
+    std::set<std::string> pendingDirectories_;  // guarded by mutex_: folder passes asked for, not yet started
+    // The walk of the running pass, between its start and the end of its walk. Guarded by mutex_.
+    std::optional<UUID> activeWalk_;
+};
+
+}  // namespace nimbret

@@ -1,0 +1,265 @@
+// The file source's scans and changed files.
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+
+#include "NimbretCore/indexing/FileNames.h"
+#include "NimbretCore/indexing/Indexer.h"
+#include "platform/concurrency/ContinuousClock.h"
+#include "platform/concurrency/JobContext.h"
+#include "platform/foundation/DecimalText.h"
+
+namespace nimbret {
+
+namespace {
+
+using StoredFiles = std::unordered_map<std::string, IndexStore::ItemSignature>;
+
+// Walked items are recorded this many at a time, with a yield between slices.
+constexpr std::size_t recordingSlice = 100;
+
+// What a pass's walk job hands back: the stored file items it may touch, and the walk's result. Shared, so
+// that joining the job copies neither.
+struct WalkOutcome {
+    StoredFiles stored;
+    FileScanResult result;
+};
+
+// The walked item as the store would give it back: its row's id and last use, and dates that went through
+// Unix seconds as a double.
+Item asStored(const Item& walked, const IndexStore::ItemSignature* stored) {
+    Item copy = walked;
+    if (stored) copy.id = stored->item.id;
+    copy.lastUsed = stored ? stored->item.lastUsed : std::nullopt;
+    copy.created = Date::fromUnixSeconds(walked.created.unixSeconds());
+    copy.modified = Date::fromUnixSeconds(walked.modified.unixSeconds());
+    return copy;
+}
+
+bool liesInAny(const std::string& path, const std::vector<std::string>& folders) {
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const std::string& folder) { return filenames::liesIn(path, folder); });
+}
+
+}  // namespace
+
+std::vector<std::string> Indexer::outermostFolders(const std::set<std::string>& folders) {
+    std::vector<std::string> kept;
+    for (const auto& folder : folders) {  // a std::set walks in ascending order
+        if (!liesInAny(folder, kept)) kept.push_back(folder);
+    }
+    return kept;
+}
+
+std::int64_t Indexer::scanFiles(std::optional<std::vector<std::string>> folders) {
+    Lock lock(mutex_);
+    if (folders) {
+        pendingDirectories_.insert(folders->begin(), folders->end());
+    } else {
+        fullScanPending_ = true;
+        pendingDirectories_.clear();
+    }
+    // A running loop looks at the requests again after each pass, so it serves this one too.
+    Job<std::int64_t> loop = fileScan_;
+    if (!loop) {
+        loop = spawn([self = shared_from_this()] { return self->runFileScans(); });
+        fileScan_ = loop;
+    }
+    lock.unlock();
+    return loop.value();
+}
+
+std::int64_t Indexer::runFileScans() {
+    Lock lock(mutex_);
+    while (true) {
+        std::optional<std::vector<std::string>> folders;
+        if (!fullScanPending_) folders = outermostFolders(pendingDirectories_);
+        fullScanPending_ = false;
+        pendingDirectories_.clear();
+        std::int64_t found;
+        try {
+            found = performFileScan(lock, folders);
+        } catch (...) {
+            // Requests queued meanwhile stay queued for the next loop.
+            fileScan_ = Job<std::int64_t>();
+            throw;
+        }
+        if (!fullScanPending_ && pendingDirectories_.empty()) {
+            fileScan_ = Job<std::int64_t>();
+            return found;
+        }
+    }
+}
+
+std::int64_t Indexer::performFileScan(Lock& lock, const std::optional<std::vector<std::string>>& folders) {
+    const bool ownsPhase = progress_.phase == IndexProgress::Phase::idle;
+    if (ownsPhase) {
+        IndexProgress started = progress_;
+        started.phase = IndexProgress::Phase::scanning;
+        started.scanned = 0;
+        setProgress(lock, std::move(started));
+    }
+    const auto startTime = ContinuousClock::now();
+    const std::int64_t revision = settingsRevision_;
+    const UUID walkID;
+    activeWalk_ = walkID;
+    const FileScanner scanner = makeScanner(lock);
+
+    auto stillScanning = [&] { return ownsPhase && progress_.phase == IndexProgress::Phase::scanning; };
+    auto reportScanned = [&](std::int64_t count) {
+        if (!stillScanning()) return;
+        IndexProgress next = progress_;
+        next.scanned = count;
+        setProgress(lock, std::move(next));
+    };
+    // Every way out of the pass goes through here.
+    auto end = [&] {
+        activeWalk_.reset();
+        if (!stillScanning()) return;
+        IndexProgress next = progress_;
+        next.phase = IndexProgress::Phase::idle;
+        setProgress(lock, std::move(next));
+    };
+
+    try {
+        // The walk runs off the indexer, at utility priority, and is cancelled with the pass.
+        auto walk = spawn(
+            [self = shared_from_this(), store = store_, fileWalk = fileWalk_, scanner, folders, walkID] {
+                auto outcome = std::make_shared<WalkOutcome>();
+                outcome->stored = store->fileItems(folders);
+                outcome->result = fileWalk(scanner, folders, [self, walkID](std::int64_t count) {
+                    // Reported from a job of its own, so the walk never waits for the indexer.
+                    spawn([self, walkID, count] { self->reportWalkProgress(count, walkID); });
+                });
+                return outcome;
+            },
+            JobOptions{.priority = JobPriority::utility, .child = true});
+        lock.unlock();
+        std::shared_ptr<WalkOutcome> outcome;
+        try {
+            outcome = walk.value();
+        } catch (...) {
+            lock.lock();
+            activeWalk_.reset();
+            throw;
+        }
+        lock.lock();
+        activeWalk_.reset();
+
+        if (settingsRevision_ != revision) {
+            fullScanPending_ = true;
+            end();
+            return 0;
+        }
+        const std::vector<Item>& items = outcome->result.items;
+        StoredFiles& stored = outcome->stored;
+        reportScanned(static_cast<std::int64_t>(items.size()));
+
+        std::int64_t found = 0;
+        auto settingsChanged = [&] {
+            if (settingsRevision_ == revision) return false;
+            fullScanPending_ = true;
+            return true;
+        };
+        for (std::size_t first = 0; first < items.size(); first += recordingSlice) {
+            checkCancellation();
+            // What was recorded so far stays: the full pass that follows revisits it.
+            if (settingsChanged()) {
+                end();
+                return found;
+            }
+            const std::size_t last = std::min(items.size(), first + recordingSlice);
+            for (std::size_t i = first; i < last; ++i) {
+                const Item& item = items[i];
+                const std::string signature = FileScanner::signature(item);
+                auto entry = stored.extract(item.path);
+                const IndexStore::ItemSignature* before = entry ? &entry.mapped() : nullptr;
+                const bool unchanged =
+                    before && before->item == asStored(item, before) && before->signature == signature;
+                if (!unchanged) store_->record(item, signature);
+                ++found;
+            }
+            yield(lock);
+        }
+        if (settingsChanged()) {
+            end();
+            return found;
+        }
+
+        // Files under a folder or root the walk could not read stay in the index.
+        const auto& issues = outcome->result.issues;
+        std::vector<std::string> issuePaths;
+        for (const auto& issue : issues) issuePaths.push_back(issue.path());
+        std::vector<std::int64_t> vanished;
+        for (const auto& [path, entry] : stored) {
+            if (!liesInAny(path, issuePaths)) vanished.push_back(entry.item.id);
+        }
+        if (!vanished.empty()) removeItems(lock, vanished);
+        store_->setMeta("checked_file", decimalText(Date::now().unixSeconds()));
+
+        if (folders) {
+            std::erase_if(fileScanIssues_,
+                          [&](const FileScanIssue& issue) { return liesInAny(issue.path(), *folders); });
+        } else {
+            fileScanIssues_.clear();
+        }
+        for (const auto& issue : issues) publishIssue(lock, issue);
+
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(ContinuousClock::now() - startTime).count();
+        indexerLogger().info("{} scan found {} files ({} gone, {} paths skipped) in {}s",
+                             log::Public(folders ? "Folder" : "Full"), log::Public(found),
+                             log::Public(vanished.size()), log::Public(issues.size()), log::Public(seconds));
+        reportScanned(found);
+        end();
+        return found;
+    } catch (...) {
+        end();
+        throw;
+    }
+}
+
+void Indexer::reportWalkProgress(std::int64_t count, const UUID& walk) {
+    Lock lock(mutex_);
+    // A late report of a finished walk finds another walk, or none, active.
+    if (activeWalk_ != walk || progress_.phase != IndexProgress::Phase::scanning) return;
+    IndexProgress next = progress_;
+    next.scanned = count;
+    setProgress(lock, std::move(next));
+}
+
+void Indexer::filesChanged(const std::vector<std::string>& paths) {
+    Lock lock(mutex_);
+    const FileScanner scanner = makeScanner(lock);
+    if (fileScan_) {
+        for (const auto& path : paths) {
+            std::string folder(filenames::parent(path));
+            if (scanner.acceptsDirectory(folder)) pendingDirectories_.insert(std::move(folder));
+        }
+    }
+
+    std::vector<std::int64_t> gone;
+    for (const auto& path : std::unordered_set<std::string>(paths.begin(), paths.end())) {
+        std::optional<Item> item;
+        try {
+            item = scanner.checkedItem(path);
+        } catch (const FileScanIssue& issue) {
+            // The whole root is gone (an unmounted volume): the issue names it, and the item stays.
+            publishIssue(lock, issue);
+            continue;
+        } catch (const std::exception& error) {
+            publishIssue(lock, FileScanIssue(path, error));
+            continue;
+        }
+        std::erase_if(fileScanIssues_, [&](const FileScanIssue& issue) { return issue.path() == path; });
+        if (!item) {
+            if (auto stored = store_->item(path)) gone.push_back(stored->id);
+            continue;
+        }
+        store_->record(*item, FileScanner::signature(*item));
+    }
+    if (!gone.empty()) removeItems(lock, gone);
+}
+
+}  // namespace nimbret
