@@ -16,6 +16,7 @@
 #include "NimbretCore/indexing/FileScanResult.h"
 #include "NimbretCore/indexing/FileScanner.h"
 #include "NimbretCore/indexing/IndexProgress.h"
+#include "NimbretCore/indexing/NotesReader.h"
 #include "NimbretCore/indexing/SourceSettings.h"
 #include "NimbretCore/store/IndexStore.h"
 #include "NimbretCore/store/Item.h"
@@ -36,6 +37,8 @@ const log::Logger& indexerLogger();
 struct IndexerEnvironment {
     // Where removable disks are mounted: a root left as an empty mount point counts as a vanished volume.
     files::RemovableVolumes volumes{};
+    // The Notes store; NotesReader::databaseURL() when absent.
+    std::optional<URL> notesStore{};
 };
 
 // Turns the user's sources into item rows of the index store and keeps them in step: file scans and single
@@ -148,6 +151,19 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     // handled and nothing is removed then.
     void filesChanged(const std::vector<std::string>& paths);
 
+    // ---- Notes ----
+
+    // Scans the Notes store: records one note item per note (waiting again only when its text length in bytes
+    // or its modification second changed), removes the items and vectors of notes that are gone, refills the
+    // note cache with every note read and writes "checked_notes". Returns the number of notes read (a note
+    // read twice counts twice), or 0 without reading or writing anything when Notes is off, a home override
+    // is set, or the store cannot be read. Runs without suspending. Throws the Notes reader's or the store's
+    // error at once: what was recorded stays, and nothing is removed then.
+    std::int64_t scanNotes();
+
+    // The note at a note item's path ("notes:" + identifier) as the last scan read it, text included.
+    std::optional<NotesReader::Note> cachedNote(const std::string& path) const;
+
     // The folders of a folder pass over `folders`: in ascending order, each one that is not, or does not lie
     // under, one kept before it.
     static std::vector<std::string> outermostFolders(const std::set<std::string>& folders);
@@ -197,6 +213,9 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     std::set<std::string> pendingDirectories_;  // guarded by mutex_: folder passes asked for, not yet started
     // The walk of the running pass, between its start and the end of its walk. Guarded by mutex_.
     std::optional<UUID> activeWalk_;
+
+    // Every note of the last Notes scan that got past its reads, by item path. Guarded by mutex_.
+    std::unordered_map<std::string, NotesReader::Note> noteCache_;
 };
 
 }  // namespace nimbret

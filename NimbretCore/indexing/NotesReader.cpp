@@ -141,9 +141,13 @@ URL NotesReader::databaseURL() {
 }
 
 bool NotesReader::isReadable() {
+    return isReadable(databaseURL());
+}
+
+bool NotesReader::isReadable(const URL& store) {
     try {
         const auto& disk = files::system();
-        const std::string path = databaseURL().path();
+        const std::string path = store.path();
         if (!disk.isReadable(path)) return false;
         disk.openSequential(path).reset();
         return true;

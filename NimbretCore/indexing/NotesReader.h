@@ -41,6 +41,8 @@ class NotesReader {
 
     // Whether the file at databaseURL passes the readability test and can be opened for reading. Never fails.
     static bool isReadable();
+    // The same test for the store at `store`.
+    static bool isReadable(const URL& store);
 
     // Every readable note of the store at `store`, in the order the store returns them, read on one
     // read-only connection inside one read. Throws db::DatabaseError when the store cannot be opened, has no
