@@ -73,7 +73,10 @@ std::optional<URL> MessagesReader::imageFileURL(const Attachment& attachment) co
     namespace fs = std::filesystem;
     const std::optional<URL> url = attachment.fileURL();
     if (!url) return std::nullopt;
-    const std::string path = fs::path(url->path()).lexically_normal().string();
+    std::string path = url->path();
+    // A NUL byte ends a path for the system: the file looked at would not be the one named.
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    path = fs::path(path).lexically_normal().string();
     const std::string folder = (fs::path(database_.url().path()).parent_path() / "Attachments").string();
     if (!liesInside(path, folder)) return std::nullopt;
     // The lexical test alone would let a link inside the folder lead anywhere: the file must also lie inside

@@ -98,8 +98,9 @@ class MessagesReader {
 
     // The image file of `attachment`: its file URL with "." and ".." resolved, when that lies inside the
     // folder "Attachments" beside the chat database file both as written and with every symbolic link
-    // resolved, and names a regular file (a link is not one) that is on this device; otherwise nothing. The
-    // answer is the lexically resolved URL, not the link-resolved one. Never throws.
+    // resolved, and names a regular file (a link is not one) that is on this device; otherwise nothing (also
+    // for a path that holds a NUL byte). The answer is the lexically resolved URL, not the link-resolved one.
+    // Never throws.
     std::optional<URL> imageFileURL(const Attachment& attachment) const;
 
     // The thread text of `focal`: one line per searchable message of `thread` dated within

@@ -279,6 +279,7 @@ TEST_F(MessagesReaderTest, AttachmentsResolveOnlyToRegularFilesInsideTheAttachme
         {folder, std::nullopt},                                     // the folder itself
         {folder + "-other/IMG_1.jpg", std::nullopt},                // a sibling that shares the prefix
         {"relative/IMG_1.jpg", std::nullopt},
+        {inside + std::string(1, '\0') + "/../IMG_1.jpg", std::nullopt},  // the system would stop at the NUL
         {"", std::nullopt},
     };
     const MessagesReader messages = reader();
