@@ -8,6 +8,7 @@
 #include "NimbretCore/embedding/ModelDownloadStatus.h"
 #include "NimbretCore/indexing/FileScanIssue.h"
 #include "NimbretCore/indexing/SourceSettings.h"
+#include "NimbretCore/passages/MatchedLine.h"
 #include "NimbretCore/passages/PassageEvidence.h"
 #include "NimbretCore/recall/ContextSnapshot.h"
 #include "NimbretCore/recall/Features.h"
@@ -38,7 +39,8 @@ using DataModel =
                 IndexCounts, JournalEntry, JournalEntry::Mode, JournalEntry::Shown,
                 std::vector<JournalEntry::Shown>, JournalStats, Features, SearchTimings, SourceSettings,
                 FileScanIssue, ModelDescriptor, ModelDownloadStatus, ModelDownloadStatus::Phase,
-                ContextSnapshot, ContextSnapshot::Origin, PassageEvidence, PassageEvidence::Source>;
+                ContextSnapshot, ContextSnapshot::Origin, PassageEvidence, PassageEvidence::Source,
+                MatchedLine, MatchedLine::Segment>;
 
 template <class Record>
 void checkRecord(const json::Json& document) {
@@ -114,6 +116,9 @@ void writeSeeds(const Seeds& seeds) {
                                                {{1, 2, std::nullopt, Date::fromUnixSeconds(10), 0, 10},
                                                 {3, 4, message.message, Date::fromUnixSeconds(20.5), 2, 11}},
                                                0.75}));
+    seeds.add("matched-line",
+              json::encodeText(MatchedLine{
+                  {{"Network: ", false}, {"HomeNet", true}, {"\n", false}, {"Password: x", false}}, true}));
 }
 
 }  // namespace nimbret::fuzz

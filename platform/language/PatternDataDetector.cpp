@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/text/CharacterClass.h"
 #include "platform/text/UTF8.h"
 
 namespace nimbret {
@@ -145,6 +146,17 @@ std::string validAtSameOffsets(std::string_view text) {
     return out;
 }
 
+bool containsDecimalDigit(std::string_view text) {
+    for (std::size_t position = 0; position < text.size();) {
+        const char32_t scalar = utf8::next(text, position);
+        if (scalar < 0x80 ? scalar >= '0' && scalar <= '9'
+                          : isInClass(scalar, CharacterClass::decimalDigits)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::unique_ptr<PatternDataDetector> PatternDataDetector::create(std::set<DataKind> kinds,
@@ -170,7 +182,10 @@ PatternDataDetector::PatternDataDetector(std::set<DataKind> kinds, std::string r
 std::vector<DataMatch> PatternDataDetector::matches(std::string_view text) const {
     std::vector<DataMatch> found;
     if (text.empty()) return found;
-    if (kinds_.contains(DataKind::phoneNumber)) {
+    // Phone numbers and addresses begin with a decimal digit (a house number, a digit block); a text without
+    // one is spared the phone matcher and the address pattern, the costliest passes of all.
+    const bool hasDigit = containsDecimalDigit(text);
+    if (hasDigit && kinds_.contains(DataKind::phoneNumber)) {
         const std::string valid = validAtSameOffsets(text);
         PhoneNumberMatcher matcher(phoneNumbers(), valid, region_, PhoneNumberMatcher::VALID,
                                    std::numeric_limits<int>::max());
@@ -181,7 +196,7 @@ std::vector<DataMatch> PatternDataDetector::matches(std::string_view text) const
                 {DataKind::phoneNumber, {start, start + static_cast<std::size_t>(match.length())}});
         }
     }
-    if (kinds_.contains(DataKind::address)) {
+    if (hasDigit && kinds_.contains(DataKind::address)) {
         for (const Regex::Match& match : compiled().address.allMatches(text)) {
             found.push_back({DataKind::address, match.range});
         }
