@@ -1,11 +1,12 @@
-// The JSON forms of the data model (what the store, the journal, the settings and the model catalogue keep
-// or receive as JSON): a text that is not a record fails with json::DecodingError alone, and what decodes
-// encodes to a text that decodes to the same record and encodes to the same text.
+// The JSON forms of the data model (what the store, the journal, the settings, the model catalogue and the
+// engine's requests keep or receive as JSON): a text that is not a record fails with json::DecodingError
+// alone, and what decodes encodes to a text that decodes to the same record and encodes to the same text.
 
 #include <concepts>
 
 #include "NimbretCore/embedding/ModelDescriptor.h"
 #include "NimbretCore/embedding/ModelDownloadStatus.h"
+#include "NimbretCore/engine/FeedbackEvent.h"
 #include "NimbretCore/indexing/FileScanIssue.h"
 #include "NimbretCore/indexing/SourceSettings.h"
 #include "NimbretCore/passages/MatchedLine.h"
@@ -40,7 +41,7 @@ using DataModel =
                 std::vector<JournalEntry::Shown>, JournalStats, Features, SearchTimings, SourceSettings,
                 FileScanIssue, ModelDescriptor, ModelDownloadStatus, ModelDownloadStatus::Phase,
                 ContextSnapshot, ContextSnapshot::Origin, PassageEvidence, PassageEvidence::Source,
-                MatchedLine, MatchedLine::Segment>;
+                MatchedLine, MatchedLine::Segment, FeedbackEvent>;
 
 template <class Record>
 void checkRecord(const json::Json& document) {
@@ -107,6 +108,7 @@ void writeSeeds(const Seeds& seeds) {
                                                                       20, "The download failed.")));
     seeds.add("timings", json::encodeText(SearchTimings{1, 2, 3, 4, 5, 6, 21}));
     seeds.add("outcome", json::encodeText(Outcome::copiedLine));
+    seeds.add("feedback", json::encodeText(FeedbackEvent{12, 34, 2, Outcome::dismissed}));
     ContextSnapshot context = ContextSnapshot::text("Lunch on Friday?", "Plan \u2014 Notes", "Notes");
     context.documentPath = "/home/me/plan.txt";
     context.recipients = {"Ann <ann@example.org>"};

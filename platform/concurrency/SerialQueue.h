@@ -30,6 +30,8 @@ class SerialQueue {
     SerialQueue& operator=(const SerialQueue&) = delete;
 
     const std::string& label() const { return label_; }
+    // The clock that times asyncAfter.
+    const Clock& clock() const { return clock_; }
 
     // Queues `work` and returns at once. Work must not throw: an escaping exception ends the process.
     void async(std::function<void()> work);
