@@ -6,6 +6,7 @@
 
 #include "NimbretCore/embedding/ModelDescriptor.h"
 #include "NimbretCore/embedding/ModelDownloadStatus.h"
+#include "NimbretCore/engine/EngineStatus.h"
 #include "NimbretCore/engine/FeedbackEvent.h"
 #include "NimbretCore/indexing/FileScanIssue.h"
 #include "NimbretCore/indexing/SourceSettings.h"
@@ -41,7 +42,7 @@ using DataModel =
                 std::vector<JournalEntry::Shown>, JournalStats, Features, SearchTimings, SourceSettings,
                 FileScanIssue, ModelDescriptor, ModelDownloadStatus, ModelDownloadStatus::Phase,
                 ContextSnapshot, ContextSnapshot::Origin, PassageEvidence, PassageEvidence::Source,
-                MatchedLine, MatchedLine::Segment, FeedbackEvent>;
+                MatchedLine, MatchedLine::Segment, FeedbackEvent, EngineStatus>;
 
 template <class Record>
 void checkRecord(const json::Json& document) {
@@ -109,6 +110,16 @@ void writeSeeds(const Seeds& seeds) {
     seeds.add("timings", json::encodeText(SearchTimings{1, 2, 3, 4, 5, 6, 21}));
     seeds.add("outcome", json::encodeText(Outcome::copiedLine));
     seeds.add("feedback", json::encodeText(FeedbackEvent{12, 34, 2, Outcome::dismissed}));
+    EngineStatus status;
+    status.ready = true;
+    status.counts = counts;
+    status.progress = {IndexProgress::Phase::paused, 4, 2, 5, "The Mac is hot"};
+    status.error = "Indexing stopped: The disk is full.";
+    status.sources = {{ItemSource::file, 3, 1, 0, Date::fromUnixSeconds(9)}};
+    status.watchedFolders = {"/home/me"};
+    status.fileScanIssues = {FileScanIssue("/home/me/private", true)};
+    status.lastScanCompletedAt = Date::fromUnixSeconds(1'700'000'000.5);
+    seeds.add("engine-status", json::encodeText(status));
     ContextSnapshot context = ContextSnapshot::text("Lunch on Friday?", "Plan \u2014 Notes", "Notes");
     context.documentPath = "/home/me/plan.txt";
     context.recipients = {"Ann <ann@example.org>"};
