@@ -45,7 +45,7 @@ Indexer::Indexer(std::shared_ptr<IndexStore> store, std::shared_ptr<VectorIndex>
     : store_(std::move(store)),
       vectors_(std::move(vectors)),
       embedder_(std::move(embedder)),
-      messagesURL_(messagesURL ? std::move(*messagesURL) : ChatDatabase::defaultURL()),
+      messagesReader_(messagesURL ? std::move(*messagesURL) : ChatDatabase::defaultURL()),
       fileWalk_(fileWalkAdapter(std::move(fileWalk))),
       photoExtraction_(std::move(photoExtraction)),
       environment_(std::move(environment)),
@@ -118,7 +118,12 @@ void Indexer::update(const SourceSettings& settings) {
     }
     if (!newlyExcluded.empty()) append(store_->itemIDs(newlyExcluded));
     if (old.notes && !settings.notes) append(store_->itemIDs(ItemSource::notes));
-    if (!settings.messages) append(store_->itemIDs(ItemSource::messages));
+    if (!settings.messages) {
+        append(store_->itemIDs(ItemSource::messages));
+        messageCursor_.reset();
+        messagesCheckedAt_.reset();
+        messageHandles_.clear();
+    }
     if (!settings.excludedKinds.empty()) append(store_->itemIDs(settings.excludedKinds));
     removeItems(lock, ids);
 }

@@ -16,6 +16,7 @@
 #include "NimbretCore/indexing/FileScanResult.h"
 #include "NimbretCore/indexing/FileScanner.h"
 #include "NimbretCore/indexing/IndexProgress.h"
+#include "NimbretCore/indexing/MessagesReader.h"
 #include "NimbretCore/indexing/NotesReader.h"
 #include "NimbretCore/indexing/SourceSettings.h"
 #include "NimbretCore/store/IndexStore.h"
@@ -100,8 +101,8 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     IndexStore& store() const { return *store_; }
     VectorIndex& vectors() const { return *vectors_; }
     const std::shared_ptr<Embedder>& embedder() const { return embedder_; }
-    // The chat database the indexer reads.
-    const URL& messagesURL() const { return messagesURL_; }
+    // The reader of the chat database the indexer reads.
+    const MessagesReader& messagesReader() const { return messagesReader_; }
 
     SourceSettings settings() const;
     IndexProgress progress() const;
@@ -123,10 +124,11 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     // Puts `settings` in force: empties the file scan issues, raises the settings revision (also when the
     // settings are equal to the current ones), asks a running file scan for a full pass next, and removes
     // from the store and the vector index what the new settings leave out: the items under folders newly
-    // excluded, every note item when Notes was on and is now off, every message item when Messages is off,
-    // and every item of an excluded kind. Folders no longer included, a new home override and kinds no longer
-    // excluded are left to the next scan. Throws the store's DatabaseError; the settings, issues and revision
-    // have changed by then, and a failed removal removes nothing.
+    // excluded, every note item when Notes was on and is now off, every message item when Messages is off
+    // (forgetting the Messages cursor, check time and handles, so the next Messages scan is a complete
+    // pass), and every item of an excluded kind. Folders no longer included, a new home override and kinds no
+    // longer excluded are left to the next scan. Throws the store's DatabaseError; the settings, issues and
+    // revision have changed by then, and a failed removal removes nothing.
     void update(const SourceSettings& settings);
 
     // ---- Files ----
@@ -164,6 +166,29 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     // The note at a note item's path ("notes:" + identifier) as the last scan read it, text included.
     std::optional<NotesReader::Note> cachedNote(const std::string& path) const;
 
+    // ---- Messages ----
+
+    // Scans the chat database: records the entries of each message examined (new and changed ones as
+    // waiting; unchanged ones cost no write), removes the items of messages that no longer produce them with
+    // their vectors, queues again the message items within 1800 seconds of every message whose thread text
+    // changes (raising the messages revision), and stamps "checked_messages" with the scan's start time.
+    // A complete pass (when `full`, or when no scan has finished since the start or since Messages was
+    // switched on) examines every message and removes the items no message produced; an incremental pass
+    // examines the messages above the cursor and those edited or retracted since the last scan began (less a
+    // second). Messages are read 500 at a time with a yield after each batch.
+    //
+    // Returns the number of entries examined, or 0 at once, touching nothing, when Messages is off, a home
+    // override is set, another Messages scan runs or the chat database cannot be read. A settings update
+    // during the scan stops it at the next check with the count so far, removing and queuing nothing and
+    // keeping the cursor. Throws a chat database, store or cancellation error; what was written stays, and
+    // the cursor stays unless only the final meta value failed.
+    std::int64_t scanMessages(bool full);
+
+    // The highest chat message row examined by the last finished Messages scan.
+    std::optional<std::int64_t> messageCursor() const;
+    // The chat database's handles as the last Messages scan read them.
+    MessagesReader::Handles messageHandles() const;
+
     // The folders of a folder pass over `folders`: in ascending order, each one that is not, or does not lie
     // under, one kept before it.
     static std::vector<std::string> outermostFolders(const std::set<std::string>& folders);
@@ -190,10 +215,16 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     std::int64_t performFileScan(Lock& lock, const std::optional<std::vector<std::string>>& folders);
     void reportWalkProgress(std::int64_t count, const UUID& walk);
 
+    struct MessageScan;
+    // Records the entries of one message against the scan's stored items.
+    void recordMessage(Lock& lock, MessageScan& scan, const Message& message);
+    // The common end of every Messages scan that got past its guards, also on failure.
+    void finishMessageScan(Lock& lock, bool ownsPhase);
+
     const std::shared_ptr<IndexStore> store_;
     const std::shared_ptr<VectorIndex> vectors_;
     const std::shared_ptr<Embedder> embedder_;
-    const URL messagesURL_;
+    const MessagesReader messagesReader_;
     const FileWalk fileWalk_;
     const PhotoExtraction photoExtraction_;  // for the photo preparation of indexing runs
     const IndexerEnvironment environment_;
@@ -216,6 +247,12 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
 
     // Every note of the last Notes scan that got past its reads, by item path. Guarded by mutex_.
     std::unordered_map<std::string, NotesReader::Note> noteCache_;
+
+    // The Messages scan's place, kept until Messages is switched off; all guarded by mutex_.
+    std::optional<std::int64_t> messageCursor_;  // the highest message row examined by a finished scan
+    std::optional<Date> messagesCheckedAt_;      // the start time of the last finished scan
+    bool scanningMessages_ = false;
+    MessagesReader::Handles messageHandles_;
 };
 
 }  // namespace nimbret

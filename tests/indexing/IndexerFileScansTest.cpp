@@ -16,14 +16,6 @@ using testing::writeFile;
 namespace fs = std::filesystem;
 using Phase = IndexProgress::Phase;
 
-}  // namespace
-
-void PrintTo(const IndexProgress& progress, std::ostream* out) {
-    *out << json::encode(progress).dump();
-}
-
-namespace {
-
 // Captures the log for the life of the object.
 class CapturedLog {
   public:

@@ -19,6 +19,15 @@
 #include "NimbretCore/store/VectorIndex.h"
 #include "support/TemporaryFolder.h"
 
+namespace nimbret {
+
+// Progress values in test failures, as their JSON.
+inline void PrintTo(const IndexProgress& progress, std::ostream* out) {
+    *out << json::encode(progress).dump();
+}
+
+}  // namespace nimbret
+
 namespace nimbret::testing {
 
 namespace fs = std::filesystem;
@@ -75,13 +84,14 @@ class IndexerFixture : public ::testing::Test {
     static constexpr int dimension = 8;
 
     IndexerFixture() {
-        // Every insert and update of an item row leaves a mark, so a test sees which scans wrote.
+        // Every insert of an item row, and every update that records it again (not one that only changes its
+        // state), leaves a mark, so a test sees which scans wrote.
         store->pool().write([](db::Connection& db) {
             db.execute(
                 "CREATE TABLE item_writes (path TEXT);\n"
                 "CREATE TRIGGER item_inserted AFTER INSERT ON item BEGIN\n"
                 "  INSERT INTO item_writes VALUES (new.path); END;\n"
-                "CREATE TRIGGER item_updated AFTER UPDATE ON item BEGIN\n"
+                "CREATE TRIGGER item_updated AFTER UPDATE OF signature ON item BEGIN\n"
                 "  INSERT INTO item_writes VALUES (new.path); END;");
         });
         fs::create_directories(home);

@@ -57,7 +57,7 @@ TEST_F(IndexerTest, StartsIdleWithNothingReadOrWritten) {
     EXPECT_TRUE(indexer->politeness());
     EXPECT_EQ(indexer->contentRevision(ItemSource::file), (Indexer::ContentRevision{0, std::nullopt}));
     EXPECT_EQ(indexer->contentRevision(ItemSource::messages), (Indexer::ContentRevision{0, 0}));
-    EXPECT_EQ(indexer->messagesURL(), ChatDatabase::defaultURL());
+    EXPECT_EQ(indexer->messagesReader().database().url(), ChatDatabase::defaultURL());
     EXPECT_EQ(store->counts().items, 0);
     indexer->setPoliteness(false);
     EXPECT_FALSE(indexer->politeness());
