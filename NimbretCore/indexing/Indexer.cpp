@@ -133,6 +133,29 @@ void Indexer::setProgress(Lock&, IndexProgress progress) {
     if (onProgress_) onProgress_(progress_);
 }
 
+bool Indexer::startScanPhase(Lock& lock) {
+    if (progress_.phase != IndexProgress::Phase::idle) return false;
+    IndexProgress started = progress_;
+    started.phase = IndexProgress::Phase::scanning;
+    started.scanned = 0;
+    setProgress(lock, std::move(started));
+    return true;
+}
+
+void Indexer::reportScanCount(Lock& lock, bool ownsPhase, std::int64_t count) {
+    if (!ownsPhase || progress_.phase != IndexProgress::Phase::scanning) return;
+    IndexProgress next = progress_;
+    next.scanned = count;
+    setProgress(lock, std::move(next));
+}
+
+void Indexer::endScanPhase(Lock& lock, bool ownsPhase) {
+    if (!ownsPhase || progress_.phase != IndexProgress::Phase::scanning) return;
+    IndexProgress next = progress_;
+    next.phase = IndexProgress::Phase::idle;
+    setProgress(lock, std::move(next));
+}
+
 void Indexer::yield(Lock& lock) {
     lock.unlock();
     std::this_thread::yield();

@@ -201,6 +201,12 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
 
     // Sets the progress and hands a copy to the handler.
     void setProgress(Lock& lock, IndexProgress progress);
+    // A scan's hold on the progress phase: a scan that finds the phase idle moves it to scanning with no
+    // count (and owns it); it reports counts and moves it back to idle only while it owns it and the phase
+    // is still scanning (an indexing run may take the phase over meanwhile).
+    bool startScanPhase(Lock& lock);
+    void reportScanCount(Lock& lock, bool ownsPhase, std::int64_t count);
+    void endScanPhase(Lock& lock, bool ownsPhase);
     // Lets other work waiting for the indexer run.
     void yield(Lock& lock);
     FileScanner makeScanner(Lock& lock) const;

@@ -93,33 +93,18 @@ std::int64_t Indexer::runFileScans() {
 }
 
 std::int64_t Indexer::performFileScan(Lock& lock, const std::optional<std::vector<std::string>>& folders) {
-    const bool ownsPhase = progress_.phase == IndexProgress::Phase::idle;
-    if (ownsPhase) {
-        IndexProgress started = progress_;
-        started.phase = IndexProgress::Phase::scanning;
-        started.scanned = 0;
-        setProgress(lock, std::move(started));
-    }
+    const bool ownsPhase = startScanPhase(lock);
     const auto startTime = ContinuousClock::now();
     const std::int64_t revision = settingsRevision_;
     const UUID walkID;
     activeWalk_ = walkID;
     const FileScanner scanner = makeScanner(lock);
 
-    auto stillScanning = [&] { return ownsPhase && progress_.phase == IndexProgress::Phase::scanning; };
-    auto reportScanned = [&](std::int64_t count) {
-        if (!stillScanning()) return;
-        IndexProgress next = progress_;
-        next.scanned = count;
-        setProgress(lock, std::move(next));
-    };
+    auto reportScanned = [&](std::int64_t count) { reportScanCount(lock, ownsPhase, count); };
     // Every way out of the pass goes through here.
     auto end = [&] {
         activeWalk_.reset();
-        if (!stillScanning()) return;
-        IndexProgress next = progress_;
-        next.phase = IndexProgress::Phase::idle;
-        setProgress(lock, std::move(next));
+        endScanPhase(lock, ownsPhase);
     };
 
     try {

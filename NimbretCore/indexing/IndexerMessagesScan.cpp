@@ -41,13 +41,7 @@ std::int64_t Indexer::scanMessages(bool full) {
         return 0;
 
     scanningMessages_ = true;
-    const bool ownsPhase = progress_.phase == IndexProgress::Phase::idle;
-    if (ownsPhase) {
-        IndexProgress started = progress_;
-        started.phase = IndexProgress::Phase::scanning;
-        started.scanned = 0;
-        setProgress(lock, std::move(started));
-    }
+    const bool ownsPhase = startScanPhase(lock);
     const std::int64_t revision = settingsRevision_;
     const Date start = Date::now();
     auto stopped = [&] { return settingsRevision_ != revision || !settings_.messages; };
@@ -79,11 +73,7 @@ std::int64_t Indexer::scanMessages(bool full) {
                 recordMessage(lock, scan, message);
                 cursor = std::max(cursor, message.rowID);
             }
-            if (ownsPhase && progress_.phase == IndexProgress::Phase::scanning) {
-                IndexProgress next = progress_;
-                next.scanned = scan.count;
-                setProgress(lock, std::move(next));
-            }
+            reportScanCount(lock, ownsPhase, scan.count);
             yield(lock);
         }
 
@@ -168,10 +158,7 @@ void Indexer::recordMessage(Lock& lock, MessageScan& scan, const Message& messag
 
 void Indexer::finishMessageScan(Lock& lock, bool ownsPhase) {
     scanningMessages_ = false;
-    if (!ownsPhase || progress_.phase != IndexProgress::Phase::scanning) return;
-    IndexProgress next = progress_;
-    next.phase = IndexProgress::Phase::idle;
-    setProgress(lock, std::move(next));
+    endScanPhase(lock, ownsPhase);
 }
 
 std::optional<std::int64_t> Indexer::messageCursor() const {
