@@ -61,7 +61,8 @@ std::optional<std::string> decode(DocumentFormat format, const std::string& byte
 
 }  // namespace
 
-std::optional<Extraction> Extractor::extract(const Item& item, const files::FileSystem& files) {
+std::optional<Extraction> Extractor::extract(const Item& item, const files::FileSystem& files,
+                                             const TextRecognizer& recognizer) {
     if (item.metadataOnly) return fallbackExtraction(item);
     switch (item.kind) {
         case ItemKind::document: {
@@ -74,7 +75,7 @@ std::optional<Extraction> Extractor::extract(const Item& item, const files::File
         }
         case ItemKind::pdf:
         case ItemKind::image:
-            return std::nullopt;
+            return extractPictureFile(item, files, recognizer);
         case ItemKind::note:
         case ItemKind::message:
             return std::nullopt;

@@ -8,6 +8,7 @@
 // Stateless: every member is a static function of its inputs, safe to call from any thread at once. It reads
 // files through the file-system seam (files::system() unless a test hands in another) and never writes.
 // Lengths and counts of text are in characters (extended grapheme clusters, platform/text/Characters.h).
+// Pictures are read by a TextRecognizer (TextRecognizer::system() unless a test hands in another).
 
 #include <cstddef>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "NimbretCore/indexing/Extraction.h"
 #include "NimbretCore/store/Item.h"
+#include "platform/documents/TextRecognizer.h"
 #include "platform/files/FileSystem.h"
 #include "platform/foundation/URL.h"
 
@@ -29,15 +31,67 @@ class Extractor {
     // The most chunks taken from one document or note.
     static constexpr std::size_t maxChunks = 12;
 
+    // The longest side, in pixels, of an image's thumbnail and of a rendered PDF page.
+    static constexpr std::size_t pictureSize = 1024;
+    // An image whose thumbnail has a longer side under this many pixels is not indexed...
+    static constexpr std::size_t smallestLongerSide = 240;
+    // ...nor one whose shorter side is under this many.
+    static constexpr std::size_t smallestShorterSide = 120;
+    // Recognised text this long or longer, in characters, becomes a text of its own besides its picture.
+    static constexpr std::size_t shortestRecognizedText = 80;
+    // The most characters of an image's recognised text taken as a text.
+    static constexpr std::size_t longestImageText = 3200;
+    // The pages read from a PDF: the first ones.
+    static constexpr int pdfPages = 24;
+    // A PDF page whose trimmed text has fewer characters than this is rendered and recognised instead.
+    static constexpr std::size_t pageTextCharacters = 200;
+    // The most chunks (of chunkCharacters) taken from one PDF page's text.
+    static constexpr std::size_t chunksPerPage = 2;
+
     // The material of `item`, or absent when it yields nothing to embed (its content cannot be read, or it
     // is a note or a message, whose texts come through extract(noteText, title) and the messages reader).
     // A metadata-only item is never opened: it gets fallbackExtraction whatever its kind. A document is read
     // with readText; when its text fails the prose test (isProse) or gives no chunk, it gets the fallback;
     // otherwise its chunks (chunks(text, chunkCharacters, maxChunks)) with locators chunk(0), chunk(1), ...
-    // A pdf or image item gives absent: this build has no PDF or picture branch. Runs on the calling thread,
-    // blocking while it reads; throws nothing of its own.
+    // An image is loaded as a thumbnail (loadImage with pictureSize); one that cannot be loaded, or whose
+    // thumbnail is under smallestLongerSide on its longer or under smallestShorterSide on its shorter side,
+    // gives absent; otherwise one picture with locator whole and all its recognised text, and, when that text
+    // has shortestRecognizedText characters or more, one text with locator whole of its first
+    // longestImageText characters. A pdf goes to extractPDF. An image or pdf whose path ends in a symbolic
+    // link or is not a regular file gives absent.
+    // Runs on the calling thread, blocking while it reads and recognises. Throws nothing of its own but
+    // CancellationError, when the calling job is cancelled during a picture's work (so that a cut-short
+    // extraction is never taken for a whole one).
     static std::optional<Extraction> extract(const Item& item,
-                                             const files::FileSystem& files = files::system());
+                                             const files::FileSystem& files = files::system(),
+                                             const TextRecognizer& recognizer = TextRecognizer::system());
+
+    // The picture in the file at the file URL `url`: its first image (the first frame of an animation or the
+    // first page of a multi-page file), turned upright by its stated orientation and scaled down, aspect
+    // kept, so that its longer side is at most `maxPixels`; a JPEG is decoded at reduced scale, so the
+    // full-size raster of a large photograph is never held. Null when the file cannot be read or decoded, is
+    // too large to decode, or when maxPixels is 0. Reads the file directly, not through the seam. Never
+    // throws.
+    static Picture loadImage(const URL& url, std::size_t maxPixels);
+
+    // The lines of text recognised in `picture`, joined by "\n"; the empty text when nothing is recognised,
+    // when recognition fails and when the calling job is cancelled (which ends a recognition under way).
+    static std::string recognizeText(const BitmapImage& picture,
+                                     const TextRecognizer& recognizer = TextRecognizer::system());
+
+    // The PDF branch of extract, for the PDF file at the file URL `url`. Absent when the file cannot be
+    // opened as a PDF or is locked. Of the first pdfPages pages, page index i with locator page(i + 1):
+    //   - a page whose text, trimmed, has pageTextCharacters characters or more gives its chunks
+    //     (chunkCharacters, chunksPerPage) as texts;
+    //   - any other page whose media box has finite, positive sides is rendered with its longer side
+    //     pictureSize and recognised: a picture with the recognised text (or, when none is recognised, the
+    //     trimmed page text), and, when the recognised text has shortestRecognizedText characters or more, a
+    //     text of all of it; a page with no usable box or that cannot be drawn gives nothing.
+    // When nothing comes from any page, the fallback extraction. The calling job's cancellation is checked
+    // before each page and after each recognition, and throws CancellationError: the library cannot be
+    // interrupted within a page.
+    static std::optional<Extraction> extractPDF(const URL& url, const Item& item,
+                                                const TextRecognizer& recognizer = TextRecognizer::system());
 
     // The extraction of an item that is found by its name and folder alone: one text with locator whole,
     // `item.title` + " in " + the last component of `item.folder()` ("scan.pdf in Taxes" for
@@ -73,6 +127,11 @@ class Extractor {
     // The prose test: false when, over the first 4000 characters of `text`, more than 200 characters are not
     // white space and fewer than half of those are letters (digits, punctuation and symbols are not).
     static bool isProse(std::string_view text);
+
+  private:
+    // The pdf and image branches of extract.
+    static std::optional<Extraction> extractPictureFile(const Item& item, const files::FileSystem& files,
+                                                        const TextRecognizer& recognizer);
 };
 
 }  // namespace nimbret

@@ -5,3 +5,6 @@ target_link_libraries(nimbret_platform PUBLIC PkgConfig::IMAGE_LIBRARIES)
 # Word-processor documents: the zip container and its XML parts.
 pkg_check_modules(ZIP_XML REQUIRED IMPORTED_TARGET libzip libxml-2.0)
 target_link_libraries(nimbret_platform PUBLIC PkgConfig::ZIP_XML)
+# PDF reading and page rendering, and text recognition in pictures.
+pkg_check_modules(PDF_OCR REQUIRED IMPORTED_TARGET poppler-cpp tesseract)
+target_link_libraries(nimbret_platform PUBLIC PkgConfig::PDF_OCR)

@@ -1,0 +1,149 @@
+#include "platform/documents/TextRecognizer.h"
+
+#include <dlfcn.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
+#include <tesseract/resultiterator.h>
+
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "platform/log/Log.h"
+
+namespace nimbret {
+
+namespace {
+
+constexpr const char* language = "eng";
+
+// The library spreads some of its work over an OpenMP team. Within one call that team is held to the calling
+// thread by a per-thread setting of the OpenMP runtime (the largest number of active parallel levels, 0),
+// which leaves every other thread's parallel regions as they were; the setting is put back when the call
+// ends, since the same thread may later run the network. The runtime is reached by name at run time: it is
+// the one the library was linked with, and a library built without OpenMP has none to hold.
+class SerialParallelRegions {
+  public:
+    SerialParallelRegions() {
+        if (!runtime().get || !runtime().set) return;
+        previous_ = runtime().get();
+        runtime().set(0);
+    }
+    ~SerialParallelRegions() {
+        if (previous_) runtime().set(*previous_);
+    }
+    SerialParallelRegions(const SerialParallelRegions&) = delete;
+    SerialParallelRegions& operator=(const SerialParallelRegions&) = delete;
+
+  private:
+    struct Runtime {
+        int (*get)() = nullptr;
+        void (*set)(int) = nullptr;
+    };
+    static const Runtime& runtime() {
+        static const Runtime found = [] {
+            Runtime runtime;
+            runtime.get = reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "omp_get_max_active_levels"));
+            runtime.set = reinterpret_cast<void (*)(int)>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+            return runtime;
+        }();
+        return found;
+    }
+    std::optional<int> previous_;
+};
+
+// The library writes its diagnostics ("Estimating resolution as ...", "Empty page!!") to standard error
+// unless its process-wide debug file is set; that is done once, before the first engine starts.
+void silenceLibraryMessages() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        tesseract::TessBaseAPI settings;
+        settings.SetVariable("debug_file", "/dev/null");
+    });
+}
+
+// One thread's engine: started on first use, kept until the thread ends.
+class Engine {
+  public:
+    Engine() {
+        silenceLibraryMessages();
+        ready_ = api_.Init(nullptr, language, tesseract::OEM_LSTM_ONLY) == 0;
+        if (!ready_) {
+            static std::once_flag reported;
+            std::call_once(reported, [] {
+                log::Logger("documents")
+                    .error("Text recognition is unavailable: the {} language data could not be loaded",
+                           log::Public(language));
+            });
+            return;
+        }
+        api_.SetPageSegMode(tesseract::PSM_AUTO);
+    }
+    ~Engine() { api_.End(); }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    std::string recognize(const BitmapImage& picture, const std::stop_token& stop) {
+        if (!ready_ || stop.stop_requested()) return {};
+        if (picture.width() > INT_MAX / 4 || picture.height() > INT_MAX) return {};
+        const BitmapImage* pixels = &picture;
+        std::optional<BitmapImage> flattened;
+        if (picture.alphaMode() != AlphaMode::opaque)
+            pixels = &flattened.emplace(drawnOver(picture, 255, 255, 255));
+
+        struct ClearResults {
+            tesseract::TessBaseAPI& api;
+            ~ClearResults() { api.Clear(); }
+        } clear{api_};
+        api_.SetImage(pixels->pixels().data(), static_cast<int>(pixels->width()),
+                      static_cast<int>(pixels->height()), 4, static_cast<int>(pixels->bytesPerRow()));
+
+        tesseract::ETEXT_DESC monitor;
+        monitor.cancel = [](void* token, int) {
+            return static_cast<const std::stop_token*>(token)->stop_requested();
+        };
+        monitor.cancel_this = const_cast<std::stop_token*>(&stop);
+        {
+            SerialParallelRegions serial;
+            if (api_.Recognize(&monitor) != 0 || stop.stop_requested()) return {};
+        }
+
+        std::string text;
+        std::unique_ptr<tesseract::ResultIterator> lines(api_.GetIterator());
+        if (!lines) return {};
+        do {
+            std::unique_ptr<char[]> line(lines->GetUTF8Text(tesseract::RIL_TEXTLINE));
+            if (!line) continue;
+            std::string_view trimmed(line.get());
+            const std::size_t first = trimmed.find_first_not_of(" \t\r\n\f\v");
+            if (first == std::string_view::npos) continue;
+            trimmed = trimmed.substr(first, trimmed.find_last_not_of(" \t\r\n\f\v") - first + 1);
+            if (!text.empty()) text += '\n';
+            text += trimmed;
+        } while (lines->Next(tesseract::RIL_TEXTLINE));
+        return text;
+    }
+
+  private:
+    tesseract::TessBaseAPI api_;
+    bool ready_ = false;
+};
+
+class TesseractRecognizer : public TextRecognizer {
+  public:
+    std::string recognize(const BitmapImage& picture, std::stop_token stop) const override {
+        thread_local Engine engine;
+        return engine.recognize(picture, stop);
+    }
+};
+
+}  // namespace
+
+const TextRecognizer& TextRecognizer::system() {
+    static const TesseractRecognizer recognizer;
+    return recognizer;
+}
+
+}  // namespace nimbret
