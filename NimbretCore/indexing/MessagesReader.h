@@ -37,8 +37,8 @@ class MessagesReader {
     // An item to record and its signature.
     struct Entry {
         Item item;  // id 0: the index store finds or assigns the real one by path
-        std::string
-            signature;  // 64 lower-case hexadecimal digits; changes whenever the item must be indexed again
+        // 64 lower-case hexadecimal digits; changes whenever the item must be indexed again.
+        std::string signature;
 
         bool operator==(const Entry&) const = default;
     };
