@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "NimbretCore/indexing/Extractor.h"
 #include "messages/ChatStore.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/database/DatabaseError.h"
 #include "platform/files/Paths.h"
+#include "support/ImageFiles.h"
 #include "support/TemporaryFolder.h"
 
 namespace nimbret {
@@ -480,6 +482,37 @@ TEST_F(MessagesExtractionTest, AMessageItemEmbedsTheThreadAroundItsMessage) {
               "Me: message 1\nSender: message 2\nMe: message 3\nSender: message 4\nMe: message 5\n"
               "Sender: message 6\nMe: message 7\nSender: message 8");
     EXPECT_EQ(batch.at(42), "Sender: message 0\nMe: message 1\nSender: message 2");
+}
+
+TEST_F(MessagesExtractionTest, APhotoItemEmbedsItsImageThenTheThreadTextWhenTheThreadHasText) {
+    const auto chat = store_.addChat("chat-1", "x");
+    const auto withText = store_.addMessage(
+        {.guid = "t", .text = "look at this", .isFromMe = 1, .date = stored(0), .chats = {chat}});
+    const auto alone = store_.addChat("chat-2", "y");
+    const auto withoutText =
+        store_.addMessage({.guid = "p", .isFromMe = 1, .date = stored(0), .chats = {alone}});
+    const fs::path file = attachments() / "IMG.jpg";
+    testing::writeJpeg(file, testing::makeRaster(32, 24));
+    attach(withText, jpeg("img", file.string()));
+    attach(withoutText, jpeg("img-2", file.string()));
+
+    // What the extractor itself takes from the picture read as a file.
+    Item asFile = entries(withText).at(1).item;
+    asFile.source = ItemSource::file;
+    asFile.path = file.string();
+    const std::optional<Extraction> picture = Extractor::extract(asFile);
+
+    const MessagesReader messages = reader();
+    const auto photo = messages.extraction(entries(withText).at(1).item, {});
+    const auto photoAlone = messages.extraction(entries(withoutText).at(0).item, {});
+    ASSERT_EQ(photo.has_value(), picture.has_value());  // nothing when the extractor reads no picture
+    ASSERT_EQ(photoAlone.has_value(), picture.has_value());
+    if (!picture) return;
+    std::vector<Extraction::Text> texts = picture->texts;
+    EXPECT_EQ(photoAlone->texts, texts);  // "Me: [photo]" alone is no text of the thread
+    texts.push_back({Locator::chunk(0), "Me: look at this"});
+    EXPECT_EQ(photo->texts, texts);
+    EXPECT_EQ(photo->images.size(), picture->images.size());
 }
 
 TEST_F(MessagesExtractionTest, ItemsThatNoLongerMatchTheirMessageGiveNothing) {
