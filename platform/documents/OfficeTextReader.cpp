@@ -46,13 +46,16 @@ class TextCollector {
     virtual bool start(const Element& element) = 0;
     virtual void end(const Element& element) = 0;
     virtual void characters(std::string_view text) = 0;
+    // The length of the text collected so far.
+    virtual std::size_t size() const = 0;
 };
 
 std::string_view view(const xmlChar* text) {
     return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
 }
 
-// Walks `xml` and feeds `collector`; false when the XML is not well-formed.
+// Walks `xml` and feeds `collector`; false when the XML is not well-formed or the text grows past
+// largestPart (an element that stands for many spaces makes the text longer than its XML).
 bool walk(const std::string& xml, TextCollector& collector) {
     static std::once_flag initialised;
     std::call_once(initialised, [] { xmlInitParser(); });
@@ -96,6 +99,7 @@ bool walk(const std::string& xml, TextCollector& collector) {
             default:
                 break;
         }
+        if (collector.size() > largestPart) return false;
         result = skip ? xmlTextReaderNext(reader.get()) : xmlTextReaderRead(reader.get());
     }
     return result == 0;
@@ -126,6 +130,7 @@ class WordCollector final : public TextCollector {
     void characters(std::string_view text) override {
         if (!kinds_.empty() && kinds_.back() == Kind::text) text_.append(text);
     }
+    std::size_t size() const override { return text_.size(); }
     std::string take() { return std::move(text_); }
 
   private:
@@ -174,6 +179,7 @@ class OpenDocumentCollector final : public TextCollector {
             }
         }
     }
+    std::size_t size() const override { return text_.size(); }
     std::string take() { return std::move(text_); }
 
   private:

@@ -3,8 +3,8 @@
 // The plain text of word-processor documents in zip containers, as UTF-8: one "\n" after every paragraph
 // (and heading), "\t" for every tab, "\n" for every line break. Absent when the container or its XML part
 // cannot be read (not a zip, truncated, no such part, a part that inflates past largestPart, XML that is not
-// well-formed). The XML is parsed without loading any DTD or external entity and without network access.
-// Safe for concurrent use.
+// well-formed) or the text would be longer than largestPart. The XML is parsed without loading any DTD or
+// external entity and without network access. Safe for concurrent use.
 
 #include <cstddef>
 #include <optional>
@@ -13,7 +13,7 @@
 
 namespace nimbret::documents {
 
-// The largest XML part read from a document: 64 MiB.
+// The largest XML part read from a document, and the longest text taken from one: 64 MiB.
 inline constexpr std::size_t largestPart = 64u << 20;
 
 // An Office Open XML text document ("docx"): the runs of "word/document.xml". Deleted text, field codes and

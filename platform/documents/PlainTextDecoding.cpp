@@ -29,7 +29,8 @@ bool startsWith(std::string_view bytes, std::initializer_list<unsigned char> pre
 }
 
 // The converter name for the byte-order mark that `bytes` start with, if any. UTF-32's little-endian mark
-// begins with UTF-16's, so it is tried first. The "UTF-16" and "UTF-32" converters read the mark themselves.
+// begins with UTF-16's, so it is tried first. The "UTF-16" and "UTF-32" converters take the mark away
+// themselves; the "UTF-8" converter keeps it, so its mark is cut off before converting.
 const char* encodingOfByteOrderMark(std::string_view bytes) {
     if (startsWith(bytes, {0xFF, 0xFE, 0x00, 0x00}) || startsWith(bytes, {0x00, 0x00, 0xFE, 0xFF}))
         return "UTF-32";
@@ -68,12 +69,15 @@ std::optional<std::string> decodeInEncoding(std::string_view bytes, const char* 
     if (U_FAILURE(status) || text.isBogus()) return std::nullopt;
     std::string out;
     text.toUTF8String(out);
-    return withoutByteOrderMark(std::move(out));
+    return out;
 }
 
 std::optional<std::string> decodeDetectingEncoding(std::string_view bytes) {
     if (bytes.empty()) return std::string();
-    if (const char* marked = encodingOfByteOrderMark(bytes)) return decodeInEncoding(bytes, marked);
+    if (const char* marked = encodingOfByteOrderMark(bytes)) {
+        if (bytes.starts_with(utf8ByteOrderMark)) bytes.remove_prefix(utf8ByteOrderMark.size());
+        return decodeInEncoding(bytes, marked);
+    }
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
 
     UErrorCode status = U_ZERO_ERROR;

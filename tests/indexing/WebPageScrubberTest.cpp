@@ -3,7 +3,7 @@
 #include <string>
 
 #include "NimbretCore/indexing/WebPageScrubber.h"
-#include "platform/text/Regex.h"
+#include "indexing/WebPagePatterns.h"
 
 namespace nimbret {
 namespace {
@@ -14,14 +14,7 @@ std::string repeated(std::string_view piece, std::size_t times) {
     return out;
 }
 
-// The markup steps as the regular expressions themselves make them, to hold the linear scans against.
-std::string scrubbedByPatterns(std::string_view html) {
-    static const Regex patterns[] = {Regex("(?is)<script.*?</script>"), Regex("(?is)<style.*?</style>"),
-                                     Regex("(?s)<!--.*?-->"), Regex("<[^>]+>")};
-    std::string text(html);
-    for (const Regex& pattern : patterns) text = pattern.replacingMatches(text, " ");
-    return text;
-}
+using testing::scrubbedByPatterns;
 
 TEST(WebPageScrubber, MarkupStepsGiveThePatternsResults) {
     const char* pages[] = {
@@ -45,9 +38,7 @@ TEST(WebPageScrubber, MarkupStepsGiveThePatternsResults) {
         "",
     };
     for (const char* page : pages) {
-        std::string expected = scrubbedByPatterns(page);
-        // Only the markup steps: the pages hold no entities.
-        EXPECT_EQ(scrubbedWebPage(page), expected) << page;
+        EXPECT_EQ(scrubbedWebPage(page), scrubbedByPatterns(page)) << page;
     }
 }
 

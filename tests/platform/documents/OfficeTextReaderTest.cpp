@@ -102,6 +102,19 @@ TEST(OfficeTextReader, PartsThatInflatePastTheCapAreRefused) {
     EXPECT_FALSE(readZipEntry(small, "content.xml", 4095));
 }
 
+TEST(OfficeTextReader, TextsLongerThanTheCapAreRefused) {
+    // Each element of 24 bytes stands for 1024 spaces: 1.7 MB of XML would make 72 MB of text.
+    std::string spaces;
+    for (int i = 0; i < 70'000; ++i) spaces += "<text:s text:c=\"1024\"/>";
+    const std::string xml =
+        "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:text>"
+        "<text:p>a" +
+        spaces + "b</text:p></office:text></office:body></office:document-content>";
+    ASSERT_LT(xml.size(), largestPart);
+    EXPECT_FALSE(readOpenDocumentText(zipOf({{"content.xml", xml}})));
+}
+
 TEST(OfficeTextReader, EntriesThatClaimLessThanTheyHoldAreRefused) {
     // The sizes in both headers say 16 bytes; the stream inflates to 4096.
     std::string archive = zipOf({{"content.xml", std::string(4096, 'a')}});

@@ -39,6 +39,23 @@ TEST(PlainTextDecoding, ByteOrderMarksNameTheEncoding) {
                                 "caf\xE9"));
 }
 
+TEST(PlainTextDecoding, OnlyTheMarkItselfIsTakenAway) {
+    // A second U+FEFF after the mark is a character of the text (a zero-width no-break space), in every
+    // encoding alike.
+    const std::string kept =
+        "\xEF\xBB\xBF"
+        "A";
+    EXPECT_EQ(decodeDetectingEncoding("\xEF\xBB\xBF\xEF\xBB\xBF"
+                                      "A"),
+              kept);
+    EXPECT_EQ(decodeDetectingEncoding(utf16(u"\uFEFFA", false)), kept);
+    EXPECT_EQ(decodeDetectingEncoding(utf16(u"\uFEFFA", true)), kept);
+    EXPECT_EQ(decodeDetectingEncoding(std::string("\xFF\xFE\0\0\xFF\xFE\0\0A\0\0\0", 12)), kept);
+    EXPECT_EQ(decodeStrictUTF8("\xEF\xBB\xBF\xEF\xBB\xBF"
+                               "A"),
+              kept);
+}
+
 TEST(PlainTextDecoding, WithoutAMarkTheDetectorFindsAnEncodingThatConverts) {
     std::string latin1 = "Les \xE9l\xE8ves de la for\xEAt ont d\xE9j\xE0 vu le ch\xE2teau pr\xE8s du lac. ";
     latin1 += latin1 + latin1 + latin1;
