@@ -22,9 +22,8 @@ struct QuantizationMetadata {
     std::map<std::string, std::vector<std::int64_t>> shapes;
 
     // The description in `directory`, or nothing when the folder has no "quantization.json". Read errors
-    // (files::FileError) and JSON errors (json::DecodingError) are passed on; a description
-    // other than version 1, mode "affine", 4 or 8 bits, group size 64 and at least one shape throws
-    // EmbeddingError "Unsupported quantization metadata".
+    // (files::FileError) and JSON errors (json::DecodingError) are passed on; a description other than
+    // version 1, mode "affine", 4 or 8 bits, group size 64 and at least one shape throws EmbeddingError.
     static std::optional<QuantizationMetadata> read(const std::filesystem::path& directory);
 };
 

@@ -38,12 +38,10 @@ struct TextConfiguration {
     std::map<std::string, RopeConfiguration> ropeParameters;
 
     // Reads `configFile` (read errors passed on), decodes its "text_config" (json::DecodingError passed on)
-    // and validates it; a configuration outside the supported ones throws EmbeddingError "Unsupported
-    // EmbeddingGemma 2 configuration".
+    // and validates it.
     static TextConfiguration load(const std::filesystem::path& configFile);
 
-    // Throws EmbeddingError "Unsupported EmbeddingGemma 2 configuration" unless the configuration is one the
-    // text model runs.
+    // Throws EmbeddingError unless the configuration is one the text model runs.
     void validate() const;
 
     // Layer `layer`'s head dimension and key/value head count (its override, else the default).

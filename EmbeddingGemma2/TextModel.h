@@ -37,8 +37,8 @@ class TextModel {
     // Loads "config.json" (TextConfiguration::load) and "model.safetensors" of `directory`, keeps the
     // language tensors ("model." dropped, then "language_model." dropped; everything else belongs to other
     // towers) and builds the weight store in float32 when `float32`, else bfloat16. Throws EmbeddingError
-    // ("Invalid attention dimensions at layer " + i, the configuration's, the reader's and the weight store's
-    // messages); file and JSON errors are passed on.
+    // (weightShapes', the configuration's, the reader's and the weight store's); file and JSON errors are
+    // passed on.
     TextModel(const std::filesystem::path& directory, bool float32);
 
     const TextConfiguration& config() const { return config_; }
@@ -66,8 +66,8 @@ class TextModel {
                                     std::optional<std::int64_t> window);
 
     // The names and shapes of the weights a configuration needs (language prefix removed). Throws
-    // EmbeddingError "Invalid attention dimensions at layer " + i when layer i's head dimension is not a
-    // positive even number, its key/value head count is below 1 or does not divide the attention heads.
+    // EmbeddingError, naming the layer, when a layer's head dimension is not a positive even number or its
+    // key/value head count is below 1 or does not divide the attention heads.
     static std::map<std::string, WeightStore::Shape> weightShapes(const TextConfiguration& config);
 
     // RMS normalisation over the last axis in float32, times the weight name + ".weight" when a name is

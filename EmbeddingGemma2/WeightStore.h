@@ -29,9 +29,10 @@ class WeightStore {
 
     // Builds the store from the tower's tensors `arrays` (after the tower's renaming), its table of expected
     // names and shapes, the model folder (where "quantization.json" is looked for) and the working type
-    // (bfloat16 or float32). Throws EmbeddingError with "Unknown quantized tensors", "Weight keys mismatch",
-    // "Invalid tensor shape/precision: " + name, "Invalid packed tensor: " + name or "Invalid quantization
-    // scales/biases: " + name; the quantisation description's own errors are passed on.
+    // (bfloat16 or float32). Throws EmbeddingError when the quantisation description names a tensor that
+    // is not expected, when the names of `arrays` are not exactly the expected ones (with the scales and
+    // biases of the quantised weights), or when a tensor breaks the invariants above (its message names
+    // it); the quantisation description's own errors are passed on.
     WeightStore(const std::map<std::string, StoredTensor>& arrays,
                 const std::map<std::string, Shape>& expected, const std::filesystem::path& directory,
                 c10::ScalarType dtype);

@@ -69,9 +69,9 @@ class GemmaEmbedder final : public Embedder, public UnloadsVision {
 
     // Each picture in order: drawn on white and prepared on the calling thread, then encoded on the
     // encoder's actor, the vision tower being loaded first when this embedder has not loaded it. A picture
-    // that fails fails the call. Throws "Couldn't draw the image", the preparation's messages (among them
-    // "Image budget must be 70, 140 or 280; dimensions must be 1...20000" for a bad budget), the tower's load
-    // errors (the next picture tries the load again) and encodeImage's.
+    // that fails fails the call. Throws EmbeddingError for a picture that cannot be drawn, the preparation's
+    // errors (among them a bad budget), the tower's load errors (the next picture tries the load again) and
+    // encodeImage's.
     std::vector<std::vector<float>> embedImages(const std::vector<Picture>& images) const override;
     // Draws and prepares the picture now (its failures are thrown here); the returned vector() loads the
     // tower if needed and encodes it, as embedImages does.

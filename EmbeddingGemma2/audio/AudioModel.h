@@ -23,11 +23,11 @@ namespace nimbret {
 // text encoder's actor).
 class AudioModel {
   public:
-    // Loads the tower of a model folder: "config.json" must carry the one supported "audio_config" block
-    // ("Unsupported audio configuration" otherwise) and "audio.safetensors" exactly the 752 expected tensors
-    // ("Audio weight keys mismatch"), each of its expected shape in bfloat16 or float32 ("Unsupported audio
-    // tensor: " + name). Runs in float32 when `float32`, else in bfloat16. File, JSON syntax and safetensors
-    // errors propagate unchanged. On return every weight is resident.
+    // Loads the tower of a model folder: "config.json" must carry the one supported "audio_config" block and
+    // "audio.safetensors" exactly the expected tensors (expectedAudioTensors), each of its expected shape in
+    // bfloat16 or float32; else EmbeddingError (naming the tensor that is not as expected). Runs in float32
+    // when `float32`, else in bfloat16. File, JSON syntax and safetensors errors propagate unchanged. On
+    // return every weight is resident.
     AudioModel(const std::filesystem::path& directory, bool float32);
 
     // Builds a tower of any `dimensions` from tensors as read from a weights file, with the same name, shape

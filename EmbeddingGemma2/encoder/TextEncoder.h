@@ -58,9 +58,9 @@ inline constexpr std::int64_t kMaximumAudioSoftTokens = 750;
 // synchronous work, so holding the lock for their whole span is what serialises them; nothing held under it
 // waits on another actor, and callers never take another lock while they call in. Safe for concurrent use.
 //
-// Every failure is EmbeddingError::invalid with the message named below, except the general tokenizer's
-// load errors and the file errors of the parts built on, which pass unchanged. No operation returns a
-// partial result or changes state when it fails.
+// Every failure is EmbeddingError::invalid, except the general tokenizer's load errors and the file errors
+// of the parts built on, which pass unchanged. No operation returns a partial result or changes state when
+// it fails.
 class TextEncoder {
   public:
     // Receives the loading steps, in order: "loading_tokenizer", "loading_weights", "ready". Called on the
@@ -68,10 +68,9 @@ class TextEncoder {
     using Progress = std::function<void(const std::string& step)>;
 
     // The encoder of a model folder: loads its general tokenizer (TokenizerLoadError for unusable files),
-    // then its text model in 32-bit floats when `float32`, else in bfloat16 (the text model's errors:
-    // "Unsupported EmbeddingGemma 2 configuration", the weight store's messages, file and JSON errors). Its
-    // vision tower loads from a folder's "config.json" and "vision.safetensors" on enableVision. A failure
-    // leaves nothing behind.
+    // then its text model in 32-bit floats when `float32`, else in bfloat16 (the errors of its configuration,
+    // its weight store, its files and their JSON pass on). Its vision tower loads from a folder's
+    // "config.json" and "vision.safetensors" on enableVision. A failure leaves nothing behind.
     TextEncoder(const std::filesystem::path& directory, bool float32, const Progress& progress = {});
 
     // Assembles an encoder from a loaded tokenizer and text model and the loader of its vision tower (the
@@ -107,8 +106,8 @@ class TextEncoder {
     std::map<std::string, std::int64_t> memory() const;
 
     // The ids of a picture's marker sequence: the opening marker, `softTokenCount` soft tokens and the
-    // closing marker, without spaces, encoded with special tokens. "Image soft-token count must be 1...280"
-    // for a count outside 1 to 280.
+    // closing marker, without spaces, encoded with special tokens. Fails for a count outside 1 to
+    // kMaximumImageSoftTokens.
     std::vector<std::int64_t> imageTokenIDs(std::int64_t softTokenCount) const;
 
     // Loads the vision tower from `directory` (in 32-bit floats exactly when the text model runs in them). On
@@ -118,10 +117,9 @@ class TextEncoder {
 
     // One unit-length vector of `dimensions` floats for a prepared picture: the tower's soft tokens placed at
     // the soft-token ids of imageTokenIDs((width / 16) × (height / 16) / 9) in one row, pooled like a text.
-    // Checked in this order: "Load vision weights with enableVision first" without a tower, "Unsupported
-    // embedding dimensions" for a dimension other than 128, 256, 512 or 768 (before the tower runs), the
-    // soft-token count, the text model's checks ("Media token/feature count mismatch" when the tokenizer's
-    // markers do not hold one soft-token id per soft token), then "Non-finite image embedding".
+    // Checked in this order: that a tower is loaded (enableVision), that the text model serves the dimension
+    // (before the tower runs), the soft-token count, the text model's checks (among them that the
+    // tokenizer's markers hold one soft-token id per soft token), then that the vector is finite.
     std::vector<float> encodeImage(const PreparedImage& image, int dimensions) const;
 
     // An image file decoded (RGBImage::load), prepared for `maxSoftTokens` and encoded as above; the
@@ -134,23 +132,21 @@ class TextEncoder {
 
     // Loads the audio tower from `directory` (in 32-bit floats exactly when the text model runs in them). On
     // success it replaces any tower held before; on failure the tower held before stays and the load's error
-    // ("Unsupported audio configuration", "Audio weight keys mismatch", "Unsupported audio tensor: " + name,
-    // file, JSON and safetensors errors) is thrown.
+    // (AudioModel's) is thrown.
     void enableAudio(const std::filesystem::path& directory);
 
     // Drops the audio tower, if any, and returns the tensor layer's cached memory at once.
     void disableAudio();
 
     // The ids of an audio clip's marker sequence: the opening marker, `softTokenCount` soft tokens and the
-    // closing marker, without spaces, encoded with special tokens. "Audio soft-token count must be 1...750"
-    // for a count outside 1 to 750.
+    // closing marker, without spaces, encoded with special tokens. Fails for a count outside 1 to
+    // kMaximumAudioSoftTokens.
     std::vector<std::int64_t> audioTokenIDs(std::int64_t softTokenCount) const;
 
     // One unit-length vector of `dimensions` floats for a prepared clip: the tower's soft tokens placed at
     // the soft-token ids of audioTokenIDs(audio.softTokenCount()) in one row, pooled like a text. Checked in
-    // this order: "Load audio weights with enableAudio first" without a tower, "Unsupported embedding
-    // dimensions" (before the tower runs), the soft-token count, the text model's checks, then "Non-finite
-    // audio embedding".
+    // this order: that a tower is loaded (enableAudio), the dimension (before the tower runs), the
+    // soft-token count, the text model's checks, then that the vector is finite.
     std::vector<float> encodeAudio(const PreparedAudio& audio, int dimensions) const;
 
     // A mono 16 kHz PCM16 WAV file read (AudioProcessor::loadWAV), prepared at 16000 samples per second and

@@ -14,9 +14,8 @@
 
 namespace nimbret {
 
-// A vocabulary or merge list that a byte-pair model cannot be built from. `what()` is the reason alone
-// ("vocabulary entry", "merge 7 names a token that isn't in the vocabulary"); each tokenizer reports it as
-// its own load error.
+// A vocabulary or merge list that a byte-pair model cannot be built from. `what()` is the reason alone,
+// naming the entry or the merge at fault; each tokenizer reports it as its own load error.
 class BPEVocabularyError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -82,8 +81,8 @@ class BPEModel::Builder {
 
     // Records the token `text` with `id`; a later duplicate text replaces the earlier id, and a later
     // one-scalar token replaces an earlier one for the same scalar (texts are decoded as UTF-8 with
-    // ill-formed sequences read as U+FFFD). Throws BPEVocabularyError("vocabulary entry") when the id is
-    // negative or does not fit 32 bits.
+    // ill-formed sequences read as U+FFFD). Throws BPEVocabularyError when the id is negative or does not
+    // fit 32 bits.
     void addToken(std::string_view text, std::int64_t id);
 
     // The id of the token `text`, if it was added.
@@ -91,8 +90,8 @@ class BPEModel::Builder {
 
     // Appends the merge of `left` and `right` as the next rank (`index`, the line's position in the list, is
     // only used in the error). A later merge of the same pair replaces the earlier one. Throws
-    // BPEVocabularyError("merge <index> names a token that isn't in the vocabulary") when left, right or
-    // their concatenation is not a token, and "merge <index>" when the list is too long for 32-bit ranks.
+    // BPEVocabularyError (naming the merge by `index`) when left, right or their concatenation is not a
+    // token, or when the list is too long for 32-bit ranks.
     // Requires every token to be added first.
     void addMerge(std::string_view left, std::string_view right, std::size_t index);
 

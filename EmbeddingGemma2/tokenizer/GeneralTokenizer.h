@@ -34,8 +34,8 @@ class GeneralTokenizer {
     explicit GeneralTokenizer(const std::filesystem::path& directory);
 
     // The ids of `text` with the special tokens added. Ill-formed UTF-8 reads as U+FFFD. Throws
-    // EmbeddingError::invalid("Text grows too long when normalized") when the normalizer would make a piece
-    // of it more than Normalizer::kMaximumGrowth times longer.
+    // EmbeddingError when the normalizer would make a piece of it more than Normalizer::kMaximumGrowth times
+    // longer.
     std::vector<std::int64_t> encode(std::string_view text) const;
 
   private:

@@ -41,9 +41,9 @@ std::map<std::string, std::vector<std::int64_t>> visionTensorShapes(const Vision
 class VisionModel : public VisionTower {
   public:
     // Loads the tower of a model folder: "config.json" (its "vision_config" must describe exactly the
-    // standard architecture, else EmbeddingError "Unsupported vision configuration"; read and decoding errors
-    // pass through) and "vision.safetensors" (exactly the standard tensors, checked and converted by the
-    // weight store, whose errors pass through). Works in 32-bit floats when `float32`, else bfloat16.
+    // standard architecture, else EmbeddingError; read and decoding errors pass through) and
+    // "vision.safetensors" (exactly the standard tensors, checked and converted by the weight store, whose
+    // errors pass through). Works in 32-bit floats when `float32`, else bfloat16.
     VisionModel(const std::filesystem::path& directory, bool float32);
 
     // A tower of any sizes over a weight store built with `visionTensorShapes(dimensions)`.

@@ -10,9 +10,6 @@
 // are most of find's time).
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,10 +20,9 @@
 #include <vector>
 
 #include "NimbretCore/indexing/FileScanner.h"
+#include "support/CommandOutput.h"
 #include "support/FileSourceNames.h"
 #include "support/TemporaryFolder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -90,27 +86,10 @@ std::vector<std::string> findArguments(const std::string& root) {
 
 // Runs find and counts the paths it prints.
 std::size_t runFind(const std::vector<std::string>& arguments) {
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0) return 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t child;
-    int spawned = posix_spawnp(&child, "find", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeEnds[1]);
     std::size_t lines = 0;
-    char buffer[1 << 16];
-    ssize_t n;
-    while ((n = read(pipeEnds[0], buffer, sizeof buffer)) > 0) {
-        for (ssize_t i = 0; i < n; ++i) lines += buffer[i] == '\n';
-    }
-    close(pipeEnds[0]);
-    if (spawned == 0) waitpid(child, nullptr, 0);
+    nimbret::testsupport::runCommand(arguments, [&lines](std::string_view output) {
+        for (const char c : output) lines += c == '\n';
+    });
     return lines;
 }
 

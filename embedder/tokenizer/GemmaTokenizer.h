@@ -20,8 +20,7 @@ namespace nimbret {
 // once.
 class GemmaTokenizer {
   public:
-    // The file is not of the supported shape. `what()` is the reason alone ("not a BPE tokenizer.json",
-    // "missing byte token 10", ...).
+    // The file is not of the supported shape. `what()` is the reason alone, without a prefix.
     class LoadError : public std::runtime_error {
       public:
         static LoadError unsupported(std::string reason) { return LoadError(std::move(reason)); }
