@@ -48,6 +48,7 @@ struct FileEventStream::Delivery : std::enable_shared_from_this<Delivery> {
     std::vector<FileEvent> pending;                        // guarded by mutex
     bool queued = false;                                   // guarded by mutex: a delivery is queued or timed
     std::optional<ContinuousClock::time_point> delivered;  // guarded by mutex: when the last delivery ran
+    std::optional<ContinuousClock::time_point> lastEvent;  // guarded by mutex: when events last came
     bool stopped = false;                                  // guarded by mutex
     Callback callback;                                     // guarded by mutex; dropped when stopped
 
@@ -61,11 +62,13 @@ struct FileEventStream::Delivery : std::enable_shared_from_this<Delivery> {
                 pending.push_back(std::move(event));
             }
         }
+        const auto now = queue.clock().now();
+        const bool quiet = !lastEvent || now - *lastEvent >= latency;
+        lastEvent = now;
         if (queued) return;
         queued = true;
-        auto now = queue.clock().now();
         std::weak_ptr<Delivery> self = weak_from_this();
-        if (!delivered || now - *delivered >= latency) {
+        if (quiet || !delivered || now - *delivered >= latency) {
             queue.async([self] { deliver(self); });
         } else {
             queue.asyncAfter(*delivered + latency - now, [self] { deliver(self); });

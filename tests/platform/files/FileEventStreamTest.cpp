@@ -178,11 +178,11 @@ TEST_F(FileEventStreamTest, RefusedFoldersAndTheirTreesGiveNothing) {
 }
 
 TEST_F(FileEventStreamTest, FirstEventsAfterAQuietSpellComeAtOnceLaterOnesAfterTheLatency) {
+    // Each change is one system call, so its event is read at once.
     auto stream = start();
     fs::create_directory(root + "/one");
     ASSERT_TRUE(waitUntil([&] { return batches.count() == 1; }));  // no time had to pass
     fs::create_directory(root + "/two");
-    fs::create_directory(root + "/three");
     clock.waitForSleepers(1);  // the delivery waits for the latency
     queue.sync([] {});
     EXPECT_EQ(batches.count(), 1u);
@@ -190,9 +190,12 @@ TEST_F(FileEventStreamTest, FirstEventsAfterAQuietSpellComeAtOnceLaterOnesAfterT
     queue.sync([] {});
     EXPECT_EQ(batches.count(), 1u);
     clock.advance(1ms);
-    ASSERT_TRUE(waitUntil([&] { return batches.has(root + "/three", flag::itemCreated); }));
-    EXPECT_EQ(batches.count(), 2u);
+    ASSERT_TRUE(waitUntil([&] { return batches.count() == 2; }));
     EXPECT_TRUE(batches.has(root + "/two", flag::itemCreated));
+    // The last event came a latency ago, though the last delivery is more recent: a quiet spell.
+    clock.advance(latency / 4);
+    fs::create_directory(root + "/three");
+    ASSERT_TRUE(waitUntil([&] { return batches.count() == 3; }));
 }
 
 TEST_F(FileEventStreamTest, DeletedOrMovedRootChanges) {
