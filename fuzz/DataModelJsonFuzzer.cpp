@@ -14,6 +14,9 @@
 #include "NimbretCore/passages/PassageEvidence.h"
 #include "NimbretCore/recall/ContextSnapshot.h"
 #include "NimbretCore/recall/Features.h"
+#include "NimbretCore/recall/RankingSettings.h"
+#include "NimbretCore/recall/RecallRequest.h"
+#include "NimbretCore/recall/RecallResponse.h"
 #include "NimbretCore/recall/SearchTrace.h"
 #include "NimbretCore/store/IndexCounts.h"
 #include "NimbretCore/store/Item.h"
@@ -42,7 +45,8 @@ using DataModel =
                 std::vector<JournalEntry::Shown>, JournalStats, Features, SearchTimings, SourceSettings,
                 FileScanIssue, ModelDescriptor, ModelDownloadStatus, ModelDownloadStatus::Phase,
                 ContextSnapshot, ContextSnapshot::Origin, PassageEvidence, PassageEvidence::Source,
-                MatchedLine, MatchedLine::Segment, FeedbackEvent, EngineStatus>;
+                MatchedLine, MatchedLine::Segment, FeedbackEvent, EngineStatus, Trigger, RecallRequest,
+                Suggestion, RecallResponse, Query::Summary, RankingSettings>;
 
 template <class Record>
 void checkRecord(const json::Json& document) {
@@ -132,6 +136,19 @@ void writeSeeds(const Seeds& seeds) {
     seeds.add("matched-line",
               json::encodeText(MatchedLine{
                   {{"Network: ", false}, {"HomeNet", true}, {"\n", false}, {"Password: x", false}}, true}));
+    seeds.add("recall-request", json::encodeText(RecallRequest{context, Trigger::ambient, 5, {3, 9}}));
+    RecallResponse response;
+    Item suggested = testing::fileItem("/home/me/Documents/plan.pdf", ItemKind::pdf);
+    suggested.id = 3;
+    response.suggestions = {Suggestion{suggested, Unit{7, 3, UnitKind::text, Locator::page(2), "page two"},
+                                       "Mentions Ann \u00b7 from March 2025 \u00b7 page 2", "page two", 0.5, 0.25,
+                                       Features{0.9, 1.5, true}, std::nullopt,
+                                       PassageEvidence{"page", {{3, 7, std::nullopt, Date(), 0, 4}}, 0.5}, true}};
+    response.query = Query::Summary{{"Ann"}, {"plan"}, 16};
+    response.milliseconds = 12.5;
+    response.timings = SearchTimings{1, 2, 3, 4, 5, 6, 21};
+    seeds.add("recall-response", json::encodeText(response));
+    seeds.add("ranking-settings", json::encodeText(RankingSettings{}));
 }
 
 }  // namespace nimbret::fuzz

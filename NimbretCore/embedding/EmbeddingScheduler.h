@@ -61,7 +61,7 @@ class EmbeddingScheduler {
     };
 
     double millisecondsSince(ContinuousClock::time_point start) const {
-        return std::chrono::duration<double, std::milli>(clock_.now() - start).count();
+        return millisecondsBetween(start, clock_.now());
     }
 
     const Clock& clock_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "platform/json/Fields.h"
 #include "platform/text/CaseMapping.h"
 #include "platform/text/CharacterClass.h"
 #include "platform/text/Characters.h"
@@ -68,5 +69,33 @@ std::vector<std::string> Query::contextMatchable() const {
     appendMatchable(contextEntities, out);
     return out;
 }
+
+Query::Summary Query::summary() const {
+    Summary out;
+    out.entities = entities;
+    out.entities.insert(out.entities.end(), contextEntities.begin(), contextEntities.end());
+    out.entities.insert(out.entities.end(), identifiers.begin(), identifiers.end());
+    out.rareTerms = rareTerms;
+    out.denseCharacters = static_cast<std::int64_t>(characterCount(dense));
+    return out;
+}
+
+namespace json {
+
+constexpr auto querySummaryFields = std::tuple{
+    json::field("entities", &Query::Summary::entities),
+    json::field("rareTerms", &Query::Summary::rareTerms),
+    json::field("denseCharacters", &Query::Summary::denseCharacters),
+};
+
+Json Coder<Query::Summary>::encode(const Query::Summary& value) {
+    return encodeFields(value, querySummaryFields);
+}
+
+Query::Summary Coder<Query::Summary>::decode(const Json& value) {
+    return decodeFields<Query::Summary>(value, querySummaryFields);
+}
+
+}  // namespace json
 
 }  // namespace nimbret

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/json/Json.h"
 
 namespace nimbret {
 
@@ -9,6 +12,17 @@ namespace nimbret {
 // words (names, identifiers, rare words) that drive the full-text search, the entity boosts and the
 // recall-intent feature. Made by QueryBuilder::build; a plain value, equal when all six members are.
 struct Query {
+    // What a query was made of, as a reply carries it. JSON: an object of the three members, all required.
+    struct Summary {
+        // The entities, then the context entities, then the identifiers, each in its own order.
+        std::vector<std::string> entities;
+        std::vector<std::string> rareTerms;
+        // The characters (extended grapheme clusters) of the dense text.
+        std::int64_t denseCharacters = 0;
+
+        bool operator==(const Summary&) const = default;
+    };
+
     // The embedded text, at most 2001 characters.
     std::string dense;
     // Names from what the user works on (selection, focused text, window title) and the recipients' names: at
@@ -39,6 +53,17 @@ struct Query {
 
     // The context entities lowercased, those of at least 3 characters, in order.
     std::vector<std::string> contextMatchable() const;
+
+    // The summary of this query: every list element unchanged, nothing merged.
+    Summary summary() const;
 };
+
+namespace json {
+template <>
+struct Coder<Query::Summary> {
+    static Json encode(const Query::Summary& value);
+    static Query::Summary decode(const Json& value);
+};
+}  // namespace json
 
 }  // namespace nimbret

@@ -22,9 +22,13 @@ struct ContinuousClock {
     }
 };
 
-// Milliseconds between two instants, as a double.
+// Milliseconds between two instants, as a double: the whole seconds times 1000 plus the rest of a second in
+// milliseconds, so the sub-millisecond digits of a long span are not lost to the double's precision.
 inline double millisecondsBetween(ContinuousClock::time_point from, ContinuousClock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
+    const auto elapsed = to - from;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    return static_cast<double>(seconds.count()) * 1000.0 +
+           static_cast<double>((elapsed - seconds).count()) / 1e6;
 }
 
 }  // namespace nimbret

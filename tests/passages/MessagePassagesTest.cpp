@@ -11,6 +11,11 @@
 namespace nimbret {
 namespace {
 
+// A suggestion of `unit` of `item` with nothing else said about it.
+Suggestion suggestionOf(const Item& item, const Unit& unit) {
+    return Suggestion{item, unit, "", "", 0, 0, {}, std::nullopt, std::nullopt, std::nullopt};
+}
+
 using testing::ChatStore;
 using testing::MessageRow;
 using testsupport::TemporaryFolder;
@@ -61,7 +66,7 @@ class MessagePassagesTest : public ::testing::Test {
 
     Unit textUnit(const Item& item) { return store.units(item.id).front().unit; }
 
-    Suggestion suggested(const Item& item) { return Suggestion{item, textUnit(item), 0.5, 0.5, {}}; }
+    Suggestion suggested(const Item& item) { return suggestionOf(item, textUnit(item)); }
 
     std::optional<MessagePassageMap> passagesFor(const std::vector<Suggestion>& suggestions,
                                                  const std::unordered_set<std::int64_t>& excluding = {}) {
@@ -185,8 +190,8 @@ TEST_F(MessagePassagesTest, GivesNoEntryWhereTheMessageNoLongerMatches) {
     otherChat.message->chatID = chatID + 1;
 
     const auto result = passagesFor({suggested(keptItem), suggested(retractedItem), suggested(reusedItem),
-                                     Suggestion{vanished, textUnit(keptItem), 0, 0, {}},
-                                     Suggestion{otherChat, textUnit(keptItem), 0, 0, {}}});
+                                     suggestionOf(vanished, textUnit(keptItem)),
+                                     suggestionOf(otherChat, textUnit(keptItem))});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->size(), 1u);
     EXPECT_TRUE(result->contains(keptItem.id));
@@ -205,12 +210,11 @@ TEST_F(MessagePassagesTest, PhotosWithTheirThreadTextAreMessageSuggestions) {
     const Unit pictureUnit{502, photo.id, UnitKind::image, Locator::whole(), ""};
     const Unit otherText{503, photo.id, UnitKind::text, Locator::chunk(1), "recognised text"};
 
-    EXPECT_TRUE(isMessageTextSuggestion({photo, threadUnit, 0, 0, {}}));
-    EXPECT_FALSE(isMessageTextSuggestion({photo, pictureUnit, 0, 0, {}}));
-    EXPECT_FALSE(isMessageTextSuggestion({photo, otherText, 0, 0, {}}));
+    EXPECT_TRUE(isMessageTextSuggestion(suggestionOf(photo, threadUnit)));
+    EXPECT_FALSE(isMessageTextSuggestion(suggestionOf(photo, pictureUnit)));
+    EXPECT_FALSE(isMessageTextSuggestion(suggestionOf(photo, otherText)));
 
-    const auto result =
-        passagesFor({Suggestion{photo, threadUnit, 0, 0, {}}, Suggestion{photo, pictureUnit, 0, 0, {}}});
+    const auto result = passagesFor({suggestionOf(photo, threadUnit), suggestionOf(photo, pictureUnit)});
     ASSERT_TRUE(result);
     ASSERT_EQ(result->size(), 1u);
     // The passages come from the message's own text item.

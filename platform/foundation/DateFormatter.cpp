@@ -1,0 +1,36 @@
+#include "platform/foundation/DateFormatter.h"
+
+#include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/unistr.h>
+
+namespace nimbret {
+
+namespace {
+
+std::unique_ptr<icu::SimpleDateFormat> makeFormat(std::string_view pattern, const icu::Locale& locale) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto format = std::make_unique<icu::SimpleDateFormat>(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size()))),
+        locale, status);
+    if (U_FAILURE(status)) return nullptr;
+    return format;
+}
+
+}  // namespace
+
+DateFormatter::DateFormatter(std::string_view pattern)
+    : format_(makeFormat(pattern, icu::Locale::getDefault())) {}
+
+DateFormatter::~DateFormatter() = default;
+
+std::string DateFormatter::string(Date date) const {
+    if (!format_) return {};
+    icu::UnicodeString text;
+    format_->format(date.unixSeconds() * 1000.0, text);
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+}  // namespace nimbret
