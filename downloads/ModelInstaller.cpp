@@ -9,6 +9,7 @@
 #include "downloads/DownloadProgress.h"
 #include "downloads/ModelDownloadError.h"
 #include "platform/files/BackupExclusion.h"
+#include "platform/files/FileError.h"
 #include "platform/files/FileSystem.h"
 #include "platform/json/Json.h"
 #include "platform/net/HttpSession.h"
@@ -23,44 +24,43 @@ using Phase = ModelDownloadStatus::Phase;
 constexpr std::size_t maxResumeData = 64 * 1024;
 
 // The resume data saved for a file, or nothing when there is none or it cannot be read.
-std::optional<std::string> readResumeData(const std::filesystem::path& file) {
+std::optional<std::string> readResumeData(const files::FileSystem& disk, const std::filesystem::path& file) {
     try {
-        return files::system().readFile(file, maxResumeData);
+        return disk.readFile(file, maxResumeData);
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
 // Writes `bytes` to a new file beside `file` and renames it over `file`, so readers see the old or the new
-// contents and never a part. Throws std::filesystem::filesystem_error (files::FileError).
-void writeAtomically(const std::filesystem::path& file, const std::string& bytes) {
+// contents and never a part. Throws files::FileError.
+void writeAtomically(const files::FileSystem& disk, const std::filesystem::path& file,
+                     const std::string& bytes) {
     auto temporary = file;
     temporary += ".writing";
     try {
-        auto output = files::system().createFile(temporary);
+        auto output = disk.createFile(temporary);
         output->append(bytes);
         output->close();
-        std::filesystem::rename(temporary, file);
+        disk.moveReplacing(temporary, file);
     } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
+        disk.removeAll(temporary);
         throw;
     }
 }
 
-void removeIgnoringFailure(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
-
 // ModelAssets::matches for a file whose digest may be known from its transfer: the size first, then the
 // digest, computed from the file only when the transfer did not.
-bool receivedMatches(const ModelDescriptor::File& entry, const std::filesystem::path& file,
-                     const std::optional<std::string>& sha256) {
-    if (!sha256) return ModelAssets::matches(entry, file);
-    std::error_code error;
-    const auto size = std::filesystem::file_size(file, error);
-    return !error && size == static_cast<std::uintmax_t>(entry.size) && *sha256 == entry.sha256;
+bool receivedMatches(const files::FileSystem& disk, const ModelDescriptor::File& entry,
+                     const std::filesystem::path& file, const std::optional<std::string>& sha256) {
+    if (!sha256) return ModelAssets::matches(entry, file, disk);
+    try {
+        const files::FileStatus status = disk.status(file);
+        return status.isRegular() && status.size == static_cast<std::uint64_t>(entry.size) &&
+               *sha256 == entry.sha256;
+    } catch (const files::FileError&) {
+        return false;
+    }
 }
 
 // The user-facing description of a failure: a file error's system message, every other error's own text.
@@ -82,6 +82,7 @@ ModelInstaller::ModelInstaller(ModelDescriptor descriptor, std::filesystem::path
     : descriptor_(std::move(descriptor)),
       root_(std::move(root)),
       options_(std::move(options)),
+      disk_(*options_.disk),
       current_(Phase::waiting, 0, descriptor_.totalBytes()) {}
 
 ModelDownloadStatus ModelInstaller::status() const {
@@ -129,13 +130,13 @@ void ModelInstaller::run() {
     std::unique_ptr<net::HttpSession> session;
     try {
         descriptor_.validate(options_.cataloguePrefix);
-        if (ModelAssets::isInstalled(descriptor_, root_)) {
+        if (ModelAssets::isInstalled(descriptor_, root_, disk_)) {
             finish(ModelDownloadStatus(Phase::ready, total, total));
             return;
         }
 
         const auto staging = root_ / ("." + descriptor_.id + "-partial");
-        std::filesystem::create_directories(staging);
+        disk_.createFolders(staging);
         files::setExcludedFromBackup(staging);
 
         net::HttpSession::Configuration configuration;
@@ -150,7 +151,7 @@ void ModelInstaller::run() {
         // A process that ended during a transfer left its partial file behind without resume data.
         std::vector<std::string> resumeData;
         for (const auto& file : descriptor_.files) {
-            if (auto data = readResumeData(staging / (file.name + ".resume")))
+            if (auto data = readResumeData(disk_, staging / (file.name + ".resume")))
                 resumeData.push_back(std::move(*data));
         }
         session->removeAbandonedFiles(resumeData);
@@ -160,7 +161,7 @@ void ModelInstaller::run() {
         for (const auto& file : descriptor_.files) {
             const auto destination = staging / file.name;
             setPhase(Phase::verifying);
-            if (ModelAssets::matches(file, destination)) {
+            if (ModelAssets::matches(file, destination, disk_)) {
                 base += file.size;
                 reportProgress(base);
                 continue;
@@ -171,8 +172,8 @@ void ModelInstaller::run() {
                 if (auto installer = weak.lock()) installer->reportProgress(base + written);
             });
             setPhase(Phase::downloading);
-            const auto resumeData = readResumeData(resumeFile);
-            removeIgnoringFailure(resumeFile);
+            const auto resumeData = readResumeData(disk_, resumeFile);
+            disk_.removeAll(resumeFile);
 
             net::HttpRequest request(descriptor_.baseURL.appendingPathComponent(file.name));
             request.timeout = std::chrono::seconds(60);
@@ -191,7 +192,7 @@ void ModelInstaller::run() {
             } catch (const net::TransferError& error) {
                 if (error.resumeData()) {
                     try {
-                        writeAtomically(resumeFile, *error.resumeData());
+                        writeAtomically(disk_, resumeFile, *error.resumeData());
                     } catch (const std::exception&) {
                         // Without resume data the next attempt fetches the file from its start.
                     }
@@ -201,29 +202,28 @@ void ModelInstaller::run() {
 
             const int statusCode = result->response.statusCode;
             if (statusCode != 200 && statusCode != 206) {
-                removeIgnoringFailure(result->location);
+                disk_.removeAll(result->location);
                 throw ModelDownloadError::unavailable();
             }
-            removeIgnoringFailure(destination);
-            std::filesystem::rename(result->location, destination);
+            disk_.removeAll(destination);
+            disk_.moveWithoutReplacing(result->location, destination);
 
             setPhase(Phase::verifying);
-            if (receivedMatches(file, destination, result->sha256)) {
-                removeIgnoringFailure(resumeFile);
+            if (receivedMatches(disk_, file, destination, result->sha256)) {
+                disk_.removeAll(resumeFile);
             } else {
-                removeIgnoringFailure(destination);
+                disk_.removeAll(destination);
                 throw ModelAssetError::checksum(file.name);
             }
             base += file.size;
             reportProgress(base);
         }
 
-        writeAtomically(staging / std::string(ModelAssets::markerName), json::encodeText(descriptor_));
+        writeAtomically(disk_, staging / std::string(ModelAssets::markerName), json::encodeText(descriptor_));
         const auto modelFolder = ModelAssets::folder(descriptor_, root_);
-        if (std::filesystem::symlink_status(modelFolder).type() != std::filesystem::file_type::not_found) {
-            std::filesystem::remove_all(modelFolder);
-        }
-        std::filesystem::rename(staging, modelFolder);
+        if (const std::error_code error = disk_.removeAll(modelFolder))
+            throw files::FileError("couldn't remove the earlier model", modelFolder, error.value());
+        disk_.moveWithoutReplacing(staging, modelFolder);
         session->invalidateAndCancel();
         finish(ModelDownloadStatus(Phase::ready, total, total));
     } catch (const std::exception& error) {

@@ -9,6 +9,7 @@
 #include "NimbretCore/embedding/ModelDescriptor.h"
 #include "NimbretCore/embedding/ModelDownloadStatus.h"
 #include "platform/concurrency/Job.h"
+#include "platform/files/FileSystem.h"
 
 namespace nimbret {
 
@@ -32,6 +33,9 @@ class ModelInstaller : public std::enable_shared_from_this<ModelInstaller> {
         std::string cataloguePrefix = std::string(ModelDescriptor::cataloguePrefix());
         // Plain HTTP to a loopback catalogue (the tests' local server); honoured only in test builds.
         bool allowsLoopbackHTTP = false;
+        // The files of the models root are reached through it (the transfers' own temporary files through
+        // the real one); it must outlive the installer.
+        const files::FileSystem* disk = &files::system();
     };
 
     // Status waiting, received 0, total = descriptor.totalBytes(), no error. Touches nothing on disk.
@@ -62,6 +66,7 @@ class ModelInstaller : public std::enable_shared_from_this<ModelInstaller> {
     const ModelDescriptor descriptor_;
     const std::filesystem::path root_;
     const Options options_;
+    const files::FileSystem& disk_;
     mutable std::mutex mutex_;
     ModelDownloadStatus current_;  // guarded by mutex_
     Job<void> task_;               // guarded by mutex_: the running installation, empty when none runs

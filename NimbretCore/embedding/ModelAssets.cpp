@@ -18,26 +18,28 @@ std::filesystem::path folder(const ModelDescriptor& descriptor, const std::files
     return root / descriptor.id;
 }
 
-std::string checksum(const std::filesystem::path& file) {
-    return hexDigest(Sha256::ofFile(file, checksumReadSize));
+std::string checksum(const std::filesystem::path& file, const files::FileSystem& disk) {
+    return hexDigest(Sha256::ofFile(file, checksumReadSize, disk));
 }
 
-bool matches(const ModelDescriptor::File& entry, const std::filesystem::path& file) noexcept {
+bool matches(const ModelDescriptor::File& entry, const std::filesystem::path& file,
+             const files::FileSystem& disk) noexcept {
     try {
-        const files::FileStatus status = files::system().status(file);
+        const files::FileStatus status = disk.status(file);
         if (!status.isRegular() || status.size != static_cast<std::uint64_t>(entry.size)) return false;
-        return checksum(file) == entry.sha256;
+        return checksum(file, disk) == entry.sha256;
     } catch (...) {
         return false;
     }
 }
 
-bool isInstalled(const ModelDescriptor& descriptor, const std::filesystem::path& root) noexcept {
+bool isInstalled(const ModelDescriptor& descriptor, const std::filesystem::path& root,
+                 const files::FileSystem& disk) noexcept {
     try {
         auto modelFolder = folder(descriptor, root);
-        if (ModelDescriptor::read(modelFolder / markerName) != descriptor) return false;
+        if (ModelDescriptor::read(modelFolder / markerName, disk) != descriptor) return false;
         for (const auto& entry : descriptor.files) {
-            const files::FileStatus status = files::system().status(modelFolder / entry.name);
+            const files::FileStatus status = disk.status(modelFolder / entry.name);
             if (!status.isRegular() || status.size != static_cast<std::uint64_t>(entry.size)) return false;
         }
         return true;

@@ -55,8 +55,8 @@ ModelDescriptor ModelDescriptor::bundled() {
     return read(files::coreResourceBundle() / "model-download.json");
 }
 
-ModelDescriptor ModelDescriptor::read(const std::filesystem::path& file) {
-    return json::decodeText<ModelDescriptor>(files::system().readFile(file, maximumDescriptorBytes));
+ModelDescriptor ModelDescriptor::read(const std::filesystem::path& file, const files::FileSystem& disk) {
+    return json::decodeText<ModelDescriptor>(disk.readFile(file, maximumDescriptorBytes));
 }
 
 void ModelDescriptor::validate(std::string_view prefix) const {

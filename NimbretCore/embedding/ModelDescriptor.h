@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/FileSystem.h"
 #include "platform/foundation/URL.h"
 #include "platform/json/Json.h"
 
@@ -39,9 +40,10 @@ struct ModelDescriptor {
     // decoding failures are thrown unchanged (files::FileError, json::DecodingError). Does not validate.
     static ModelDescriptor bundled();
 
-    // Reads and decodes a descriptor file. Throws files::FileError when it cannot be read or is too large to
-    // be one, and json::DecodingError when it is not a descriptor.
-    static ModelDescriptor read(const std::filesystem::path& file);
+    // Reads and decodes a descriptor file through `disk`. Throws files::FileError when it cannot be read or
+    // is too large to be one, and json::DecodingError when it is not a descriptor.
+    static ModelDescriptor read(const std::filesystem::path& file,
+                                const files::FileSystem& disk = files::system());
 
     // Throws ModelAssetError::invalidDescriptor() unless: there is at least one file; the id is letters,
     // digits and hyphens; baseURL is exactly `cataloguePrefix` + id + "/"; the file names are pairwise

@@ -45,6 +45,16 @@ void FaultyFileSystem::failReading(const std::filesystem::path& file, int error,
     failure.after = after;
 }
 
+void FaultyFileSystem::failCreating(const std::filesystem::path& file, int error) {
+    std::lock_guard lock(mutex_);
+    failures_[file.lexically_normal()].creatingError = error;
+}
+
+void FaultyFileSystem::failMovingTo(const std::filesystem::path& destination, int error) {
+    std::lock_guard lock(mutex_);
+    failures_[destination.lexically_normal()].movingError = error;
+}
+
 void FaultyFileSystem::clear() {
     std::lock_guard lock(mutex_);
     failures_.clear();
@@ -80,6 +90,28 @@ std::shared_ptr<const MappedFile> FaultyFileSystem::map(const std::filesystem::p
     const Failure failure = open(file);
     if (failure.readingError != 0) throw FileError("couldn't map", file, failure.readingError);
     return FileSystemWrapper::map(file);
+}
+
+std::unique_ptr<WritableFile> FaultyFileSystem::createFile(const std::filesystem::path& file) const {
+    if (const int error = failureOf(file).creatingError) throw FileError("couldn't create", file, error);
+    return FileSystemWrapper::createFile(file);
+}
+
+std::unique_ptr<WritableFile> FaultyFileSystem::createNewFile(const std::filesystem::path& file) const {
+    if (const int error = failureOf(file).creatingError) throw FileError("couldn't create", file, error);
+    return FileSystemWrapper::createNewFile(file);
+}
+
+void FaultyFileSystem::moveWithoutReplacing(const std::filesystem::path& from,
+                                            const std::filesystem::path& to) const {
+    if (const int error = failureOf(to).movingError) throw FileError("couldn't move into place", to, error);
+    FileSystemWrapper::moveWithoutReplacing(from, to);
+}
+
+void FaultyFileSystem::moveReplacing(const std::filesystem::path& from,
+                                     const std::filesystem::path& to) const {
+    if (const int error = failureOf(to).movingError) throw FileError("couldn't move into place", to, error);
+    FileSystemWrapper::moveReplacing(from, to);
 }
 
 }  // namespace nimbret::files

@@ -122,6 +122,10 @@ class FileSystem {
     virtual void moveWithoutReplacing(const std::filesystem::path& from,
                                       const std::filesystem::path& to) const = 0;
 
+    // Renames `from` to `to` in one step, replacing a file (or an empty folder, when `from` is a folder) at
+    // `to`, so that a reader of `to` finds the old one or the new one and never a part.
+    virtual void moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) const = 0;
+
     // Copies the regular file `from` to the new file `to`; fails with EEXIST when something is at `to`.
     virtual void copyFile(const std::filesystem::path& from, const std::filesystem::path& to) const = 0;
 
@@ -186,6 +190,9 @@ class FileSystemWrapper : public FileSystem {
     void moveWithoutReplacing(const std::filesystem::path& from,
                               const std::filesystem::path& to) const override {
         target_.moveWithoutReplacing(from, to);
+    }
+    void moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) const override {
+        target_.moveReplacing(from, to);
     }
     void copyFile(const std::filesystem::path& from, const std::filesystem::path& to) const override {
         target_.copyFile(from, to);

@@ -229,6 +229,10 @@ class PosixFileSystem final : public FileSystem {
         if (::rename(from.c_str(), to.c_str()) != 0) throw FileError("couldn't move into place", to, errno);
     }
 
+    void moveReplacing(const fs::path& from, const fs::path& to) const override {
+        if (::rename(from.c_str(), to.c_str()) != 0) throw FileError("couldn't move into place", to, errno);
+    }
+
     void copyFile(const fs::path& from, const fs::path& to) const override {
         // std::filesystem copies through the kernel (copy_file_range, sendfile) and keeps the permission
         // bits.

@@ -81,9 +81,11 @@ class InstallerFixture : public ::testing::Test {
                         {"tokenizer.json", patternBytes(90'000, 3)}});
     }
 
-    std::shared_ptr<ModelInstaller> installer(const ModelDescriptor& descriptor) const {
+    // An installer of `descriptor` under `root`, working on `disk`.
+    std::shared_ptr<ModelInstaller> installer(const ModelDescriptor& descriptor,
+                                              const files::FileSystem& disk = files::system()) const {
         return std::make_shared<ModelInstaller>(
-            descriptor, root.path(), ModelInstaller::Options{prefix(), /*allowsLoopbackHTTP=*/true});
+            descriptor, root.path(), ModelInstaller::Options{prefix(), /*allowsLoopbackHTTP=*/true, &disk});
     }
 
     // Waits for the installation to end and returns its status.

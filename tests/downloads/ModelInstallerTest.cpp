@@ -2,10 +2,13 @@
 // that fail their checks, answers that are not the file, and the status through every phase.
 
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <thread>
 
 #include "NimbretCore/embedding/ModelAssetError.h"
 #include "platform/files/BackupExclusion.h"
+#include "platform/files/FaultyFileSystem.h"
 #include "tests/downloads/InstallerFixture.h"
 
 namespace nimbret {
@@ -290,6 +293,48 @@ TEST_F(ModelInstallerTest, FailuresBeforeAnyTransferLeaveTheModelAlone) {
         EXPECT_FALSE(std::filesystem::exists(modelFolder()));
         EXPECT_TRUE(server.requests().empty());
         std::filesystem::remove_all(staging());
+    }
+}
+
+TEST_F(ModelInstallerTest, ADiskThatFailsAtTheEndKeepsWhatWasFetchedForTheRetry) {
+    struct Case {
+        const char* name;
+        std::function<void(files::FaultyFileSystem&)> fault;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"the marker cannot be written",
+         [this](files::FaultyFileSystem& disk) {
+             disk.failCreating(staging() / "verified.json.writing", ENOSPC);
+         },
+         "No space left on device."},
+        {"the model cannot be moved into place",
+         [this](files::FaultyFileSystem& disk) { disk.failMovingTo(modelFolder(), EIO); },
+         "Input/output error."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root.path());
+        std::filesystem::create_directories(root.path());
+        const auto descriptor = publishModel();
+        files::FaultyFileSystem disk;
+        c.fault(disk);
+        const auto subject = installer(descriptor, disk);
+        subject->start(false);
+        const auto failed = finished(*subject);
+        EXPECT_EQ(failed.phase, Phase::failed);
+        EXPECT_EQ(failed.error, std::string(ModelInstaller::failurePrefix) + c.error);
+        EXPECT_FALSE(std::filesystem::exists(modelFolder()));
+        EXPECT_FALSE(std::filesystem::exists(staging() / "verified.json.writing"));
+        for (const auto& file : descriptor.files)
+            EXPECT_TRUE(ModelAssets::matches(file, staging() / file.name)) << file.name;
+
+        disk.clear();
+        const auto before = server.requests().size();
+        subject->start(true);
+        EXPECT_EQ(finished(*subject).phase, Phase::ready);
+        EXPECT_EQ(server.requests().size(), before) << "nothing is fetched again";
+        EXPECT_TRUE(ModelAssets::isInstalled(descriptor, root.path()));
     }
 }
 

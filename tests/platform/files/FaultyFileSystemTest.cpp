@@ -42,6 +42,27 @@ TEST_F(FaultyFileSystemTest, FailedOpeningAppliesToEveryWayOfReadingThatFileOnly
     EXPECT_EQ(disk.readFile(folder / "data", 100), "0123456789");
 }
 
+TEST_F(FaultyFileSystemTest, FailedCreatingAndMovingLeaveThePathsAsTheyAre) {
+    disk.failCreating(folder / "data", ENOSPC);
+    disk.failMovingTo(folder / "other", EIO);
+    const auto errorOf = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const FileError& error) {
+            return error.error();
+        }
+        return 0;
+    };
+    EXPECT_EQ(errorOf([&] { disk.createFile(folder / "data"); }), ENOSPC);
+    EXPECT_EQ(errorOf([&] { disk.createNewFile(folder / "data"); }), ENOSPC);
+    EXPECT_EQ(errorOf([&] { disk.moveReplacing(folder / "data", folder / "other"); }), EIO);
+    EXPECT_EQ(errorOf([&] { disk.moveWithoutReplacing(folder / "data", folder / "other"); }), EIO);
+    EXPECT_EQ(disk.readFile(folder / "data", 100), "0123456789") << "neither emptied nor moved";
+    EXPECT_EQ(disk.readFile(folder / "other", 100), "untouched");
+    disk.moveReplacing(folder / "data", folder / "moved");
+    EXPECT_EQ(disk.readFile(folder / "moved", 100), "0123456789");
+}
+
 TEST_F(FaultyFileSystemTest, FailedReadingDeliversTheFirstBytesThenThrows) {
     disk.failReading(folder / "data", EIO, 4);
     auto file = disk.openSequential(folder / "data");

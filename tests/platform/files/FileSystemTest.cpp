@@ -147,6 +147,18 @@ TEST_F(FileSystemTest, MoveWithoutReplacingRefusesAnOccupiedDestination) {
     EXPECT_EQ(errorOf([&] { disk.moveWithoutReplacing(folder / "staging", folder / "again"); }), ENOENT);
 }
 
+TEST_F(FileSystemTest, MoveReplacingTakesThePlaceOfWhatIsThere) {
+    writeBytes(folder / "record", "old");
+    writeBytes(folder / "record.writing", "new");
+    disk.moveReplacing(folder / "record.writing", folder / "record");
+    EXPECT_EQ(disk.readFile(folder / "record", 3), "new");
+    EXPECT_FALSE(disk.status(folder / "record.writing").exists());
+    EXPECT_EQ(errorOf([&] { disk.moveReplacing(folder / "record.writing", folder / "record"); }), ENOENT);
+    fs::create_directories(folder / "full" / "inside");
+    writeBytes(folder / "other", "x");
+    EXPECT_EQ(errorOf([&] { disk.moveReplacing(folder / "other", folder / "full"); }), EISDIR);
+}
+
 TEST_F(FileSystemTest, CopyAndRemove) {
     writeBytes(folder / "config.json", "{}");
     fs::permissions(folder / "config.json", fs::perms(0640));
