@@ -12,12 +12,14 @@
 #include "NimbretCore/indexing/SourceSettings.h"
 #include "NimbretCore/passages/MatchedLine.h"
 #include "NimbretCore/passages/PassageEvidence.h"
+#include "NimbretCore/recall/AmbientMode.h"
 #include "NimbretCore/recall/ContextSnapshot.h"
 #include "NimbretCore/recall/Features.h"
 #include "NimbretCore/recall/RankingSettings.h"
 #include "NimbretCore/recall/RecallRequest.h"
 #include "NimbretCore/recall/RecallResponse.h"
 #include "NimbretCore/recall/SearchTrace.h"
+#include "NimbretCore/recall/SurfacePolicy.h"
 #include "NimbretCore/store/IndexCounts.h"
 #include "NimbretCore/store/Item.h"
 #include "NimbretCore/store/JournalEntry.h"
@@ -46,7 +48,8 @@ using DataModel =
                 FileScanIssue, ModelDescriptor, ModelDownloadStatus, ModelDownloadStatus::Phase,
                 ContextSnapshot, ContextSnapshot::Origin, PassageEvidence, PassageEvidence::Source,
                 MatchedLine, MatchedLine::Segment, FeedbackEvent, EngineStatus, Trigger, RecallRequest,
-                Suggestion, RecallResponse, Query::Summary, RankingSettings>;
+                Suggestion, RecallResponse, Query::Summary, RankingSettings, SurfacePolicy::Settings,
+                AmbientMode>;
 
 template <class Record>
 void checkRecord(const json::Json& document) {
@@ -133,6 +136,8 @@ void writeSeeds(const Seeds& seeds) {
                                                {{1, 2, std::nullopt, Date::fromUnixSeconds(10), 0, 10},
                                                 {3, 4, message.message, Date::fromUnixSeconds(20.5), 2, 11}},
                                                0.75}));
+    seeds.add("surface-settings", json::encodeText(SurfacePolicy::Settings{}));
+    seeds.add("ambient-mode", json::encodeText(AmbientMode::shadow));
     seeds.add("matched-line",
               json::encodeText(MatchedLine{
                   {{"Network: ", false}, {"HomeNet", true}, {"\n", false}, {"Password: x", false}}, true}));
@@ -140,10 +145,10 @@ void writeSeeds(const Seeds& seeds) {
     RecallResponse response;
     Item suggested = testing::fileItem("/home/me/Documents/plan.pdf", ItemKind::pdf);
     suggested.id = 3;
-    response.suggestions = {Suggestion{suggested, Unit{7, 3, UnitKind::text, Locator::page(2), "page two"},
-                                       "Mentions Ann \u00b7 from March 2025 \u00b7 page 2", "page two", 0.5, 0.25,
-                                       Features{0.9, 1.5, true}, std::nullopt,
-                                       PassageEvidence{"page", {{3, 7, std::nullopt, Date(), 0, 4}}, 0.5}, true}};
+    response.suggestions = {Suggestion{
+        suggested, Unit{7, 3, UnitKind::text, Locator::page(2), "page two"},
+        "Mentions Ann \u00b7 from March 2025 \u00b7 page 2", "page two", 0.5, 0.25, Features{0.9, 1.5, true},
+        std::nullopt, PassageEvidence{"page", {{3, 7, std::nullopt, Date(), 0, 4}}, 0.5}, true}};
     response.query = Query::Summary{{"Ann"}, {"plan"}, 16};
     response.milliseconds = 12.5;
     response.timings = SearchTimings{1, 2, 3, 4, 5, 6, 21};
