@@ -9,9 +9,10 @@
 // Recognition: one picture of a printed page, 791 × 1024 pixels (a rendered Letter page), 40 lines of prose
 // at 16 pixels. "ours" is TextRecognizer::system() on the decoded picture, on one thread, its engine warm;
 // "tesseract" is the command (`--oem 1 --psm 3`, the same engine and page segmentation) over a list file
-// naming the PNG 5 times, so that its start and model load are spread over the pages, with
-// OMP_THREAD_LIMIT=1 so that it too recognises on one thread. The summary prints milliseconds per page, the
-// ratio, the command's time for the picture alone (start included), and the word overlap of the texts.
+// naming the PNG 3 times, so that its start and model load are spread over the pages, with
+// OMP_THREAD_LIMIT=1 so that it too recognises on one thread. The two take turns for 3 rounds and the best
+// round of each counts. The summary prints milliseconds per page, the ratio, the command's time for the
+// picture alone (start included), and the word overlap of the texts.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -44,7 +45,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int fileCount = 10;
 constexpr int pagesPerFile = 24;
 constexpr int passes = 5;
-constexpr int recognitions = 5;
+constexpr int recognitions = 3;
+constexpr int rounds = 3;
 
 const char* const vocabulary[] = {
     "account", "after",    "again",   "answer",  "autumn",  "bakery",   "before",  "bridge", "budget",
@@ -211,9 +213,6 @@ int recognition(const nimbret::testsupport::TemporaryFolder& folder) {
 
     const nimbret::TextRecognizer& recognizer = nimbret::TextRecognizer::system();
     std::string ourWords = recognizer.recognize(bitmap, {});  // starts this thread's engine
-    auto start = Clock::now();
-    for (int i = 0; i < recognitions; ++i) ourWords = recognizer.recognize(bitmap, {});
-    const double ours = std::chrono::duration<double>(Clock::now() - start).count() / recognitions;
 
     const std::vector<std::string> oneThread{"OMP_THREAD_LIMIT=1"};
     const std::vector<std::string> options{"--oem", "1", "--psm", "3"};
@@ -221,30 +220,34 @@ int recognition(const nimbret::testsupport::TemporaryFolder& folder) {
     many.insert(many.end(), options.begin(), options.end());
     std::vector<std::string> single{"tesseract", picture.string(), "stdout"};
     single.insert(single.end(), options.begin(), options.end());
-    const Command listed = run(many, oneThread);
-    const Command alone = run(single, oneThread);
-    if (!listed.succeeded || !alone.succeeded) {
-        std::fprintf(stderr, "tesseract failed (is tesseract-ocr installed?)\n");
-        return 1;
+    // The two sides take turns, so that both meet the same load; the best round of each counts.
+    double ours = 1e9, peer = 1e9;
+    for (int round = 0; round < rounds; ++round) {
+        const auto start = Clock::now();
+        for (int i = 0; i < recognitions; ++i) ourWords = recognizer.recognize(bitmap, {});
+        ours = std::min(ours, std::chrono::duration<double>(Clock::now() - start).count() / recognitions);
+        const Command listed = run(many, oneThread);
+        if (!listed.succeeded) {
+            std::fprintf(stderr, "tesseract failed (is tesseract-ocr installed?)\n");
+            return 1;
+        }
+        peer = std::min(peer, listed.seconds / recognitions);
     }
-    const double peer = listed.seconds / recognitions;
+    const Command alone = run(single, oneThread);
+    if (!alone.succeeded) return 1;
 
     std::printf(
-        "Text recognition, one %zu x %zu page picture of %zu lines, %d recognitions, one thread each\n",
-        bitmap.width(), bitmap.height(), lines.size(), recognitions);
+        "Text recognition, one %zu x %zu page picture of %zu lines, best of %d rounds of %d "
+        "recognitions, one thread each\n",
+        bitmap.width(), bitmap.height(), lines.size(), rounds, recognitions);
     std::printf("  ours       %8.1f ms/page\n", ours * 1000);
     std::printf("  tesseract  %8.1f ms/page   (%.1f ms for the picture alone, start included)\n", peer * 1000,
                 alone.seconds * 1000);
     std::printf("  ratio (ours / tesseract time) %.2f   (target: at most 1.10)\n", ours / peer);
+    std::string printed;
+    for (const std::string& line : lines) printed += line + "\n";
     std::printf("  word overlap with the command's text: %.2f %%, with the printed text: %.2f %%\n",
-                wordOverlap(ourWords, alone.output) * 100,
-                wordOverlap(ourWords,
-                            [&] {
-                                std::string printed;
-                                for (const std::string& line : lines) printed += line + "\n";
-                                return printed;
-                            }()) *
-                    100);
+                wordOverlap(ourWords, alone.output) * 100, wordOverlap(ourWords, printed) * 100);
     return 0;
 }
 

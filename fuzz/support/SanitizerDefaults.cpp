@@ -8,7 +8,7 @@ NIMBRET_SANITIZER_HOOK __ubsan_default_options() {
 }
 
 // libx265 (libheif's HEVC encoder, with which the HEIF harness writes its seeds) keeps an allocation to the
-// end.
+// end; so does fontconfig, through which cairo (the PDF harness's seeds) and the PDF library find fonts.
 NIMBRET_SANITIZER_HOOK __lsan_default_suppressions() {
-    return "leak:libx265.so\n";
+    return "leak:libx265.so\nleak:libfontconfig.so\n";
 }
