@@ -51,16 +51,16 @@ TEST(TextRecognizer, AStopRequestedBeforeTheCallGivesTheEmptyText) {
 
 TEST(TextRecognizer, AStopDuringALargePictureEndsTheCallWithinASecond) {
     std::string prose;
-    for (int i = 0; i < 200; ++i) prose += "The quick brown fox jumps over the lazy dog again and again. ";
-    std::vector<std::string> lines = testing::wrapped(prose, 110);
-    lines.resize(70);
-    // About four seconds of recognition on one thread, its page layout (which cannot be interrupted) done in
-    // the first few tenths of a second, well before the stop even on a loaded machine.
-    const BitmapImage page = testing::bitmapOf(testing::textPicture(lines, 1700, 2200, 20));
+    for (int i = 0; i < 60; ++i) prose += "The quick brown fox jumps over the lazy dog again and again. ";
+    std::vector<std::string> lines = testing::wrapped(prose, 80);
+    lines.resize(40);
+    // A dense page at the largest size the extractor hands over: over two seconds of recognition on one
+    // thread, its page layout (which cannot be interrupted) done in a fraction of a second, before the stop.
+    const BitmapImage page = testing::bitmapOf(testing::textPicture(lines, 791, 1024, 16));
 
     std::stop_source stop;
     auto call = std::async(std::launch::async, [&] { return recognized(page, stop.get_token()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto asked = steady_clock::now();
     stop.request_stop();
     const std::string text = call.get();
