@@ -1,0 +1,267 @@
+#include "NimbretCore/passages/PassageSelector.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "NimbretCore/passages/MatchedLine.h"
+#include "NimbretCore/passages/MessagePassages.h"
+#include "NimbretCore/passages/PassageCutting.h"
+#include "platform/concurrency/CancellationError.h"
+#include "platform/concurrency/JobContext.h"
+#include "platform/text/Characters.h"
+
+namespace nimbret {
+
+namespace {
+
+bool isMessagePhoto(const Item& item) {
+    return item.source == ItemSource::messages && item.kind == ItemKind::image;
+}
+
+// A picture suggestion is never refined: an image item, unless it is a message photo suggested by the text
+// of its thread (its text unit at chunk 0).
+bool isPictureSuggestion(const Suggestion& suggestion) {
+    if (suggestion.item.kind != ItemKind::image) return false;
+    return !(suggestion.item.source == ItemSource::messages && suggestion.unit.kind == UnitKind::text &&
+             suggestion.unit.locator == Locator::chunk(0));
+}
+
+bool isRefinable(const Suggestion& suggestion) {
+    return suggestion.unit.kind != UnitKind::image && !isPictureSuggestion(suggestion);
+}
+
+EmbeddingDocument documentOf(const Passage& passage) {
+    return EmbeddingDocument{passage.item.title, passage.text};
+}
+
+// The dot product over the shorter of the two vectors, summed in single precision.
+double cosine(const std::vector<float>& query, const std::vector<float>& vector) {
+    const std::size_t n = std::min(query.size(), vector.size());
+    float sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += query[i] * vector[i];
+    return static_cast<double>(sum);
+}
+
+bool sameText(const PassageEvidence::Source& a, const PassageEvidence::Source& b) {
+    if (a.message && b.message)
+        return a.message->guid == b.message->guid && a.message->chatID == b.message->chatID;
+    return !a.message && !b.message && a.unitID == b.unitID;
+}
+
+// Two sources overlap when they lie in the same text and share at least half of the shorter range.
+bool overlap(const PassageEvidence::Source& a, const PassageEvidence::Source& b) {
+    if (!sameText(a, b)) return false;
+    const std::int64_t start = std::max(a.utf16Location, b.utf16Location);
+    const std::int64_t end = std::min(a.utf16Location + a.utf16Length, b.utf16Location + b.utf16Length);
+    const std::int64_t shared = std::max<std::int64_t>(end - start, 0);
+    return 2 * shared >= std::min(a.utf16Length, b.utf16Length);
+}
+
+bool isDuplicate(const Suggestion& a, const Suggestion& b) {
+    if (a.item.id == b.item.id) return true;
+    if (!a.evidence || !b.evidence) return false;
+    for (const PassageEvidence::Source& x : a.evidence->sources) {
+        for (const PassageEvidence::Source& y : b.evidence->sources) {
+            if (overlap(x, y)) return true;
+        }
+    }
+    return false;
+}
+
+struct ScoredPassage {
+    const Passage* passage;
+    double cosine;
+    std::size_t characters;
+};
+
+// The highest cosine, then the fewest characters, then the earliest.
+std::optional<ScoredPassage> bestPassage(
+    const std::vector<const Passage*>& selected, const std::vector<float>& query,
+    const std::unordered_map<EmbeddingDocument, std::vector<float>>& vectors) {
+    std::optional<ScoredPassage> best;
+    for (const Passage* passage : selected) {
+        auto found = vectors.find(documentOf(*passage));
+        if (found == vectors.end()) continue;
+        ScoredPassage scored{passage, cosine(query, found->second), characterCount(passage->text)};
+        if (!best || scored.cosine > best->cosine ||
+            (scored.cosine == best->cosine && scored.characters < best->characters)) {
+            best = scored;
+        }
+    }
+    return best;
+}
+
+Suggestion rebuilt(const Suggestion& received, const ScoredPassage& best, bool messagePassagesInUse,
+                   const std::optional<Question>& question, const std::vector<std::string>& terms) {
+    const Passage& passage = *best.passage;
+    const double support = std::min(
+        std::max(best.cosine, 0.0) / std::max(received.features.cosine, PassageSelector::supportFloor), 1.0);
+    Suggestion suggestion = received;
+    suggestion.item = passage.item;
+    suggestion.unit = passage.unit;
+    // A thread message's unit renders the whole thread; the suggestion speaks of the message itself.
+    if (messagePassagesInUse && passage.item.source == ItemSource::messages)
+        suggestion.unit.text = passage.text;
+    suggestion.snippet = passage.text;
+    suggestion.score = support * received.score;
+    suggestion.confidence = support * received.confidence;
+    suggestion.line = question ? MatchedLine::find(passage.text, *question, terms) : std::nullopt;
+    suggestion.evidence = PassageEvidence{passage.text, passage.sources, best.cosine};
+    return suggestion;
+}
+
+}  // namespace
+
+std::vector<Passage> narrowedPassages(std::vector<Passage> passages, const std::optional<Question>& question,
+                                      const std::vector<std::string>& terms) {
+    if (question) {
+        std::vector<Passage> answering;
+        for (const Passage& passage : passages) {
+            if (MatchedLine::find(passage.text, *question, terms)) answering.push_back(passage);
+        }
+        if (!answering.empty()) passages = std::move(answering);
+    }
+    return spreadOrder(std::move(passages));
+}
+
+PassageSelector::PassageSelector(Revalidation revalidation, std::size_t maximumDocuments)
+    : maximumDocuments(maximumDocuments), revalidation_(std::move(revalidation)) {
+    if (maximumDocuments < 1 || maximumDocuments > cacheLimit)
+        throw std::invalid_argument("maximumDocuments must lie between 1 and the cache limit");
+    if (!revalidation_.messagePass || !revalidation_.unitPass)
+        throw std::invalid_argument("both revalidation passes are required");
+}
+
+std::vector<Suggestion> PassageSelector::select(const std::vector<Suggestion>& suggestions,
+                                                const std::vector<float>& query, const Embedder& embedder,
+                                                IndexStore& store, const MessagesReader* messages,
+                                                const std::unordered_set<std::int64_t>& excluded,
+                                                const std::optional<Question>& question,
+                                                const std::vector<std::string>& terms) {
+    std::unordered_set<std::int64_t> exclusion = store.neverShown();
+    exclusion.insert(excluded.begin(), excluded.end());
+
+    const std::optional<MessagePassageMap> threadPassages =
+        messagePassages(suggestions, messages ? &messages->database() : nullptr, store, exclusion);
+    const bool messagePassagesInUse = threadPassages.has_value();
+
+    // Every suggestion's candidates in taking order.
+    std::vector<std::vector<Passage>> candidates(suggestions.size());
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < suggestions.size(); ++i) {
+        checkCancellation();
+        const Suggestion& suggestion = suggestions[i];
+        if (!isRefinable(suggestion)) continue;
+        std::vector<Passage> found;
+        if (!messagePassagesInUse || suggestion.item.source != ItemSource::messages) {
+            found = passages(suggestion.unit.text, suggestion.item, suggestion.unit, std::nullopt,
+                             suggestion.item.modified);
+        } else if (auto entry = threadPassages->find(suggestion.item.id); entry != threadPassages->end()) {
+            found = entry->second;
+        }
+        candidates[i] = narrowedPassages(std::move(found), question, terms);
+        longest = std::max(longest, candidates[i].size());
+    }
+
+    // Choosing in turns: every suggestion's first candidate, then every second one, and so on, so that the
+    // first and last passages of all suggestions come before the middle ones of any.
+    std::vector<EmbeddingDocument> chosen;
+    std::unordered_set<EmbeddingDocument> chosenSet;
+    std::vector<std::vector<const Passage*>> selected(suggestions.size());
+    for (std::size_t r = 0; r < longest; ++r) {
+        for (std::size_t i = 0; i < suggestions.size(); ++i) {
+            if (r >= candidates[i].size()) continue;
+            EmbeddingDocument document = documentOf(candidates[i][r]);
+            if (chosenSet.contains(document)) {
+                selected[i].push_back(&candidates[i][r]);
+                continue;
+            }
+            if (chosen.size() >= maximumDocuments) continue;
+            chosenSet.insert(document);
+            chosen.push_back(std::move(document));
+            // Turns visit a suggestion's candidates in their order, so its selected ones keep that order.
+            selected[i].push_back(&candidates[i][r]);
+        }
+    }
+
+    std::unordered_map<EmbeddingDocument, std::vector<float>> vectors;
+    std::vector<EmbeddingDocument> missing;
+    {
+        std::lock_guard lock(cacheMutex_);
+        for (const EmbeddingDocument& document : chosen) {
+            if (auto found = cache_.find(document); found != cache_.end())
+                vectors.emplace(document, found->second);
+            else
+                missing.push_back(document);
+        }
+    }
+
+    for (std::size_t start = 0; start < missing.size(); start += documentsPerCall) {
+        checkCancellation();
+        const std::size_t end = std::min(start + documentsPerCall, missing.size());
+        const std::vector<EmbeddingDocument> batch(missing.begin() + static_cast<std::ptrdiff_t>(start),
+                                                   missing.begin() + static_cast<std::ptrdiff_t>(end));
+        std::vector<std::vector<float>> embedded = embedder.embedPassages(batch);
+        if (embedded.size() != batch.size()) throw CancellationError();
+        for (std::size_t k = 0; k < batch.size(); ++k) vectors[batch[k]] = std::move(embedded[k]);
+    }
+
+    checkCancellation();
+    {
+        std::lock_guard lock(cacheMutex_);
+        // Bounded by emptying it whole: entries are never evicted one by one.
+        if (!cache_.empty() && cache_.size() + vectors.size() > cacheLimit) cache_.clear();
+        for (const auto& [document, vector] : vectors) cache_[document] = vector;
+    }
+
+    std::vector<Suggestion> result;
+    std::unordered_map<std::size_t, Item> photos;
+    for (std::size_t i = 0; i < suggestions.size(); ++i) {
+        const Suggestion& suggestion = suggestions[i];
+        if (exclusion.contains(suggestion.item.id)) continue;
+        if (!isRefinable(suggestion) || suggestion.unit.text.empty()) {
+            result.push_back(suggestion);
+            continue;
+        }
+        const std::optional<ScoredPassage> best = bestPassage(selected[i], query, vectors);
+        if (!best) continue;
+        if (isMessagePhoto(suggestion.item)) photos.emplace(result.size(), suggestion.item);
+        result.push_back(rebuilt(suggestion, *best, messagePassagesInUse, question, terms));
+    }
+
+    if (messagePassagesInUse)
+        result = revalidation_.messagePass(std::move(result), photos, *messages, store, excluded);
+    result = revalidation_.unitPass(std::move(result), store, excluded);
+
+    std::stable_sort(result.begin(), result.end(),
+                     [](const Suggestion& a, const Suggestion& b) { return a.score > b.score; });
+
+    std::vector<Suggestion> kept;
+    for (Suggestion& suggestion : result) {
+        const bool repeats = std::any_of(kept.begin(), kept.end(), [&](const Suggestion& better) {
+            return isDuplicate(better, suggestion);
+        });
+        if (!repeats) kept.push_back(std::move(suggestion));
+    }
+    return kept;
+}
+
+std::unordered_map<std::int64_t, std::vector<float>> PassageSelector::cachedVectors(
+    const std::vector<Suggestion>& suggestions) const {
+    std::unordered_map<std::int64_t, std::vector<float>> found;
+    std::lock_guard lock(cacheMutex_);
+    for (const Suggestion& suggestion : suggestions) {
+        if (!suggestion.evidence) continue;
+        auto cached = cache_.find(EmbeddingDocument{suggestion.item.title, suggestion.evidence->text});
+        if (cached != cache_.end()) found.emplace(suggestion.item.id, cached->second);
+    }
+    return found;
+}
+
+std::size_t PassageSelector::cachedDocumentCount() const {
+    std::lock_guard lock(cacheMutex_);
+    return cache_.size();
+}
+
+}  // namespace nimbret
