@@ -1,20 +1,29 @@
 #include "platform/documents/TextRecognizer.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "support/PdfFiles.h"
 
 namespace nimbret {
 namespace {
 
-using std::chrono::steady_clock;
-
 const std::vector<std::string> invoiceLines{"Invoice number 4471 from Harbour Freight",
                                             "Total due: seventy dollars"};
+
+// The processor time that `clock` has counted; absent once its thread has ended.
+std::optional<std::chrono::nanoseconds> processorTime(clockid_t clock) {
+    timespec time{};
+    if (::clock_gettime(clock, &time) != 0) return std::nullopt;
+    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+}
 
 std::string recognized(const BitmapImage& picture, std::stop_token stop = {}) {
     return TextRecognizer::system().recognize(picture, stop);
@@ -49,23 +58,37 @@ TEST(TextRecognizer, AStopRequestedBeforeTheCallGivesTheEmptyText) {
     EXPECT_EQ(recognized(picture, stop.get_token()), "");
 }
 
-TEST(TextRecognizer, AStopDuringALargePictureEndsTheCallWithinASecond) {
+TEST(TextRecognizer, AStopDuringALargePictureEndsTheCallSoonAfter) {
     std::string prose;
     for (int i = 0; i < 60; ++i) prose += "The quick brown fox jumps over the lazy dog again and again. ";
     std::vector<std::string> lines = testing::wrapped(prose, 80);
     lines.resize(40);
-    // A dense page at the largest size the extractor hands over: over two seconds of recognition on one
-    // thread, its page layout (which cannot be interrupted) done in a fraction of a second, before the stop.
+    // A dense page at the largest size the extractor hands over: over a second of recognition on one thread,
+    // its page layout (which cannot be interrupted) done in the first quarter second.
     const BitmapImage page = testing::bitmapOf(testing::textPicture(lines, 791, 1024, 16));
 
+    // The call's work is counted in processor time of its thread, which a loaded machine does not stretch as
+    // it stretches elapsed time: the stop comes once the call has worked for 0.3 s, and the call must
+    // end well before it has done the work of a full recognition.
+    std::promise<clockid_t> callClock;
     std::stop_source stop;
-    auto call = std::async(std::launch::async, [&] { return recognized(page, stop.get_token()); });
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto asked = steady_clock::now();
+    auto call = std::async(std::launch::async, [&] {
+        clockid_t clock;
+        if (::pthread_getcpuclockid(::pthread_self(), &clock) != 0) clock = CLOCK_THREAD_CPUTIME_ID;
+        callClock.set_value(clock);
+        std::string text = recognized(page, stop.get_token());
+        return std::pair{std::move(text), processorTime(CLOCK_THREAD_CPUTIME_ID)};
+    });
+    const clockid_t clock = callClock.get_future().get();
+    while (call.wait_for(std::chrono::milliseconds(5)) == std::future_status::timeout) {
+        const std::optional<std::chrono::nanoseconds> worked = processorTime(clock);
+        if (!worked || *worked >= std::chrono::milliseconds(300)) break;
+    }
     stop.request_stop();
-    const std::string text = call.get();
-    EXPECT_LT(steady_clock::now() - asked, std::chrono::seconds(1));
+    const auto [text, worked] = call.get();
     EXPECT_EQ(text, "");
+    ASSERT_TRUE(worked);
+    EXPECT_LT(*worked, std::chrono::milliseconds(750));
 }
 
 TEST(TextRecognizer, ThreadsRecogniseAtOnceWithEnginesOfTheirOwn) {
