@@ -18,6 +18,8 @@
 #include "NimbretCore/recall/RankingSettings.h"
 #include "NimbretCore/recall/RecallRequest.h"
 #include "NimbretCore/recall/RecallResponse.h"
+#include "NimbretCore/recall/SearchRequest.h"
+#include "NimbretCore/recall/SearchToken.h"
 #include "NimbretCore/recall/SearchTrace.h"
 #include "NimbretCore/recall/SurfacePolicy.h"
 #include "NimbretCore/store/IndexCounts.h"
@@ -49,7 +51,7 @@ using DataModel =
                 ContextSnapshot, ContextSnapshot::Origin, PassageEvidence, PassageEvidence::Source,
                 MatchedLine, MatchedLine::Segment, FeedbackEvent, EngineStatus, Trigger, RecallRequest,
                 Suggestion, RecallResponse, Query::Summary, RankingSettings, SurfacePolicy::Settings,
-                AmbientMode>;
+                AmbientMode, SearchToken, SearchRequest>;
 
 template <class Record>
 void checkRecord(const json::Json& document) {
@@ -154,6 +156,9 @@ void writeSeeds(const Seeds& seeds) {
     response.timings = SearchTimings{1, 2, 3, 4, 5, 6, 21};
     seeds.add("recall-response", json::encodeText(response));
     seeds.add("ranking-settings", json::encodeText(RankingSettings{}));
+    const SearchToken token{*UUID::parse("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"), 18446744073709551615u};
+    seeds.add("search-token", json::encodeText(token));
+    seeds.add("search-request", json::encodeText(SearchRequest{"tax return 2024", 20, token}));
 }
 
 }  // namespace nimbret::fuzz

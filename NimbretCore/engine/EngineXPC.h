@@ -8,6 +8,10 @@
 
 namespace nimbret {
 
+// The engine service's identifier: the bundle prefix followed by ".nimbret.engine". It names the service's
+// socket and container.
+std::string engineServiceID();
+
 // The engine service's interface, the same on both sides of the connection: the engine exports an
 // implementation on every connection (through EngineXPCExport) and a client calls it through an
 // EngineXPCProxy. It has one method; the method name inside it selects what the engine does.

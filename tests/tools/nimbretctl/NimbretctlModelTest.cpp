@@ -1,0 +1,88 @@
+// nimbretctl's model commands against the real download service, which the command starts on demand from
+// beside itself, with runtime and data folders of the test's own. The build's catalogue is never reached (the
+// default one does not resolve), so an installation either finds the model installed or fails.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "NimbretCore/embedding/ModelAssets.h"
+#include "NimbretCore/embedding/ModelDescriptor.h"
+#include "NimbretCore/embedding/ModelDownloadStatus.h"
+#include "platform/ipc/RuntimeFolder.h"
+#include "platform/ipc/ScopedRuntimeDirectory.h"
+#include "platform/ipc/UnixSocket.h"
+#include "platform/json/Json.h"
+#include "support/TemporaryFolder.h"
+#include "support/WaitUntil.h"
+#include "tools/nimbretctl/CtlProcess.h"
+
+namespace nimbret::ctl {
+namespace {
+
+using Phase = ModelDownloadStatus::Phase;
+using nimbret::testing::waitUntil;
+
+class NimbretctlModelTest : public ::testing::Test {
+  protected:
+    // Runs nimbretctl, then waits until the service it started has ended with its connection, so that the
+    // next run starts a fresh one.
+    testing::CtlRun model(const std::vector<std::string>& arguments) {
+        auto run = testing::runCtl(arguments, "", {{"XDG_DATA_HOME", data_.path().string()}});
+        const auto socket = ipc::serviceSocketPath(ModelAssets::downloaderID());
+        EXPECT_TRUE(waitUntil([&] {
+            int error = 0;
+            return !ipc::connectTo(socket, error);
+        }));
+        return run;
+    }
+
+    static std::string expected(Phase phase, std::int64_t received) {
+        return json::encodeText(
+            ModelDownloadStatus(phase, received, ModelDescriptor::bundled().totalBytes()));
+    }
+
+    testsupport::TemporaryFolder data_;
+    ipc::testing::ScopedRuntimeDirectory runtime_;
+};
+
+TEST_F(NimbretctlModelTest, StatusInstallAndRetryReportTheInstallersStatus) {
+    const auto status = model({"model", "status"});
+    EXPECT_EQ(status.exitStatus, 0) << status.err;
+    EXPECT_EQ(status.out, expected(Phase::waiting, 0) + "\n");
+
+    const auto started = model({"model", "install"});
+    EXPECT_EQ(started.exitStatus, 0) << started.err;
+    EXPECT_EQ(started.out, expected(Phase::verifying, 0) + "\n");
+
+    // Waiting sees the failure and reports its text.
+    const auto failed = model({"model", "retry", "--wait"});
+    EXPECT_EQ(failed.exitStatus, 1);
+    const auto last = json::decodeText<ModelDownloadStatus>(failed.out);
+    EXPECT_EQ(last.phase, Phase::failed);
+    ASSERT_TRUE(last.error);
+    EXPECT_NE(failed.err.find("nimbretctl: " + *last.error + "\n"), std::string::npos) << failed.err;
+    EXPECT_EQ(last.error->rfind("Couldn't finish downloading the on-device model. ", 0), 0u) << *last.error;
+}
+
+TEST_F(NimbretctlModelTest, WaitingForAnInstalledModelEndsReady) {
+    // An installed model as the engine checks it: the marker and every file at its size (sparse here).
+    const auto descriptor = ModelDescriptor::bundled();
+    const auto folder = data_.path() / ModelAssets::downloaderID() / "Nimbret" / "Models" / descriptor.id;
+    std::filesystem::create_directories(folder);
+    for (const auto& file : descriptor.files) {
+        std::ofstream(folder / file.name).close();
+        std::filesystem::resize_file(folder / file.name, static_cast<std::uintmax_t>(file.size));
+    }
+    std::ofstream(folder / "verified.json") << json::encodeText(descriptor);
+
+    const auto ready = model({"--pretty", "model", "install", "--wait"});
+    EXPECT_EQ(ready.exitStatus, 0) << ready.err;
+    EXPECT_EQ(ready.out.rfind("phase     ready\n", 0), 0u) << ready.out;
+}
+
+}  // namespace
+}  // namespace nimbret::ctl

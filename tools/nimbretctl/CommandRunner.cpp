@@ -1,0 +1,183 @@
+#include "tools/nimbretctl/CommandRunner.h"
+
+#include <istream>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "NimbretCore/embedding/ModelDownloadStatus.h"
+#include "NimbretCore/embedding/ModelDownloadXPC.h"
+#include "NimbretCore/engine/EngineMethod.h"
+#include "NimbretCore/engine/EngineStatus.h"
+#include "platform/ipc/IpcError.h"
+#include "platform/json/Json.h"
+#include "tools/nimbretctl/ReplyTable.h"
+
+namespace nimbret::ctl {
+
+namespace {
+
+// Idle polls after which a wait ends although it never saw the engine busy: a "settings" call that changed
+// nothing starts no scan.
+constexpr int idlePollsWithoutWork = 4;
+
+const std::string statusMethod(rawValue(EngineMethod::status));
+
+std::string count(std::int64_t value) {
+    return std::to_string(value);
+}
+
+// The progress line of an engine status, or nothing once the engine is ready and idle.
+std::optional<std::string> indexingLine(const EngineStatus& status) {
+    const auto& progress = status.progress;
+    if (!status.ready) return "Waiting for the engine to load...";
+    switch (progress.phase) {
+        case IndexProgress::Phase::scanning:
+            return "Scanning: " + count(progress.scanned) + " items found";
+        case IndexProgress::Phase::indexing:
+            return "Indexing: " + count(progress.done) + " of " + count(progress.total);
+        case IndexProgress::Phase::paused:
+            return "Paused (" + progress.pausedReason.value_or("") + "): " + count(progress.done) + " of " +
+                   count(progress.total);
+        case IndexProgress::Phase::idle:
+            break;
+    }
+    if (status.isScanning) return "Scanning";
+    return std::nullopt;
+}
+
+std::string downloadLine(const ModelDownloadStatus& status) {
+    auto megabytes = [](std::int64_t bytes) { return std::to_string(bytes / 1'000'000); };
+    return "Model " + std::string(rawValue(status.phase)) + ": " + megabytes(status.received) + " of " +
+           megabytes(status.total) + " MB";
+}
+
+}  // namespace
+
+CommandRunner::CommandRunner(ServiceCaller& services, std::ostream& out, std::ostream& err, Options options)
+    : services_(services), out_(out), err_(err), options_(std::move(options)) {
+    if (!options_.sleep)
+        options_.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+}
+
+int CommandRunner::run(const Invocation& invocation) {
+    if (invocation.kind == Invocation::Kind::help) {
+        out_ << usage();
+        return exitSuccess;
+    }
+    try {
+        return send(invocation.request, invocation.pretty);
+    } catch (const ipc::IpcError& error) {
+        err_ << "nimbretctl: " << error.what() << "\n";
+        return exitFailure;
+    }
+}
+
+int CommandRunner::runSession(std::istream& in, bool pretty, const Surroundings& surroundings) {
+    int status = exitSuccess;
+    for (std::string line; std::getline(in, line);) {
+        int outcome = exitSuccess;
+        try {
+            auto words = splitLine(line);
+            if (words.empty()) continue;
+            auto invocation = parseCommandLine(words, surroundings);
+            if (invocation.kind == Invocation::Kind::session) {
+                throw CommandLineError("A session runs no session of its own.");
+            }
+            invocation.pretty = invocation.pretty || pretty;
+            outcome = run(invocation);
+        } catch (const CommandLineError& error) {
+            err_ << "nimbretctl: " << error.what() << "\n";
+            outcome = exitUsage;
+        }
+        out_.flush();
+        if (outcome != exitSuccess) status = exitFailure;
+    }
+    return status;
+}
+
+int CommandRunner::send(const Request& request, bool pretty) {
+    // The status before the call tells a scan that the call started from one that ended before it.
+    std::optional<std::string> statusBefore;
+    if (request.wait == Wait::indexing && request.method != statusMethod) statusBefore = poll(request);
+
+    auto answer = services_.call(request.service, request.method, request.payload);
+    if (answer.error) {
+        err_ << "nimbretctl: " << *answer.error << "\n";
+        return exitFailure;
+    }
+    bool succeeded = true;
+    std::string reply = *answer.data;
+    if (request.wait != Wait::none) {
+        succeeded = waitFor(request, statusBefore);
+        // A wait shows where it ended: the last status rather than the call's own reply.
+        if (auto last = poll(request)) reply = *last;
+    }
+    out_ << (pretty ? replyTable(request, reply) : reply + "\n");
+    return succeeded ? exitSuccess : exitFailure;
+}
+
+std::optional<std::string> CommandRunner::poll(const Request& request) {
+    const std::string method =
+        request.service == Service::engine ? statusMethod : std::string(ModelDownloadXPC::statusMethod);
+    auto answer = services_.call(request.service, method, {});
+    if (answer.error) {
+        err_ << "nimbretctl: " << *answer.error << "\n";
+        return std::nullopt;
+    }
+    return answer.data;
+}
+
+bool CommandRunner::waitFor(const Request& request, const std::optional<std::string>& statusBefore) {
+    std::optional<Date> scanBefore;
+    if (statusBefore) {
+        try {
+            scanBefore = json::decodeText<EngineStatus>(*statusBefore).lastScanCompletedAt;
+        } catch (const json::DecodingError&) {
+        }
+    }
+    bool sawWork = request.method == statusMethod;
+    int idlePolls = 0;
+    for (;;) {
+        auto text = poll(request);
+        if (!text) return false;
+        try {
+            if (request.service == Service::downloader) {
+                const auto status = json::decodeText<ModelDownloadStatus>(*text);
+                if (status.phase == ModelDownloadStatus::Phase::ready) return true;
+                if (status.phase == ModelDownloadStatus::Phase::failed) {
+                    err_ << "nimbretctl: " << status.error.value_or("The installation failed.") << "\n";
+                    return false;
+                }
+                progress(downloadLine(status));
+            } else {
+                const auto status = json::decodeText<EngineStatus>(*text);
+                if (!status.ready && status.error) {
+                    // The engine could not be loaded; the next status would only try again.
+                    err_ << "nimbretctl: " << *status.error << "\n";
+                    return false;
+                }
+                if (auto line = indexingLine(status)) {
+                    sawWork = true;
+                    progress(*line);
+                } else if (sawWork || status.lastScanCompletedAt != scanBefore ||
+                           ++idlePolls >= idlePollsWithoutWork) {
+                    return true;
+                }
+            }
+        } catch (const json::DecodingError& error) {
+            err_ << "nimbretctl: The service's status is not readable: " << error.what() << "\n";
+            return false;
+        }
+        options_.sleep(options_.pollInterval);
+    }
+}
+
+void CommandRunner::progress(const std::string& line) {
+    if (line == lastProgress_) return;
+    lastProgress_ = line;
+    err_ << line << "\n";
+    err_.flush();
+}
+
+}  // namespace nimbret::ctl
