@@ -33,6 +33,8 @@ bool isInClass(char32_t scalar, CharacterClass characterClass) {
             return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
         case CharacterClass::uppercase:
             return u_hasBinaryProperty(c, UCHAR_UPPERCASE);
+        case CharacterClass::emojiPresentation:
+            return u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION);
     }
     return false;
 }

@@ -30,6 +30,8 @@ enum class CharacterClass {
     alphanumerics,
     // The Uppercase property.
     uppercase,
+    // The Emoji_Presentation property: shown as an emoji by default.
+    emojiPresentation,
 };
 
 // Whether `scalar` belongs to `characterClass`.
