@@ -1,18 +1,134 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "NimbretCore/recall/Query.h"
+#include "NimbretCore/recall/RankingSettings.h"
+#include "NimbretCore/store/IndexStore.h"
 #include "NimbretCore/store/Item.h"
 #include "NimbretCore/store/Unit.h"
+#include "NimbretCore/store/VectorIndex.h"
 
 namespace nimbret {
 
 // The recall pipeline: from a snapshot to ranked, explained suggestions.
+//
+// A value: copying it copies the ranking settings and shares the store. Its operations may run on several
+// threads at once; they share only the store, which is safe for concurrent use.
 class Recall {
   public:
+    // Recall over `store`, with the default ranking settings.
+    explicit Recall(std::shared_ptr<IndexStore> store);
+
+    std::shared_ptr<IndexStore> store;
+    RankingSettings settings;
+
+    // ---- Rank fusion ----
+
+    // The three ranked hit lists of one query vector, best first: text units and image units of the vector
+    // index, and the full-text hits.
+    struct Hits {
+        std::vector<VectorIndex::Hit> text{};
+        std::vector<VectorIndex::Hit> image{};
+        std::vector<IndexStore::TextHit> fullText{};
+    };
+
+    // The fused score of each unit found, in the order units were first met (text hits, image hits, then
+    // full-text hits, each in rank order). That order decides which of two equally scored units of one item
+    // stands for it, and the order in which candidates are scored.
+    class FusedTable {
+      public:
+        // The entry of `unitID`, made with 0 when absent.
+        double& operator[](std::int64_t unitID);
+        const std::vector<std::pair<std::int64_t, double>>& entries() const { return entries_; }
+
+      private:
+        std::vector<std::pair<std::int64_t, double>> entries_;
+        std::unordered_map<std::int64_t, std::size_t> positions_;
+    };
+
+    // One item found: its unit with the highest fused score and a bonus for its other units.
+    struct Candidate {
+        Item item;
+        Unit unit;
+        // The unit's fused score.
+        double fused = 0;
+        // 0.1 times the fused scores of the item's other units, summed.
+        double extra = 0;
+
+        // fused + min(0.5 × fused, extra): the other units add at most half of the best one's score.
+        double aggregate() const;
+
+        bool operator==(const Candidate&) const = default;
+    };
+
+    // The mean and the deviation of a list of similarities.
+    struct Statistics {
+        double mean = 0;
+        double deviation = 1;
+        bool operator==(const Statistics&) const = default;
+    };
+
+    // What a candidate's unit is judged against: the vector score of every unit a vector search returned,
+    // the statistics of those scores per unit kind, and the places ([decimal item identifier, locator key])
+    // the full-text search found.
+    struct Evidence {
+        Query query;
+        std::unordered_map<std::int64_t, double> cosines;
+        Statistics text;
+        Statistics image;
+        std::set<std::pair<std::string, std::string>> fullTextKeys;
+
+        // The unit's vector score, 0 when no vector search returned it.
+        double cosine(const Unit& unit) const;
+        // The unit's vector score as a standard score among the hits of its kind; 0 without a score.
+        double zScore(const Unit& unit) const;
+        // Whether a vector search returned the unit and the full-text search found its item at its locator
+        // (possibly through another unit of that place).
+        bool agreement(const Unit& unit) const;
+    };
+
+    // The candidates of a run, with what scoring judges and filters them by.
+    struct Candidates {
+        // One per item, in the order of the fused table.
+        std::vector<Candidate> table;
+        // The evidence of the main query and its hits.
+        Evidence evidence;
+        // Items the user asked never to be shown, and items the request excludes.
+        std::unordered_set<std::int64_t> neverShown;
+        std::unordered_set<std::int64_t> excluded;
+    };
+
+    // Weighted reciprocal rank fusion: the r-th element of `unitIDs` (from 1) adds weight / (rrfK + r) to its
+    // entry of `table`. An identifier listed twice counts twice.
+    void fuse(std::span<const std::int64_t> unitIDs, FusedTable& table, double weight) const;
+
+    // n = 0: mean 0, deviation 1; n = 1: the value and 1; otherwise the mean and the sample deviation, at
+    // least 0.01.
+    static Statistics meanAndDeviation(std::span<const double> values);
+
+    // The candidates of the main query's hits: the hits fused with the text, image and full-text weights,
+    // the fused units and their items read from the store in one batch each (units or items that are gone
+    // are left out), one candidate per item, the main evidence, the never-shown set and `exclude` as a set.
+    // Throws the store's DatabaseError.
+    Candidates candidates(const Query& query, const Hits& hits, std::span<const std::int64_t> exclude) const;
+
+    // The evidence of a focus query's hits; they create no candidate. Reads the units of the full-text hits
+    // in one batch. Throws the store's DatabaseError.
+    Evidence focusEvidence(const Query& focusQuery, const Hits& hits) const;
+
+    // ---- Reasons and snippets ----
+
     // Why a suggestion is suggested and how old it is, its parts joined by " · ":
     // - "Mentions " and the matched entity (a lowercase entity found in the unit's text and title), shown as
     //   the query writes it (the first of its entities, context entities and identifiers that lowercases to
