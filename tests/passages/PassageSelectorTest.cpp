@@ -369,6 +369,74 @@ TEST_F(PassageSelectorTest, EmbedsThroughTheScheduledEmbedder) {
     EXPECT_EQ(counting->calls, 3);
 }
 
+// A chat in the store and the index: messages are sent and indexed with their thread texts as their units.
+class PassageSelectorMessagesTest : public PassageSelectorTest {
+  protected:
+    testing::ChatStore chat{folder.path() / "chat.db"};
+    MessagesReader reader{chat.url()};
+    std::int64_t handle = chat.addHandle("+15550001");
+    std::int64_t chatID = chat.addChat("chat-1", "+15550001");
+
+    Item sendAndIndex(const std::string& guid, const std::string& text, std::int64_t seconds) {
+        testing::MessageRow row;
+        row.guid = guid;
+        row.text = text;
+        row.handleID = handle;
+        row.date = testing::storedNanoseconds(
+            Date::sinceReferenceDate(700'000'000.0 + static_cast<double>(seconds)));
+        row.chats = {chatID};
+        const std::int64_t rowID = chat.addMessage(row);
+        Item item;
+        item.source = ItemSource::messages;
+        item.path = "messages:" + std::to_string(rowID);
+        item.kind = ItemKind::message;
+        item.title = "+15550001";
+        item.message = MessageReference{rowID, guid, chatID, std::nullopt, std::nullopt};
+        const std::int64_t id = store.record(item, "signature").id;
+        store.replaceUnits(id, item.title,
+                           {{Unit{0, 0, UnitKind::text, Locator::whole(), "Thread around " + text}, {1.0f}}},
+                           std::nullopt);
+        return *store.item(item.path);
+    }
+
+    Suggestion suggested(const Item& item, double score) {
+        Suggestion suggestion;
+        suggestion.item = item;
+        suggestion.unit = store.units(item.id).front().unit;
+        suggestion.score = score;
+        suggestion.confidence = score;
+        return suggestion;
+    }
+};
+
+TEST_F(PassageSelectorMessagesTest, RebuildsMessagesAroundTheirThreadsAndDropsOverlappingEvidence) {
+    const Item asked = sendAndIndex("m-asked", "Ferry at noon?", 0);
+    const Item answer = sendAndIndex("m-answer", "Harbour timetable says so.", 60);
+    for (int n = 0; n < 4; ++n)
+        sendAndIndex("m-" + std::to_string(n), "Unrelated chatter " + std::to_string(n) + ".", 120 + 60 * n);
+    const Item later = sendAndIndex("m-later", "See you there then.", 400);
+
+    const std::vector<float> query = counting->embedQueries({"ferry noon harbour timetable"}).front();
+    const auto result = selector.select({suggested(later, 0.5), suggested(asked, 0.9)}, query, *counting,
+                                        store, &reader, {}, std::nullopt, {});
+
+    // The asked message is backed by itself joined with the answer, and speaks of that passage. The later
+    // message's thread holds the answer without the question: its best passage lies within the first one's
+    // evidence, so it repeats it.
+    ASSERT_EQ(result.size(), 1u);
+    const Suggestion& rebuilt = result[0];
+    EXPECT_EQ(rebuilt.item, asked);
+    ASSERT_TRUE(rebuilt.evidence);
+    EXPECT_EQ(rebuilt.evidence->text, "Ferry at noon?\nHarbour timetable says so.");
+    EXPECT_EQ(rebuilt.unit.text, rebuilt.evidence->text);
+    EXPECT_EQ(rebuilt.unit.id, store.units(asked.id).front().unit.id);
+    ASSERT_EQ(rebuilt.evidence->sources.size(), 2u);
+    EXPECT_EQ(rebuilt.evidence->sources[0].message, asked.message);
+    EXPECT_EQ(rebuilt.evidence->sources[1].message, answer.message);
+    EXPECT_EQ(*revalidation.messagePasses, 1);
+    EXPECT_EQ(*revalidation.unitPasses, 1);
+}
+
 TEST(PassageSelectorLimits, RequireAWorkableDocumentLimitAndBothPasses) {
     const auto passes = RecordingRevalidation{}.passes();
     EXPECT_THROW(PassageSelector(passes, 0), std::invalid_argument);
