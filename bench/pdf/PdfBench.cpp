@@ -2,7 +2,8 @@
 //
 // Page text: 10 generated PDFs of 24 pages of prose each (240 pages, about 45 lines of 80 characters a
 // page, DejaVu Sans). "ours" opens each file with PdfDocument and takes every page's text; "pdftotext" is
-// `pdftotext <file> -` per file, its output read through a pipe. Both run warm, best of 5 passes; the summary
+// `pdftotext <file> -` per file, its output read through a pipe. Both run warm and take turns file by file
+// over 7 passes, each file's best pass counting (the start of the command included); the summary
 // prints pages per second, the ratio, and the word overlap of the two texts of every file (the share of words
 // that both give, as multisets, of the larger count).
 //
@@ -44,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int fileCount = 10;
 constexpr int pagesPerFile = 24;
-constexpr int passes = 5;
+constexpr int passes = 7;
 constexpr int recognitions = 3;
 constexpr int rounds = 3;
 
@@ -166,31 +167,34 @@ int pageText(const nimbret::testsupport::TemporaryFolder& folder) {
     }
     const double pageCount = fileCount * pagesPerFile;
 
-    double ours = 1e9, peer = 1e9;
+    // File by file the two sides take turns, so that both meet the same load; each file's best pass counts.
+    std::vector<double> ourBest(files.size(), 1e9), peerBest(files.size(), 1e9);
     std::vector<std::string> ourTexts(files.size()), peerTexts(files.size());
     for (int pass = 0; pass < passes; ++pass) {
-        auto start = Clock::now();
-        for (std::size_t i = 0; i < files.size(); ++i) ourTexts[i] = ourText(files[i]);
-        ours = std::min(ours, std::chrono::duration<double>(Clock::now() - start).count());
-
-        double seconds = 0;
         for (std::size_t i = 0; i < files.size(); ++i) {
+            const auto start = Clock::now();
+            ourTexts[i] = ourText(files[i]);
+            ourBest[i] = std::min(ourBest[i], std::chrono::duration<double>(Clock::now() - start).count());
             const Command command = run({"pdftotext", files[i].string(), "-"});
             if (!command.succeeded) {
                 std::fprintf(stderr, "pdftotext failed (is poppler-utils installed?)\n");
                 return 1;
             }
-            seconds += command.seconds;
+            peerBest[i] = std::min(peerBest[i], command.seconds);
             peerTexts[i] = command.output;
         }
-        peer = std::min(peer, seconds);
+    }
+    double ours = 0, peer = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        ours += ourBest[i];
+        peer += peerBest[i];
     }
     double lowest = 1;
     for (std::size_t i = 0; i < files.size(); ++i)
         lowest = std::min(lowest, wordOverlap(ourTexts[i], peerTexts[i]));
 
-    std::printf("PDF page text, %d files of %d pages (%.0f pages), best of %d passes\n", fileCount,
-                pagesPerFile, pageCount, passes);
+    std::printf("PDF page text, %d files of %d pages (%.0f pages), each file's best of %d passes\n",
+                fileCount, pagesPerFile, pageCount, passes);
     std::printf("  ours       %8.0f pages/s\n", pageCount / ours);
     std::printf("  pdftotext  %8.0f pages/s\n", pageCount / peer);
     std::printf("  ratio (ours / pdftotext) %.2f   (target: at least 1)\n", peer / ours);
