@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,16 +46,26 @@ class RecordedEngine : public EngineXPC {
         return calls_;
     }
 
+    // Calls of `method` run `hangUp` instead of being answered, as a service that ends would.
+    void hangUpOn(const std::string& method, std::function<void()> hangUp) {
+        std::lock_guard lock(mutex_);
+        hangUpMethod_ = method;
+        hangUp_ = std::move(hangUp);
+    }
+
     void call(std::string method, std::vector<std::uint8_t> payload, Reply reply) override {
         Recorded answer{std::nullopt, "Unknown method " + method};
+        std::function<void()> hangUp;
         {
             std::lock_guard lock(mutex_);
             calls_.emplace_back(method, std::string(payload.begin(), payload.end()));
+            if (method == hangUpMethod_) hangUp = hangUp_;
             if (auto found = answers_.find(method); found != answers_.end()) {
                 answer = found->second.front();
                 if (found->second.size() > 1) found->second.pop_front();
             }
         }
+        if (hangUp) return hangUp();
         if (answer.data) {
             reply(std::vector<std::uint8_t>(answer.data->begin(), answer.data->end()), std::nullopt);
         } else {
@@ -65,6 +77,8 @@ class RecordedEngine : public EngineXPC {
     mutable std::mutex mutex_;
     std::map<std::string, std::deque<Recorded>> answers_;     // guarded by mutex_
     std::vector<std::pair<std::string, std::string>> calls_;  // guarded by mutex_
+    std::string hangUpMethod_;                                // guarded by mutex_
+    std::function<void()> hangUp_;                            // guarded by mutex_
 };
 
 // Accepts every connection with the recorded engine, or refuses every one; counts them.
@@ -75,6 +89,7 @@ class Delegate : public ipc::ListenerDelegate {
 
     bool shouldAcceptNewConnection(ipc::Connection& connection) override {
         ++connections;
+        latest = &connection;
         if (!accept_) return false;
         connection.setExportedObject(std::make_shared<EngineXPCExport>(engine_));
         connection.resume();
@@ -82,6 +97,8 @@ class Delegate : public ipc::ListenerDelegate {
     }
 
     std::atomic<int> connections{0};
+    // The connection accepted last; valid while it lasts.
+    std::atomic<ipc::Connection*> latest{nullptr};
 
   private:
     std::shared_ptr<RecordedEngine> engine_;
@@ -166,6 +183,18 @@ TEST_F(NimbretctlEngineTest, ASessionKeepsOneConnectionForAllItsLines) {
                            {"stats", "3"},
                        }));
     EXPECT_EQ(delegate_->connections, 1);
+}
+
+TEST_F(NimbretctlEngineTest, ASessionWhoseEngineEndedConnectsAgainForTheNextLine) {
+    listen();
+    engine_->record("status", {{R"({"ready":true})", {}}});
+    // The call reaches the engine on its connection's own thread, where ending it returns at once.
+    engine_->hangUpOn("rescan", [this] { delegate_->latest.load()->invalidate(); });
+    auto run = runCtl({"session"}, "status\nrescan\nstatus\n");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "{\"ready\":true}\n{\"ready\":true}\n");
+    EXPECT_EQ(run.err, "nimbretctl: The connection to the service was invalidated.\n");
+    EXPECT_EQ(delegate_->connections, 2);
 }
 
 TEST_F(NimbretctlEngineTest, WaitingShowsTheProgressOverTheSameConnection) {
