@@ -4,73 +4,23 @@
 
 #include <string>
 
-#include "messages/ChatStore.h"
-#include "platform/text/UTF16.h"
-#include "support/TemporaryFolder.h"
+#include "MessageFixture.h"
 
 namespace nimbret {
 namespace {
 
-// A suggestion of `unit` of `item` with nothing else said about it.
-Suggestion suggestionOf(const Item& item, const Unit& unit) {
-    return Suggestion{item, unit, "", "", 0, 0, {}, std::nullopt, std::nullopt, std::nullopt};
-}
-
-using testing::ChatStore;
-using testing::MessageRow;
-using testsupport::TemporaryFolder;
-
-constexpr std::int64_t baseSeconds = 700'000'000;
+using testing::fixtureTime;
+using testing::suggestionOf;
 
 Date at(std::int64_t seconds) {
-    return Date::sinceReferenceDate(static_cast<double>(baseSeconds + seconds));
+    return fixtureTime(seconds);
 }
 
-// A chat store and an index store in one folder: messages are sent into the chat store and indexed, as the
-// messages scan and the indexer would, with their thread text as their one text unit.
-class MessagePassagesTest : public ::testing::Test {
+class MessagePassagesTest : public testing::MessageFixture {
   protected:
-    TemporaryFolder folder;
-    ChatStore chat{folder.path() / "chat.db"};
-    IndexStore store{folder.url("index.sqlite")};
-    ChatDatabase database{chat.url()};
-    std::int64_t handle = chat.addHandle("+15550001");
-    std::int64_t chatID = chat.addChat("chat-1", "+15550001");
-
-    // Sends a message `seconds` after the base time into `chatID`; `row` gives the other columns.
-    std::int64_t send(const std::string& guid, std::optional<std::string> text, std::int64_t seconds,
-                      MessageRow row = {}) {
-        row.guid = guid;
-        row.text = std::move(text);
-        row.handleID = handle;
-        row.date = testing::storedNanoseconds(at(seconds));
-        if (row.chats.empty()) row.chats = {chatID};
-        return chat.addMessage(row);
-    }
-
-    // Records the message item of row `rowID` and gives it its thread text unit.
-    Item index(std::int64_t rowID, const std::string& guid, std::int64_t chat = 0) {
-        Item item;
-        item.source = ItemSource::messages;
-        item.path = "messages:" + std::to_string(rowID);
-        item.kind = ItemKind::message;
-        item.title = "+15550001";
-        item.message = MessageReference{rowID, guid, chat ? chat : chatID, std::nullopt, std::nullopt};
-        const std::int64_t id = store.record(item, "signature").id;
-        store.replaceUnits(
-            id, item.title,
-            {{Unit{0, 0, UnitKind::text, Locator::whole(), "Sender: thread of " + guid}, {1.0f}}},
-            std::nullopt);
-        return *store.item(item.path);
-    }
-
-    Unit textUnit(const Item& item) { return store.units(item.id).front().unit; }
-
-    Suggestion suggested(const Item& item) { return suggestionOf(item, textUnit(item)); }
-
     std::optional<MessagePassageMap> passagesFor(const std::vector<Suggestion>& suggestions,
                                                  const std::unordered_set<std::int64_t>& excluding = {}) {
-        return messagePassages(suggestions, &database, store, excluding);
+        return messagePassages(suggestions, &reader.database(), store, excluding);
     }
 };
 
