@@ -72,7 +72,11 @@ std::int64_t Indexer::settingsRevision() const {
 }
 
 Indexer::ContentRevision Indexer::contentRevision(ItemSource source) const {
-    std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
+    return contentRevision(lock, source);
+}
+
+Indexer::ContentRevision Indexer::contentRevision(Lock&, ItemSource source) const {
     ContentRevision revision{settingsRevision_};
     if (source == ItemSource::messages) revision.messages = messagesRevision_;
     return revision;
@@ -102,6 +106,8 @@ void Indexer::update(const SourceSettings& settings) {
     const SourceSettings old = std::exchange(settings_, settings);
     fileScanIssues_.clear();
     ++settingsRevision_;
+    // The preparation stays held; its revision no longer matches, so its result is never used.
+    if (photoPreparation_) photoPreparation_->task.cancel();
     if (fileScan_) {
         fullScanPending_ = true;
         pendingDirectories_.clear();

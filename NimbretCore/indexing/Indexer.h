@@ -18,15 +18,18 @@
 #include "NimbretCore/indexing/IndexProgress.h"
 #include "NimbretCore/indexing/MessagesReader.h"
 #include "NimbretCore/indexing/NotesReader.h"
+#include "NimbretCore/indexing/PhotoFileVersion.h"
 #include "NimbretCore/indexing/SourceSettings.h"
 #include "NimbretCore/store/IndexStore.h"
 #include "NimbretCore/store/Item.h"
 #include "NimbretCore/store/VectorIndex.h"
+#include "platform/concurrency/Clock.h"
 #include "platform/concurrency/Job.h"
 #include "platform/files/RemovableVolumes.h"
 #include "platform/foundation/URL.h"
 #include "platform/foundation/UUID.h"
 #include "platform/log/Log.h"
+#include "platform/system/SystemConditions.h"
 
 namespace nimbret {
 
@@ -40,6 +43,11 @@ struct IndexerEnvironment {
     files::RemovableVolumes volumes{};
     // The Notes store; NotesReader::databaseURL() when absent.
     std::optional<URL> notesStore{};
+    // The continuous clock of indexing runs: their pauses, time limits and durations. Must outlive the
+    // indexer.
+    const Clock* clock = &systemClock();
+    // Low Power Mode and the thermal state, under which indexing runs pause. Must outlive the indexer.
+    const SystemConditions* conditions = &SystemConditions::current();
 };
 
 // Turns the user's sources into item rows of the index store and keeps them in step: file scans and single
@@ -189,6 +197,45 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     // The chat database's handles as the last Messages scan read them.
     MessagesReader::Handles messageHandles() const;
 
+    // ---- Indexing ----
+
+    // Batches of waiting items, 16 at a time (non-images first, newest first); each piece of work is limited
+    // to this many seconds.
+    static constexpr int batchSize = 16;
+    static constexpr std::size_t messageGroupSize = 8;
+    static constexpr double timeLimitSeconds = 120;
+    static constexpr double pauseSeconds = 30;
+
+    // The indexing run: takes the waiting items in batches and indexes each (up to 8 message items of a batch
+    // together) under the time limit; an item whose work fails is logged and marked unreadable. With
+    // politeness on, it pauses for 30 seconds at a time, reading no batch, while Low Power Mode is on or the
+    // machine is hot. It ends when a batch comes back empty, or when a whole batch changed nothing (every
+    // item of it still waiting as before its work). Returns the number of items handled, 0 at once when
+    // nothing waits. Whatever the outcome, the photo preparation is cancelled; after a run that did not
+    // throw, the embedder unloads its vision part. Throws the store's DatabaseError or CancellationError.
+    std::int64_t indexPending();
+
+    // Indexes one waiting document, PDF or note, as it is stored now: nothing when it is no longer waiting,
+    // or is a message while Messages is off. An item without content is marked unreadable; work that the
+    // settings, the message content or a new signature made stale meanwhile is dropped. Throws what fails
+    // otherwise (the store, a Notes scan, the embedder) and CancellationError.
+    void indexDocument(const Item& item);
+    // Indexes message items together: their thread texts read at once, embedded in one call. Nothing when
+    // Messages is off; the whole group is dropped when the settings change meanwhile or an item is no longer
+    // stored under its identifier. A message item without text is marked unreadable.
+    void indexMessages(const std::vector<Item>& items);
+    // Indexes one waiting image item from its preparation (started here when none is held for it), then
+    // starts the preparation of `next`, so that it is read while this one is embedded.
+    void indexPhoto(const Item& item, const std::optional<Item>& next = std::nullopt);
+    // Cancels the photo preparation held, waits until it has stopped and forgets it.
+    void cancelPhotoPreparation();
+    // The item whose photo preparation is held, if any.
+    std::optional<std::int64_t> preparedPhotoID() const;
+
+    // The title under which an item's texts are embedded: for a file, its title and, in parentheses, the
+    // name of its folder ("Plan (Projects)"); for notes and messages the title alone.
+    static std::string documentTitle(const Item& item);
+
     // The folders of a folder pass over `folders`: in ascending order, each one that is not, or does not lie
     // under, one kept before it.
     static std::vector<std::string> outermostFolders(const std::set<std::string>& folders);
@@ -227,6 +274,53 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     // The common end of every Messages scan that got past its guards, also on failure.
     void finishMessageScan(Lock& lock, bool ownsPhase);
 
+    // ---- Indexing ----
+
+    // What a photo preparation hands over: the extraction (absent when the photo cannot be read), one
+    // prepared input per picture of it when the embedder embeds pictures, and the file's version taken
+    // before it was read.
+    struct PreparedPhoto {
+        std::optional<Extraction> extraction;
+        std::vector<PreparedImageEmbedding> images;
+        std::optional<PhotoFileVersion> fileVersion;
+    };
+    struct PhotoPreparation {
+        Item item;              // as stored when the preparation started
+        std::string signature;  // the stored signature then
+        ContentRevision revision;
+        Job<std::shared_ptr<const PreparedPhoto>> task;
+    };
+    // Seconds spent on message groups since the run began, for its progress log line.
+    struct MessageSeconds {
+        double read = 0;
+        double embed = 0;
+        double write = 0;
+    };
+
+    ContentRevision contentRevision(Lock& lock, ItemSource source) const;
+    std::int64_t runPending(Lock& lock);
+    // The bodies of the public operations of the same names.
+    void indexDocument(Lock& lock, const Item& item);
+    void indexMessages(Lock& lock, const std::vector<Item>& items);
+    void indexPhoto(Lock& lock, const Item& item, const std::optional<Item>& next);
+    // The common tail of every item but a message: the checks, the embedding, the checks again, the write.
+    void indexExtraction(Lock& lock, const Item& item, const std::optional<Extraction>& extraction,
+                         const std::string& signature, const ContentRevision& revision,
+                         const std::vector<PreparedImageEmbedding>* preparedImages,
+                         const std::optional<PhotoFileVersion>& fileVersion);
+    // Whether the waiting item still has `signature`.
+    bool isWaitingWith(Lock& lock, std::int64_t itemID, const std::string& signature);
+    // True when the item's file is no longer the one of `since`; the store has been brought up to date then
+    // (the item marked unreadable, or recorded again as waiting).
+    bool fileChanged(Lock& lock, const Item& item, const PhotoFileVersion& since,
+                     const std::string& signature);
+    // The one write of an item: its units in the store, then their vectors in the vector index.
+    void writeUnits(Lock& lock, const Item& item, const std::vector<IndexStore::UnitVector>& units,
+                    const std::optional<std::string>& signature);
+    void startPhotoPreparation(Lock& lock, std::int64_t itemID);
+    void cancelPhotoPreparation(Lock& lock);
+    bool isExcludedPhoto(Lock& lock, const Item& item) const;
+
     const std::shared_ptr<IndexStore> store_;
     const std::shared_ptr<VectorIndex> vectors_;
     const std::shared_ptr<Embedder> embedder_;
@@ -259,6 +353,9 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     std::optional<Date> messagesCheckedAt_;      // the start time of the last finished scan
     bool scanningMessages_ = false;
     MessagesReader::Handles messageHandles_;
+
+    MessageSeconds messageSeconds_;                     // guarded by mutex_
+    std::optional<PhotoPreparation> photoPreparation_;  // guarded by mutex_: at most one at a time
 };
 
 }  // namespace nimbret

@@ -114,7 +114,12 @@ std::int64_t Indexer::scanMessages(bool full) {
                 store_->pool().write([&](db::Connection& db) { IndexStore::requeueMessages(db, rowIDs); });
             }
         }
-        if (!requeue.empty()) ++messagesRevision_;
+        if (!requeue.empty()) {
+            ++messagesRevision_;
+            // A message photo being prepared may have been queued again: its revision no longer matches.
+            if (photoPreparation_ && photoPreparation_->item.source == ItemSource::messages)
+                photoPreparation_->task.cancel();
+        }
 
         messageCursor_ = cursor;
         messagesCheckedAt_ = start;

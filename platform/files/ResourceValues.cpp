@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <cerrno>
@@ -60,6 +61,7 @@ StatusResult statusAt(int folder, const char* name, bool followsLinks) {
             if (status.stx_mask & STATX_MTIME)
                 values.contentModificationDate = dateOf(status.stx_mtime.tv_sec, status.stx_mtime.tv_nsec);
             if (status.stx_mask & STATX_INO) values.fileNumber = status.stx_ino;
+            values.device = makedev(status.stx_dev_major, status.stx_dev_minor);
             return result;
         }
         if (errno != ENOSYS) {
@@ -78,6 +80,7 @@ StatusResult statusAt(int folder, const char* name, bool followsLinks) {
     values.contentModificationDate =
         dateOf(status.st_mtim.tv_sec, static_cast<std::uint32_t>(status.st_mtim.tv_nsec));
     values.fileNumber = status.st_ino;
+    values.device = status.st_dev;
     return result;
 }
 

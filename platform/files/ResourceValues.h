@@ -19,6 +19,7 @@ struct ResourceValues {
     std::optional<Date> creationDate;      // the birth time; absent where the file system keeps none
     std::optional<Date> contentModificationDate;  // absent when not reported
     std::uint64_t fileNumber = 0;                 // the inode number
+    std::uint64_t device = 0;                     // the device the file lies on (with fileNumber, the file)
     bool isHidden = false;                        // the name begins with "." (Linux has no hidden flag)
     // Linux has no bundle folders that show as one file: a folder is never a package.
     bool isPackage = false;

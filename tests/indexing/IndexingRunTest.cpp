@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "indexing/IndexingFixture.h"
+#include "platform/concurrency/CancellationError.h"
+#include "platform/concurrency/Job.h"
+
+namespace nimbret {
+namespace {
+
+using testing::fileItem;
+using testing::messageItem;
+using Phase = IndexProgress::Phase;
+using namespace std::chrono_literals;
+
+const std::string prose =
+    "The quarterly budget review covers travel, equipment and the new office lease. "
+    "Everyone should read the attached notes before the meeting on Thursday.";
+
+class IndexingRunTest : public testing::IndexingFixture {
+  protected:
+    // An indexer whose chat database does not exist: message items find no text and end unreadable.
+    std::shared_ptr<Indexer> runner(SourceSettings settings = {}) {
+        if (!settings.homeOverride) settings.homeOverride = home.string();
+        auto indexer = makeIndexer(std::move(settings), {}, URL::fileURL((folder / "none/chat.db").string()));
+        indexer->setProgressHandler([this](const IndexProgress& progress) {
+            std::lock_guard lock(mutex);
+            reports.push_back(progress);
+        });
+        return indexer;
+    }
+    Item message(std::int64_t row, double modified) {
+        Item item = messageItem(row);
+        item.modified = Date::fromUnixSeconds(modified);
+        return record(item);
+    }
+    std::vector<IndexProgress> progress() {
+        std::lock_guard lock(mutex);
+        return reports;
+    }
+    std::vector<std::int64_t> doneSteps() {
+        std::vector<std::int64_t> steps;
+        for (const auto& report : progress()) {
+            if (report.done > 0 && (steps.empty() || steps.back() != report.done))
+                steps.push_back(report.done);
+        }
+        return steps;
+    }
+    // Waits until the run has reported its `count`-th pause and sleeps in it; returns that report.
+    IndexProgress pausedProgress(std::size_t count = 1) {
+        auto pauses = [&] {
+            std::lock_guard lock(mutex);
+            return std::count_if(reports.begin(), reports.end(),
+                                 [](const IndexProgress& p) { return p.phase == Phase::paused; });
+        };
+        while (static_cast<std::size_t>(pauses()) < count) std::this_thread::sleep_for(1ms);
+        clock.waitForSleepers(1);
+        return progress().back();
+    }
+
+    std::mutex mutex;
+    std::vector<IndexProgress> reports;  // guarded by mutex
+};
+
+TEST_F(IndexingRunTest, NothingWaitingReportsNothingButStillUnloadsTheVisionPart) {
+    auto indexer = runner();
+    EXPECT_EQ(indexer->indexPending(), 0);
+    EXPECT_TRUE(progress().empty());
+    EXPECT_TRUE(lines().empty());
+    EXPECT_EQ(scripted->unloads, 1);
+}
+
+TEST_F(IndexingRunTest, MessageItemsGoInGroupsOfEightAndOtherItemsAlone) {
+    struct Case {
+        const char* name;
+        std::string batch;  // in batch order: 'm' a message item, 'd' a document
+        std::vector<std::int64_t> steps;
+    };
+    const Case cases[] = {
+        {"sixteen messages", std::string(16, 'm'), {8, 16}},
+        {"a message, a document, a message", "mdm", {2, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->removeAll();
+        reports.clear();
+        for (std::size_t i = 0; i < c.batch.size(); ++i) {
+            const double modified = 2000 - static_cast<double>(i);  // newest first
+            if (c.batch[i] == 'm') {
+                message(static_cast<std::int64_t>(i) + 1, modified);
+            } else {
+                record(fileItem((home / ("d" + std::to_string(i) + ".txt")).string(), ItemKind::document,
+                                modified));
+            }
+        }
+        auto indexer = runner();
+        const auto total = static_cast<std::int64_t>(c.steps.back());
+        EXPECT_EQ(indexer->indexPending(), total);
+        EXPECT_EQ(doneSteps(), c.steps);
+        EXPECT_EQ(progress().front(), (IndexProgress{Phase::indexing, 0, 0, total}));
+        EXPECT_EQ(progress().back(), (IndexProgress{Phase::idle, 0, total, total}));
+        EXPECT_EQ(store->counts().waiting, 0);
+    }
+}
+
+TEST_F(IndexingRunTest, TheProgressLineComesAtEachHundredTheCounterReaches) {
+    struct Case {
+        const char* name;
+        int items;
+        bool messages;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"documents one by one", 100, false, {"Indexed 100 of 100 (0.00/s)"}},
+        {"messages eight at a time", 200, true, {"Indexed 200 of 200 (0.00/s)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->removeAll();
+        logs->clear();
+        for (int i = 1; i <= c.items; ++i) {
+            if (c.messages) {
+                message(i, 1000 + i);
+            } else {
+                record(fileItem((home / ("missing" + std::to_string(i) + ".txt")).string()));
+            }
+        }
+        runner()->indexPending();
+        EXPECT_EQ(linesStartingWith("Indexed "), c.lines);
+        EXPECT_EQ(linesStartingWith("Indexing run started: "),
+                  (std::vector<std::string>{"Indexing run started: " + std::to_string(c.items) +
+                                            " waiting (priority 21)"}));
+        EXPECT_EQ(
+            linesStartingWith("Indexing run finished: "),
+            (std::vector<std::string>{"Indexing run finished: " + std::to_string(c.items) + " items in 0s"}));
+    }
+}
+
+TEST_F(IndexingRunTest, SlowWorkIsLoggedAndWorkOverTheLimitFailsItsItem) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds takes;
+        ItemState state;
+        std::size_t slowLines;
+        std::size_t errorLines;
+    };
+    const Case cases[] = {
+        {"ten seconds", 10'000ms, ItemState::indexed, 0, 0},
+        {"ten and a half seconds", 10'500ms, ItemState::indexed, 1, 0},
+        {"over two minutes", 121'000ms, ItemState::unreadable, 1, 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        const auto file = home / ("slow" + std::to_string(++n) + ".txt");
+        testing::writeFile(file, prose);
+        auto indexer = runner();
+        indexer->scanFiles();
+        scripted->onDocuments = [&](const auto&) {
+            clock.waitForSleepers(1);  // the run's time limit
+            clock.advance(c.takes);
+        };
+        EXPECT_EQ(indexer->indexPending(), 1);
+        scripted->onDocuments = {};
+        EXPECT_EQ(state(file.string()), c.state);
+        const std::string size = std::to_string(prose.size());
+        auto slow = linesStartingWith("Slow ");
+        EXPECT_EQ(slow.size(), c.slowLines);
+        if (c.slowLines == 1 && c.errorLines == 0) {
+            EXPECT_EQ(slow[0], "Slow document: 10.5s for " + size + " bytes <private>");
+        }
+        EXPECT_EQ(
+            linesStartingWith("Couldn't index a document (" + size + " bytes): <private> <private>").size(),
+            c.errorLines);
+    }
+}
+
+TEST_F(IndexingRunTest, LowPowerOrHeatPausesTheRunBetweenBatches) {
+    struct Case {
+        const char* name;
+        bool lowPower;
+        ThermalState thermal;
+        std::optional<std::string> reason;
+    };
+    const Case cases[] = {
+        {"low power", true, ThermalState::nominal, "Low Power Mode is on"},
+        {"low power and hot", true, ThermalState::serious, "Low Power Mode is on"},
+        {"serious", false, ThermalState::serious, "The Mac is hot"},
+        {"critical", false, ThermalState::critical, "The Mac is hot"},
+        {"fair", false, ThermalState::fair, std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports.clear();
+        Item item = record(fileItem((home / ("p" + std::to_string(++n) + ".txt")).string()));
+        conditions.setLowPowerMode(c.lowPower);
+        conditions.setThermalState(c.thermal);
+        auto indexer = runner();
+        auto run = spawn([indexer] { return indexer->indexPending(); });
+        if (c.reason) {
+            EXPECT_EQ(pausedProgress(), (IndexProgress{Phase::paused, 0, 0, 1, c.reason}));
+            clock.advance(30s);  // still paused: reported again, no batch read
+            EXPECT_EQ(pausedProgress(2), (IndexProgress{Phase::paused, 0, 0, 1, c.reason}));
+            EXPECT_EQ(state(item.path), ItemState::waiting);
+            conditions.setLowPowerMode(false);
+            conditions.setThermalState(ThermalState::nominal);
+            clock.advance(30s);
+        }
+        EXPECT_EQ(run.value(), 1);
+        EXPECT_EQ(state(item.path), ItemState::unreadable);
+        EXPECT_EQ(progress().back(), (IndexProgress{Phase::idle, 0, 1, 1}));
+    }
+}
+
+TEST_F(IndexingRunTest, WithoutPolitenessTheRunNeverPauses) {
+    conditions.setLowPowerMode(true);
+    record(fileItem((home / "a.txt").string()));
+    auto indexer = runner();
+    indexer->setPoliteness(false);
+    EXPECT_EQ(indexer->indexPending(), 1);
+    for (const auto& report : progress()) EXPECT_NE(report.phase, Phase::paused);
+}
+
+TEST_F(IndexingRunTest, CancellingAPauseEndsTheRunIdleWithItsReasonAndNoUnloading) {
+    conditions.setThermalState(ThermalState::critical);
+    record(fileItem((home / "a.txt").string()));
+    auto indexer = runner();
+    auto run = spawn([indexer] { return indexer->indexPending(); });
+    pausedProgress();
+    run.cancel();
+    EXPECT_THROW(run.value(), CancellationError);
+    EXPECT_EQ(indexer->progress(), (IndexProgress{Phase::idle, 0, 0, 1, "The Mac is hot"}));
+    EXPECT_EQ(scripted->unloads, 0);
+    EXPECT_TRUE(linesStartingWith("Indexing run finished").empty());
+}
+
+TEST_F(IndexingRunTest, ABatchThatChangesNothingEndsTheRun) {
+    // Messages off while message items are still stored (their removal failed): they stay waiting.
+    for (int row = 1; row <= 3; ++row) message(row, 1000 + row);
+    auto indexer = runner(SourceSettings{.messages = false});
+    EXPECT_EQ(indexer->indexPending(), 3);
+    EXPECT_EQ(store->counts().waiting, 3);
+    EXPECT_EQ(
+        linesStartingWith("Indexing run stopped: "),
+        (std::vector<std::string>{"Indexing run stopped: a batch of 3 items is still waiting unchanged"}));
+    EXPECT_EQ(progress().back().phase, Phase::idle);
+}
+
+}  // namespace
+}  // namespace nimbret
