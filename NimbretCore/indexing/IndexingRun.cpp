@@ -100,6 +100,8 @@ std::int64_t Indexer::runPending(Lock& lock) {
         if (batch.empty()) break;
         report(Phase::indexing, progress_.done, progress_.total, std::nullopt);
 
+        // Work made stale by new settings or message content leaves its item waiting to be tried again.
+        const auto revisionsAtStart = std::pair{settingsRevision_, messagesRevision_};
         // Each item of the batch with the signature read before its work (absent: it was not waiting).
         std::vector<std::pair<std::int64_t, std::optional<std::string>>> before;
         std::unordered_set<std::int64_t> taken;
@@ -198,11 +200,14 @@ std::int64_t Indexer::runPending(Lock& lock) {
             }
         }
 
-        // Items that their work leaves waiting come back with the next batch; when none of the batch moved,
-        // the next batch would be this one again, and so on without end.
-        const bool changedNothing = std::all_of(before.begin(), before.end(), [&](const auto& entry) {
-            return entry.second && isWaitingWith(lock, entry.first, *entry.second);
-        });
+        // Items that their work leaves waiting come back with the next batch; when none of the batch moved
+        // and nothing changed that would make another try differ, the next batch would be this one again, and
+        // so on without end.
+        const bool changedNothing =
+            revisionsAtStart == std::pair{settingsRevision_, messagesRevision_} &&
+            std::all_of(before.begin(), before.end(), [&](const auto& entry) {
+                return entry.second && isWaitingWith(lock, entry.first, *entry.second);
+            });
         if (changedNothing) {
             log.info("Indexing run stopped: a batch of {} items is still waiting unchanged",
                      log::Public(batch.size()));

@@ -251,5 +251,19 @@ TEST_F(IndexingRunTest, ABatchThatChangesNothingEndsTheRun) {
     EXPECT_EQ(progress().back().phase, Phase::idle);
 }
 
+TEST_F(IndexingRunTest, AnItemLeftWaitingByNewSettingsIsTakenAgainByTheNextBatch) {
+    testing::writeFile(home / "a.txt", prose);
+    auto indexer = runner();
+    indexer->scanFiles();
+    bool updated = false;
+    scripted->onDocuments = [&](const auto&) {
+        if (!std::exchange(updated, true)) indexer->update(indexer->settings());
+    };
+    EXPECT_EQ(indexer->indexPending(), 2);  // the dropped try and the second one
+    scripted->onDocuments = {};
+    EXPECT_EQ(state((home / "a.txt").string()), ItemState::indexed);
+    EXPECT_TRUE(linesStartingWith("Indexing run stopped").empty());
+}
+
 }  // namespace
 }  // namespace nimbret
