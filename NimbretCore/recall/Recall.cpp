@@ -1,7 +1,9 @@
 #include "NimbretCore/recall/Recall.h"
 
+#include "NimbretCore/indexing/LastUsed.h"
+
 namespace nimbret {
 
-Recall::Recall(std::shared_ptr<IndexStore> store) : store(std::move(store)) {}
+Recall::Recall(std::shared_ptr<IndexStore> store) : store(std::move(store)), lastUsed(LastUsed::date) {}
 
 }  // namespace nimbret

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -12,12 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "NimbretCore/passages/Question.h"
+#include "NimbretCore/recall/Features.h"
 #include "NimbretCore/recall/Query.h"
 #include "NimbretCore/recall/RankingSettings.h"
+#include "NimbretCore/recall/RecallRequest.h"
+#include "NimbretCore/recall/Suggestion.h"
 #include "NimbretCore/store/IndexStore.h"
 #include "NimbretCore/store/Item.h"
 #include "NimbretCore/store/Unit.h"
 #include "NimbretCore/store/VectorIndex.h"
+#include "platform/foundation/Date.h"
 
 namespace nimbret {
 
@@ -27,11 +33,15 @@ namespace nimbret {
 // threads at once; they share only the store, which is safe for concurrent use.
 class Recall {
   public:
-    // Recall over `store`, with the default ranking settings.
+    // The last-used date the desktop records for a file path, or nothing. Must not throw.
+    using LastUsedLookup = std::function<std::optional<Date>(const std::string& path)>;
+
+    // Recall over `store`, with the default ranking settings, asking LastUsed::date for last-used dates.
     explicit Recall(std::shared_ptr<IndexStore> store);
 
     std::shared_ptr<IndexStore> store;
     RankingSettings settings;
+    LastUsedLookup lastUsed;
 
     // ---- Rank fusion ----
 
@@ -126,6 +136,41 @@ class Recall {
     // The evidence of a focus query's hits; they create no candidate. Reads the units of the full-text hits
     // in one batch. Throws the store's DatabaseError.
     Evidence focusEvidence(const Query& focusQuery, const Hits& hits) const;
+
+    // ---- Scoring ----
+
+    // A kept candidate with its score and what the score was made of.
+    struct Scored {
+        // Its item carries the refreshed last-used date.
+        Candidate candidate;
+        double score = 0;
+        Features features;
+        // The query term (lowercase) found in the unit's text or the item's title.
+        std::optional<std::string> matched;
+        double confidence = 0;
+    };
+
+    // The candidates that may be shown, scored and sorted by score, highest first (equal scores keep the
+    // order of `candidates.table`). Dropped: the document `request.context` shows, excluded and never-shown
+    // items. A file item whose desktop last-used date is later than its own takes that date, here and in the
+    // store (a failed write is ignored). Ages are measured at `now`. The score multiplies novelty (same
+    // folder, same title as the context), recency (how forgotten the item is), the aggregate fused score,
+    // the entity boost and the confidence estimate; `focus` is the evidence of the focus hits, or the main
+    // evidence when there were none. Never fails.
+    std::vector<Scored> score(const RecallRequest& request, const Candidates& candidates,
+                              const Evidence& focus, Date now) const;
+
+    // One suggestion per scored entry, in order, with its reason and snippet, the matched line of the unit's
+    // text when there is a question, no evidence, and for an ambient trigger the mark of the first three.
+    static std::vector<Suggestion> suggestions(const std::vector<Scored>& scored, const Query& query,
+                                               const std::optional<Question>& question, Trigger trigger);
+
+    // The query's terms a matched line looks for: its matchable terms, its context matchable terms and its
+    // rare terms, in order, duplicates kept.
+    static std::vector<std::string> terms(const Query& query);
+
+    // The lowercased words of a title: maximal runs of letters and numbers of at least 3 characters.
+    static std::unordered_set<std::string> titleTokens(std::string_view title);
 
     // ---- Reasons and snippets ----
 
