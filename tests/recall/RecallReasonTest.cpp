@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "EnglishInUTC.h"
 #include "NimbretCore/recall/Recall.h"
 #include "platform/text/Characters.h"
 #include "store/StoreTestSupport.h"
@@ -15,19 +16,9 @@ namespace {
 const Date march2025 = Date::fromUnixSeconds(1741996800);  // 2025-03-15 00:00 UTC
 const Date june2025 = Date::fromUnixSeconds(1748822400);   // 2025-06-02 00:00 UTC
 
-// Reasons read the process's locale and time zone: these tests fix them to English and UTC.
 class RecallReasonTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(icu::Locale("en_US"), status);
-        icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("UTC"));
-    }
-    void TearDown() override {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(locale_, status);
-        icu::TimeZone::adoptDefault(zone_.release());
-    }
+    testing::EnglishInUTC english;
 
     static Item item(std::string title, std::optional<Date> lastUsed = std::nullopt) {
         Item out = testing::fileItem("/docs/" + title);
@@ -39,10 +30,6 @@ class RecallReasonTest : public ::testing::Test {
     static Unit unit(std::string text, UnitKind kind = UnitKind::text, Locator locator = Locator::chunk(0)) {
         return Unit{1, 1, kind, locator, std::move(text)};
     }
-
-  private:
-    icu::Locale locale_ = icu::Locale::getDefault();
-    std::unique_ptr<icu::TimeZone> zone_{icu::TimeZone::createDefault()};
 };
 
 TEST_F(RecallReasonTest, SaysWhyWhenAndOnWhichPage) {

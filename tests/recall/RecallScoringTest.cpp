@@ -2,11 +2,9 @@
 
 #include <cmath>
 
+#include "EnglishInUTC.h"
 #include "NimbretCore/recall/Confidence.h"
 #include "RecallFixture.h"
-
-#include <unicode/locid.h>
-#include <unicode/timezone.h>
 
 namespace nimbret {
 namespace {
@@ -325,20 +323,7 @@ TEST_F(RecallScoringTest, SortedByScoreWithTiesInTableOrder) {
 
 class RecallSuggestionsTest : public RecallScoringTest {
   protected:
-    void SetUp() override {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(icu::Locale("en_US"), status);
-        icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("UTC"));
-    }
-    void TearDown() override {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(locale_, status);
-        icu::TimeZone::adoptDefault(zone_.release());
-    }
-
-  private:
-    icu::Locale locale_ = icu::Locale::getDefault();
-    std::unique_ptr<icu::TimeZone> zone_{icu::TimeZone::createDefault()};
+    testing::EnglishInUTC english;
 };
 
 TEST_F(RecallSuggestionsTest, EachEntryBecomesAnExplainedSuggestion) {
