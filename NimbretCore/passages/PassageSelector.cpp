@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "NimbretCore/passages/EvidenceRevalidation.h"
 #include "NimbretCore/passages/MatchedLine.h"
 #include "NimbretCore/passages/MessagePassages.h"
 #include "NimbretCore/passages/PassageCutting.h"
@@ -123,6 +124,10 @@ std::vector<Passage> narrowedPassages(std::vector<Passage> passages, const std::
         if (!answering.empty()) passages = std::move(answering);
     }
     return spreadOrder(std::move(passages));
+}
+
+PassageSelector::Revalidation PassageSelector::storeRevalidation() {
+    return {keepingCurrentMessageEvidence, keepingCurrentUnitEvidence};
 }
 
 PassageSelector::PassageSelector(Revalidation revalidation, std::size_t maximumDocuments)

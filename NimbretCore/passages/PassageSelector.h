@@ -54,10 +54,14 @@ class PassageSelector {
             unitPass;
     };
 
+    // The engine's revalidation: keepingCurrentMessageEvidence and keepingCurrentUnitEvidence.
+    static Revalidation storeRevalidation();
+
     // `maximumDocuments`: the most distinct passage documents scored in one request (recall uses 144).
     // Requires 1 ≤ maximumDocuments ≤ cacheLimit, so that the cache never outgrows its limit, and both passes
     // of `revalidation`; throws std::invalid_argument otherwise.
-    PassageSelector(Revalidation revalidation, std::size_t maximumDocuments = 144);
+    explicit PassageSelector(Revalidation revalidation = storeRevalidation(),
+                             std::size_t maximumDocuments = 144);
     PassageSelector(const PassageSelector&) = delete;
     PassageSelector& operator=(const PassageSelector&) = delete;
 

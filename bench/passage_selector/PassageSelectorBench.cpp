@@ -65,14 +65,6 @@ std::string unitText(std::mt19937& random) {
     return text;
 }
 
-// Keeps every suggestion: the revalidation stand-in of the benchmark.
-PassageSelector::Revalidation keepingAll() {
-    return {
-        [](std::vector<Suggestion> s, const std::unordered_map<std::size_t, Item>&, const MessagesReader&,
-           IndexStore&, const std::unordered_set<std::int64_t>&) { return s; },
-        [](std::vector<Suggestion> s, IndexStore&, const std::unordered_set<std::int64_t>&) { return s; }};
-}
-
 struct Fixture {
     testsupport::TemporaryFolder folder;
     IndexStore store{folder.url("index.sqlite")};
@@ -148,7 +140,7 @@ void BM_SelectHashingCold(benchmark::State& state) {
     Fixture& f = fixture();
     std::size_t kept = 0;
     for (auto _ : state) {
-        PassageSelector selector(keepingAll());
+        PassageSelector selector;
         kept = f.select(selector, *f.hashing).size();
     }
     state.counters["suggestions"] = static_cast<double>(kept);
@@ -157,7 +149,7 @@ BENCHMARK(BM_SelectHashingCold)->Unit(benchmark::kMillisecond);
 
 void BM_SelectHashingWarm(benchmark::State& state) {
     Fixture& f = fixture();
-    PassageSelector selector(keepingAll());
+    PassageSelector selector;
     f.select(selector, *f.hashing);
     for (auto _ : state) benchmark::DoNotOptimize(f.select(selector, *f.hashing));
 }
@@ -167,7 +159,7 @@ BENCHMARK(BM_SelectHashingWarm)->Unit(benchmark::kMillisecond);
 void BM_HashingOfTheChosenDocuments(benchmark::State& state) {
     Fixture& f = fixture();
     const RecordingEmbedder recording(f.hashing);
-    PassageSelector probe(keepingAll());
+    PassageSelector probe;
     f.select(probe, recording);
     std::size_t documents = 0;
     for (const auto& batch : recording.batches) documents += batch.size();
@@ -190,7 +182,7 @@ void BM_SelectGemmaCold(benchmark::State& state) {
     f.queries[&scheduled] = scheduled.embedQueries({kQuery}).front();  // also warms the model up
     std::size_t kept = 0;
     for (auto _ : state) {
-        PassageSelector selector(keepingAll());
+        PassageSelector selector;
         kept = f.select(selector, scheduled).size();
     }
     state.counters["suggestions"] = static_cast<double>(kept);
@@ -202,6 +194,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
+            // With repetitions, only the means count.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
             const std::string name = run.benchmark_name();
             const double ms = run.GetAdjustedRealTime();  // in the benchmark's unit, milliseconds
             if (name.starts_with("BM_SelectHashingCold")) figures["hashing cold"] = ms;

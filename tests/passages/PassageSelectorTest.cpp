@@ -437,6 +437,23 @@ TEST_F(PassageSelectorMessagesTest, RebuildsMessagesAroundTheirThreadsAndDropsOv
     EXPECT_EQ(*revalidation.unitPasses, 1);
 }
 
+TEST_F(PassageSelectorTest, TheEnginesSelectorDropsEvidenceChangedWhileItEmbedded) {
+    PassageSelector engines;
+    const Suggestion kept = stored("The harbour ferry timetable.", "Notes", 0.9);
+    const Suggestion changed = stored("The harbour ferry leaves at noon.", "Notes", 0.5);
+    // The indexer rewrites the second item's unit while the passages are embedded.
+    counting->onCall = [&] {
+        store.replaceUnits(changed.item.id, "Notes",
+                           {{Unit{0, 0, UnitKind::text, Locator::chunk(0), "Rewritten text."}, {1.0f}}},
+                           std::nullopt);
+    };
+    const std::vector<float> query = counting->embedQueries({"harbour ferry"}).front();
+    const auto result =
+        engines.select({kept, changed}, query, *counting, store, nullptr, {}, std::nullopt, {});
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0].item.id, kept.item.id);
+}
+
 TEST(PassageSelectorLimits, RequireAWorkableDocumentLimitAndBothPasses) {
     const auto passes = RecordingRevalidation{}.passes();
     EXPECT_THROW(PassageSelector(passes, 0), std::invalid_argument);
