@@ -172,6 +172,35 @@ class Recall {
     // The lowercased words of a title: maximal runs of letters and numbers of at least 3 characters.
     static std::unordered_set<std::string> titleTokens(std::string_view title);
 
+    // ---- Selection ----
+
+    // Vectors by identifier: stored unit vectors by unit, cached passage vectors by item.
+    using VectorMap = std::unordered_map<std::int64_t, std::vector<float>>;
+
+    // The suggestions less the text units of chat messages that repeat an earlier one's text in the same
+    // chat. For a recall without a Messages reader, whose passages cannot tell such repeats apart.
+    static std::vector<Suggestion> withoutRepeatedMessages(std::vector<Suggestion> suggestions);
+
+    // The suggestions whose unit and item are still stored unchanged, visible and indexed, at most 24, each
+    // text unit of an item that is not a picture carrying its whole non-empty text as its evidence (one
+    // source from UTF-16 offset 0, the suggestion's cosine). For an embedder without passage refinement.
+    // Throws the store's DatabaseError.
+    std::vector<Suggestion> withWholeUnitEvidence(std::vector<Suggestion> suggestions) const;
+
+    // Up to `limit` of `suggestions` by maximal marginal relevance, in the order chosen: each next choice has
+    // the highest G × diversity × score / reference score − t × (1 − diversity), the earliest on a tie,
+    // where the reference score is the first suggestion's (at least the smallest positive normal double), G
+    // is 0.85 for a suggestion whose non-empty folder was chosen already, else 1, and t its highest
+    // similarity with those chosen. Nothing for a limit below 1.
+    std::vector<Suggestion> diversified(const std::vector<Suggestion>& suggestions, std::int64_t limit,
+                                        const VectorMap& unitVectors, const VectorMap& passageVectors) const;
+
+    // The dot product, summed in single precision over the shorter length, of the two suggestions' vectors:
+    // each one's cached passage vector (by item) when there is one, else its unit's stored vector; 0 when
+    // either has none.
+    static double similarity(const Suggestion& a, const Suggestion& b, const VectorMap& unitVectors,
+                             const VectorMap& passageVectors);
+
     // ---- Reasons and snippets ----
 
     // Why a suggestion is suggested and how old it is, its parts joined by " · ":

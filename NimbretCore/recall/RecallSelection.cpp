@@ -1,0 +1,121 @@
+// The last choice of a run: repeats removed, evidence of whole units, and a selection that keeps one folder
+// or conversation from filling the list.
+
+#include <algorithm>
+#include <limits>
+
+#include "NimbretCore/recall/Recall.h"
+#include "platform/text/UTF16.h"
+
+namespace nimbret {
+
+namespace {
+
+constexpr std::size_t keptSuggestions = 24;
+// The factor of a suggestion whose folder or conversation is already among those chosen.
+constexpr double usedGroupFactor = 0.85;
+
+const std::vector<float>* vectorOf(const Suggestion& suggestion, const Recall::VectorMap& unitVectors,
+                                   const Recall::VectorMap& passageVectors) {
+    if (const auto found = passageVectors.find(suggestion.item.id); found != passageVectors.end()) {
+        return &found->second;
+    }
+    if (const auto found = unitVectors.find(suggestion.unit.id); found != unitVectors.end())
+        return &found->second;
+    return nullptr;
+}
+
+}  // namespace
+
+std::vector<Suggestion> Recall::withoutRepeatedMessages(std::vector<Suggestion> suggestions) {
+    std::unordered_set<std::string> seen;
+    std::vector<Suggestion> out;
+    out.reserve(suggestions.size());
+    for (Suggestion& suggestion : suggestions) {
+        if (suggestion.unit.kind == UnitKind::text && suggestion.item.message) {
+            std::string key = std::to_string(suggestion.item.message->chatID);
+            key += '\0';
+            key += suggestion.unit.text;
+            if (!seen.insert(std::move(key)).second) continue;
+        }
+        out.push_back(std::move(suggestion));
+    }
+    return out;
+}
+
+std::vector<Suggestion> Recall::withWholeUnitEvidence(std::vector<Suggestion> suggestions) const {
+    std::vector<IndexStore::ItemUnit> pairs;
+    pairs.reserve(suggestions.size());
+    for (const Suggestion& suggestion : suggestions) pairs.push_back({suggestion.item, suggestion.unit});
+    const std::unordered_set<std::int64_t> visible = store->visibleUnits(pairs);
+
+    std::vector<Suggestion> out;
+    for (Suggestion& suggestion : suggestions) {
+        if (out.size() == keptSuggestions) break;
+        if (!visible.contains(suggestion.unit.id)) continue;
+        const Unit& unit = suggestion.unit;
+        if (unit.kind == UnitKind::text && suggestion.item.kind != ItemKind::image && !unit.text.empty()) {
+            PassageEvidence::Source source;
+            source.itemID = suggestion.item.id;
+            source.unitID = unit.id;
+            source.modified = suggestion.item.modified;
+            source.utf16Location = 0;
+            source.utf16Length = static_cast<std::int64_t>(utf16Length(unit.text));
+            suggestion.evidence = PassageEvidence{unit.text, {source}, suggestion.features.cosine};
+        }
+        out.push_back(std::move(suggestion));
+    }
+    return out;
+}
+
+double Recall::similarity(const Suggestion& a, const Suggestion& b, const VectorMap& unitVectors,
+                          const VectorMap& passageVectors) {
+    const std::vector<float>* x = vectorOf(a, unitVectors, passageVectors);
+    const std::vector<float>* y = vectorOf(b, unitVectors, passageVectors);
+    if (!x || !y) return 0;
+    float sum = 0;
+    const std::size_t n = std::min(x->size(), y->size());
+    for (std::size_t i = 0; i < n; ++i) sum += (*x)[i] * (*y)[i];
+    return sum;
+}
+
+std::vector<Suggestion> Recall::diversified(const std::vector<Suggestion>& suggestions, std::int64_t limit,
+                                            const VectorMap& unitVectors,
+                                            const VectorMap& passageVectors) const {
+    std::vector<Suggestion> chosen;
+    if (limit < 1) return chosen;
+    const double lambda = settings.diversity;
+    // Keeps the values finite when every score is 0.
+    const double reference =
+        suggestions.empty() ? 1 : std::max(suggestions.front().score, std::numeric_limits<double>::min());
+    std::vector<bool> taken(suggestions.size(), false);
+    std::unordered_set<std::string> usedGroups;
+    while (static_cast<std::int64_t>(chosen.size()) < limit) {
+        std::optional<std::size_t> best;
+        double bestValue = 0;
+        for (std::size_t k = 0; k < suggestions.size(); ++k) {
+            if (taken[k]) continue;
+            const Suggestion& candidate = suggestions[k];
+            const std::string group = candidate.item.folder();
+            const double g = !group.empty() && usedGroups.contains(group) ? usedGroupFactor : 1;
+            // The closest of those chosen; 0 before the first choice.
+            double t = chosen.empty() ? 0 : -std::numeric_limits<double>::infinity();
+            for (const Suggestion& earlier : chosen) {
+                t = std::max(t, similarity(candidate, earlier, unitVectors, passageVectors));
+            }
+            const double value = g * lambda * candidate.score / reference - t * (1 - lambda);
+            if (!best || value > bestValue) {
+                best = k;
+                bestValue = value;
+            }
+        }
+        if (!best) break;
+        taken[*best] = true;
+        const std::string group = suggestions[*best].item.folder();
+        if (!group.empty()) usedGroups.insert(group);
+        chosen.push_back(suggestions[*best]);
+    }
+    return chosen;
+}
+
+}  // namespace nimbret

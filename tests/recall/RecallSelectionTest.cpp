@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "RecallFixture.h"
+
+namespace nimbret {
+namespace {
+
+using testing::fileItem;
+using testing::messageItem;
+
+class RecallSelectionTest : public testing::RecallFixture {
+  protected:
+    Suggestion suggestion(Item item, double score, std::string text = "text", Unit unit = {}) {
+        if (item.id == 0) item.id = ++lastID;
+        if (unit.id == 0)
+            unit = Unit{item.id * 10, item.id, UnitKind::text, Locator::chunk(0), std::move(text)};
+        Suggestion out;
+        out.item = std::move(item);
+        out.unit = std::move(unit);
+        out.score = score;
+        return out;
+    }
+    std::vector<std::string> paths(const std::vector<Suggestion>& suggestions) {
+        std::vector<std::string> out;
+        for (const auto& s : suggestions) out.push_back(s.item.path);
+        return out;
+    }
+    std::int64_t lastID = 0;
+};
+
+TEST_F(RecallSelectionTest, OneFolderDoesNotFillTheList) {
+    struct Case {
+        const char* name;
+        double diversity;
+        std::vector<double> scores;  // of /a/1, /a/2 and /b/3
+        std::int64_t limit;
+        std::vector<std::string> chosen;
+    };
+    const Case cases[] = {
+        {"a used folder costs 0.85 of the value", 0.7, {1.0, 0.95, 0.9}, 2, {"/a/1", "/b/3"}},
+        {"by score alone when diversity is 1", 1.0, {1.0, 0.99, 0.8}, 3, {"/a/1", "/a/2", "/b/3"}},
+        {"the factor applies at diversity 1 too", 1.0, {1.0, 0.9, 0.8}, 3, {"/a/1", "/b/3", "/a/2"}},
+        {"the earliest wins a tie", 1.0, {1.0, 0.5, 0.85 * 0.5}, 2, {"/a/1", "/a/2"}},
+        {"nothing for limit 0", 0.7, {1.0, 0.9, 0.8}, 0, {}},
+        {"nothing for a negative limit", 0.7, {1.0, 0.9, 0.8}, -1, {}},
+        {"all when fewer than the limit", 0.7, {1.0, 0.9, 0.8}, 10, {"/a/1", "/b/3", "/a/2"}},
+        {"every score 0 stays finite", 0.7, {0, 0, 0}, 3, {"/a/1", "/a/2", "/b/3"}},
+    };
+    for (const Case& c : cases) {
+        recall.settings.diversity = c.diversity;
+        const std::vector<Suggestion> suggestions{suggestion(fileItem("/a/1"), c.scores[0]),
+                                                  suggestion(fileItem("/a/2"), c.scores[1]),
+                                                  suggestion(fileItem("/b/3"), c.scores[2])};
+        EXPECT_EQ(paths(recall.diversified(suggestions, c.limit, {}, {})), c.chosen) << c.name;
+    }
+}
+
+TEST_F(RecallSelectionTest, NotesHaveNoGroup) {
+    Item first = fileItem("notes:1"), second = fileItem("notes:2");
+    first.source = second.source = ItemSource::notes;
+    const std::vector<Suggestion> suggestions{suggestion(first, 1.0), suggestion(second, 0.95),
+                                              suggestion(fileItem("/b/3"), 0.9)};
+    EXPECT_EQ(paths(recall.diversified(suggestions, 2, {}, {})),
+              (std::vector<std::string>{"notes:1", "notes:2"}));
+    // Messages of one chat share theirs.
+    const std::vector<Suggestion> chat{suggestion(messageItem(1), 1.0), suggestion(messageItem(2), 0.95),
+                                       suggestion(fileItem("/b/3"), 0.9)};
+    EXPECT_EQ(paths(recall.diversified(chat, 2, {}, {})), (std::vector<std::string>{"messages:1", "/b/3"}));
+}
+
+TEST_F(RecallSelectionTest, SimilarityToWhatWasChosenLowersTheValue) {
+    const std::vector<Suggestion> suggestions{suggestion(fileItem("/a/1"), 1.0),
+                                              suggestion(fileItem("/b/2"), 0.95),
+                                              suggestion(fileItem("/c/3"), 0.9)};
+    const auto& [a, b, c] = std::tie(suggestions[0], suggestions[1], suggestions[2]);
+    // b repeats a's unit; c's passage is unlike a's.
+    const Recall::VectorMap units{{a.unit.id, {1, 0}}, {b.unit.id, {1, 0}}, {c.unit.id, {1, 0}}};
+    const Recall::VectorMap passages{{c.item.id, {0, 1}}};
+    EXPECT_EQ(paths(recall.diversified(suggestions, 2, units, passages)),
+              (std::vector<std::string>{"/a/1", "/c/3"}));
+    // Without vectors only the scores count.
+    EXPECT_EQ(paths(recall.diversified(suggestions, 2, {}, {})), (std::vector<std::string>{"/a/1", "/b/2"}));
+
+    struct Case {
+        const char* name;
+        Recall::VectorMap units, passages;
+        double similarity;
+    };
+    const Case cases[] = {
+        {"stored unit vectors", {{a.unit.id, {0.5f, 2}}, {b.unit.id, {4, 1}}}, {}, 4},
+        {"a cached passage vector comes first",
+         {{a.unit.id, {0.5f, 2}}, {b.unit.id, {4, 1}}},
+         {{a.item.id, {1, 1}}},
+         5},
+        {"over the shorter length", {{a.unit.id, {1, 2, 3}}, {b.unit.id, {1, 1}}}, {}, 3},
+        {"0 when one has no vector", {{a.unit.id, {1, 2}}}, {}, 0},
+        {"a negative product", {{a.unit.id, {1, 0}}, {b.unit.id, {-1, 0}}}, {}, -1},
+    };
+    for (const Case& k : cases)
+        EXPECT_DOUBLE_EQ(Recall::similarity(a, b, k.units, k.passages), k.similarity) << k.name;
+    // A negative similarity to every chosen one raises the value.
+    const std::vector<Suggestion> opposite{suggestion(fileItem("/a/1"), 1.0),
+                                           suggestion(fileItem("/b/2"), 0.5),
+                                           suggestion(fileItem("/c/3"), 0.55)};
+    const Recall::VectorMap signs{
+        {opposite[0].unit.id, {1}}, {opposite[1].unit.id, {-1}}, {opposite[2].unit.id, {0}}};
+    EXPECT_EQ(paths(recall.diversified(opposite, 2, signs, {})), (std::vector<std::string>{"/a/1", "/b/2"}));
+}
+
+TEST_F(RecallSelectionTest, RepeatedChatMessagesAreDropped) {
+    Item otherChat = messageItem(3);
+    otherChat.message->chatID = 99;
+    Item photo = messageItem(4, ":photo:1");
+    const std::vector<Suggestion> suggestions{
+        suggestion(messageItem(1), 0.9, "see you at 5"),
+        suggestion(messageItem(2), 0.8, "see you at 5"),  // same chat, same text
+        suggestion(otherChat, 0.7, "see you at 5"),       // another chat
+        suggestion(messageItem(5), 0.6, "see you at 6"),  // another text
+        suggestion(photo, 0.5, "", Unit{77, 4, UnitKind::image, Locator::whole(), ""}),
+        suggestion(photo, 0.4, "", Unit{78, 4, UnitKind::image, Locator::whole(), ""}),  // not a text unit
+        suggestion(fileItem("/d/a.txt"), 0.3, "see you at 5"),
+        suggestion(fileItem("/d/b.txt"), 0.2, "see you at 5"),  // no message reference
+    };
+    EXPECT_EQ(paths(Recall::withoutRepeatedMessages(suggestions)),
+              (std::vector<std::string>{"messages:1", "messages:3", "messages:5", "messages:4:photo:1",
+                                        "messages:4:photo:1", "/d/a.txt", "/d/b.txt"}));
+}
+
+TEST_F(RecallSelectionTest, WholeUnitEvidenceForCurrentSuggestions) {
+    const auto units = [&](const Item& item, const Unit& unit) { return add(item, {unit}).front(); };
+    const Unit documentUnit = units(fileItem("/d/notes.txt"), textUnit("Caf\u00e9 \U0001F600 notes"));
+    const Item document = *store->item("/d/notes.txt");
+    const Unit pictureUnit = units(fileItem("/d/p.png", ItemKind::image), textUnit("words in the picture"));
+    const Unit imageUnit =
+        units(fileItem("/d/q.pdf", ItemKind::pdf), RecallFixture::imageUnit(Locator::page(1)));
+    const Unit emptyUnit = units(fileItem("/d/empty.txt"), textUnit(""));
+    const Unit hiddenUnit = units(fileItem("/d/hidden.txt"), textUnit("hidden"));
+    store->setNeverShow(hiddenUnit.itemID, true);
+
+    std::vector<Suggestion> suggestions;
+    for (const Unit* unit : {&documentUnit, &pictureUnit, &imageUnit, &emptyUnit, &hiddenUnit}) {
+        const Item item = store->items(std::vector<std::int64_t>{unit->itemID}).at(unit->itemID);
+        Suggestion s = suggestion(item, 1.0, "", *unit);
+        s.features.cosine = 0.42;
+        suggestions.push_back(s);
+    }
+    const auto kept = recall.withWholeUnitEvidence(suggestions);
+    EXPECT_EQ(paths(kept),
+              (std::vector<std::string>{"/d/notes.txt", "/d/p.png", "/d/q.pdf", "/d/empty.txt"}));
+    ASSERT_TRUE(kept[0].evidence);
+    EXPECT_EQ(kept[0].evidence->text, documentUnit.text);
+    EXPECT_EQ(kept[0].evidence->cosine, 0.42);
+    ASSERT_EQ(kept[0].evidence->sources.size(), 1u);
+    const auto& source = kept[0].evidence->sources[0];
+    EXPECT_EQ(source.itemID, document.id);
+    EXPECT_EQ(source.unitID, documentUnit.id);
+    EXPECT_EQ(source.message, std::nullopt);
+    EXPECT_EQ(source.modified, document.modified);
+    EXPECT_EQ(source.utf16Location, 0);
+    EXPECT_EQ(source.utf16Length, 13);  // the emoji takes two UTF-16 units
+    // A picture's words, an image unit and an empty text carry none.
+    for (std::size_t i = 1; i < kept.size(); ++i)
+        EXPECT_EQ(kept[i].evidence, std::nullopt) << kept[i].item.path;
+
+    // An item changed since it was suggested is dropped; at most 24 go on.
+    store->touch("/d/notes.txt", Date::fromUnixSeconds(5000));
+    store->record(
+        [&] {
+            Item renamed = document;
+            renamed.title = "renamed";
+            return renamed;
+        }(),
+        "s");
+    EXPECT_EQ(paths(recall.withWholeUnitEvidence(suggestions)).front(), "/d/p.png");
+    std::vector<Suggestion> many(30, suggestions[1]);
+    EXPECT_EQ(recall.withWholeUnitEvidence(many).size(), 24u);
+}
+
+}  // namespace
+}  // namespace nimbret
