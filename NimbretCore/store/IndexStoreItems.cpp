@@ -117,33 +117,35 @@ bool sameForDisplay(const Item& a, const Item& b) {
 IndexStore::Recorded IndexStore::record(const Item& item, const std::string& signature) {
     const db::DatabaseValue message = messageValue(item);  // encoded before anything is written
     return pool_->write([&](Connection& db) -> Recorded {
-        auto existing = db.fetchOne("SELECT id, signature, state FROM item WHERE path = ?", {item.path});
+        // A scan records thousands of items one write each: their statements are prepared once.
+        auto existing =
+            db.cached("SELECT id, signature, state FROM item WHERE path = ?").fetchOne({item.path});
         if (existing) {
             const std::int64_t id = existing->get<std::int64_t>("id");
             const bool same = existing->get<std::string>("signature") == signature;
             const std::int64_t state = existing->get<std::int64_t>("state");
             const double lastUsed = item.lastUsed ? item.lastUsed->unixSeconds() : 0.0;
-            db.execute(
-                "UPDATE item SET title = ?, kind = ?, size = ?, created = ?, modified = ?, metadata_only = "
-                "?,\n"
-                "    message = ?, signature = ?, last_used = max(coalesce(last_used, 0), ?),\n"
-                "    state = CASE WHEN ? THEN state ELSE ? END\n"
-                "WHERE id = ?",
-                {item.title, std::string(rawValue(item.kind)), item.size, item.created.unixSeconds(),
-                 item.modified.unixSeconds(), item.metadataOnly, message, signature, lastUsed, same,
-                 rawValue(ItemState::waiting), id});
+            db.cached(
+                  "UPDATE item SET title = ?, kind = ?, size = ?, created = ?, modified = ?, metadata_only = "
+                  "?,\n"
+                  "    message = ?, signature = ?, last_used = max(coalesce(last_used, 0), ?),\n"
+                  "    state = CASE WHEN ? THEN state ELSE ? END\n"
+                  "WHERE id = ?")
+                .execute({item.title, std::string(rawValue(item.kind)), item.size, item.created.unixSeconds(),
+                          item.modified.unixSeconds(), item.metadataOnly, message, signature, lastUsed, same,
+                          rawValue(ItemState::waiting), id});
             return {id, !same || state == rawValue(ItemState::waiting)};
         }
         std::optional<double> lastUsed;
         if (item.lastUsed) lastUsed = item.lastUsed->unixSeconds();
-        db.execute(
-            "INSERT INTO item (source, path, kind, title, size, created, modified, last_used, "
-            "metadata_only,\n"
-            "    signature, message)\n"
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {std::string(rawValue(item.source)), item.path, std::string(rawValue(item.kind)), item.title,
-             item.size, item.created.unixSeconds(), item.modified.unixSeconds(), lastUsed, item.metadataOnly,
-             signature, message});
+        db.cached(
+              "INSERT INTO item (source, path, kind, title, size, created, modified, last_used, "
+              "metadata_only,\n"
+              "    signature, message)\n"
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+            .execute({std::string(rawValue(item.source)), item.path, std::string(rawValue(item.kind)),
+                      item.title, item.size, item.created.unixSeconds(), item.modified.unixSeconds(),
+                      lastUsed, item.metadataOnly, signature, message});
         return {db.lastInsertedRowID(), true};
     });
 }

@@ -34,6 +34,7 @@ Connection::Connection(const std::string& path, Mode mode, const DatabaseConfigu
 }
 
 Connection::~Connection() {
+    cache_.clear();
     sqlite3_close_v2(db_);
 }
 
@@ -54,6 +55,14 @@ Statement Connection::prepare(std::string_view sql) {
         throw DatabaseError(SQLITE_MISUSE, "more than one statement where one is expected", std::string(sql));
     }
     return prepared;
+}
+
+Statement& Connection::cached(std::string_view sql) {
+    std::string key(sql);
+    auto found = cache_.find(key);
+    if (found != cache_.end()) return *found->second;
+    auto statement = std::make_unique<Statement>(prepare(sql));
+    return *cache_.emplace(std::move(key), std::move(statement)).first->second;
 }
 
 void Connection::execute(std::string_view sql, const Arguments& arguments) {

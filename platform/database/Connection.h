@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/database/DatabaseConfiguration.h"
@@ -31,6 +32,9 @@ class Connection {
 
     // Prepares the single statement `sql` (trailing white space allowed; more than one statement fails).
     Statement prepare(std::string_view sql);
+    // The statement `sql` prepared once for the life of the connection and reused by every later call with
+    // the same text, for statements run very often. Valid until the connection closes; fails as `prepare`.
+    Statement& cached(std::string_view sql);
 
     // Runs every statement of `sql` in order. `arguments` are bound to the parameters of all statements
     // together, in order of appearance; any left over, or missing, fail with SQLITE_RANGE.
@@ -58,6 +62,7 @@ class Connection {
 
     sqlite3* db_ = nullptr;
     std::string path_;
+    std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;  // finalised before the close
 };
 
 }  // namespace nimbret::db

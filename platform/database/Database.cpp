@@ -37,10 +37,10 @@ void rollBackQuietly(Connection& connection) noexcept {
 
 void Database::transact(Connection& connection, const char* begin,
                         const std::function<void(Connection&)>& body) {
-    connection.execute(begin);
+    connection.cached(begin).execute();
     try {
         body(connection);
-        connection.execute("COMMIT");
+        connection.cached("COMMIT").execute();
     } catch (...) {
         rollBackQuietly(connection);
         throw;

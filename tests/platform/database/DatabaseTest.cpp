@@ -284,6 +284,29 @@ TEST_F(DatabaseTest, CursorStepsForwardOneRowAtATime) {
     });
 }
 
+TEST_F(DatabaseTest, CachedStatementsAreReusedAcrossTransactionsAndAfterFailures) {
+    DatabaseQueue queue(path);
+    queue.write([](Connection& db) { db.execute("CREATE TABLE t (i INTEGER UNIQUE)"); });
+    Statement* first = nullptr;
+    for (int i = 0; i < 3; ++i) {
+        queue.write([&](Connection& db) {
+            Statement& insert = db.cached("INSERT INTO t VALUES (?)");
+            if (!first) first = &insert;
+            EXPECT_EQ(&insert, first);
+            insert.execute({i});
+        });
+    }
+    // A failed run leaves the statement ready for the next one, and the failed write changed nothing.
+    EXPECT_THROW(queue.write([](Connection& db) { db.cached("INSERT INTO t VALUES (?)").execute({1}); }),
+                 DatabaseError);
+    queue.write([](Connection& db) { db.cached("INSERT INTO t VALUES (?)").execute({3}); });
+    queue.read([](Connection& db) {
+        auto& count = db.cached("SELECT count(*) AS n FROM t WHERE i < ?");
+        EXPECT_EQ(count.fetchOne({10})->get<std::int64_t>("n"), 4);
+        EXPECT_EQ(count.fetchOne({2})->get<std::int64_t>("n"), 2);
+    });
+}
+
 TEST_F(DatabaseTest, MigratorAppliesEachMigrationOnceInOrder) {
     std::vector<std::string> ran;
     Migrator migrator;
