@@ -9,6 +9,7 @@
 #include "NimbretCore/engine/EngineStatus.h"
 #include "NimbretCore/engine/FeedbackEvent.h"
 #include "NimbretCore/indexing/FileScanIssue.h"
+#include "NimbretCore/indexing/IndexProgress.h"
 #include "NimbretCore/indexing/SourceSettings.h"
 #include "NimbretCore/passages/MatchedLine.h"
 #include "NimbretCore/passages/PassageEvidence.h"
@@ -47,11 +48,11 @@ using DataModel =
     RecordTypes<Item, ItemSource, ItemKind, UnitKind, Unit, Locator, MessageReference, Outcome, SourceStatus,
                 IndexCounts, JournalEntry, JournalEntry::Mode, JournalEntry::Shown,
                 std::vector<JournalEntry::Shown>, JournalStats, Features, SearchTimings, SourceSettings,
-                FileScanIssue, ModelDescriptor, ModelDownloadStatus, ModelDownloadStatus::Phase,
-                ContextSnapshot, ContextSnapshot::Origin, PassageEvidence, PassageEvidence::Source,
-                MatchedLine, MatchedLine::Segment, FeedbackEvent, EngineStatus, Trigger, RecallRequest,
-                Suggestion, RecallResponse, Query::Summary, RankingSettings, SurfacePolicy::Settings,
-                AmbientMode, SearchToken, SearchRequest>;
+                FileScanIssue, IndexProgress, IndexProgress::Phase, ModelDescriptor, ModelDownloadStatus,
+                ModelDownloadStatus::Phase, ContextSnapshot, ContextSnapshot::Origin, PassageEvidence,
+                PassageEvidence::Source, MatchedLine, MatchedLine::Segment, FeedbackEvent, EngineStatus,
+                Trigger, RecallRequest, Suggestion, RecallResponse, Query::Summary, RankingSettings,
+                SurfacePolicy::Settings, AmbientMode, SearchToken, SearchRequest>;
 
 template <class Record>
 void checkRecord(const json::Json& document) {
@@ -129,6 +130,7 @@ void writeSeeds(const Seeds& seeds) {
     status.fileScanIssues = {FileScanIssue("/home/me/private", true)};
     status.lastScanCompletedAt = Date::fromUnixSeconds(1'700'000'000.5);
     seeds.add("engine-status", json::encodeText(status));
+    seeds.add("progress", json::encodeText(IndexProgress{IndexProgress::Phase::scanning, 500}));
     ContextSnapshot context = ContextSnapshot::text("Lunch on Friday?", "Plan \u2014 Notes", "Notes");
     context.documentPath = "/home/me/plan.txt";
     context.recipients = {"Ann <ann@example.org>"};
