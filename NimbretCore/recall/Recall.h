@@ -13,11 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "NimbretCore/embedding/Embedder.h"
+#include "NimbretCore/indexing/MessagesReader.h"
+#include "NimbretCore/passages/PassageSelector.h"
 #include "NimbretCore/passages/Question.h"
 #include "NimbretCore/recall/Features.h"
 #include "NimbretCore/recall/Query.h"
 #include "NimbretCore/recall/RankingSettings.h"
 #include "NimbretCore/recall/RecallRequest.h"
+#include "NimbretCore/recall/RecallResponse.h"
 #include "NimbretCore/recall/Suggestion.h"
 #include "NimbretCore/store/IndexStore.h"
 #include "NimbretCore/store/Item.h"
@@ -36,11 +40,17 @@ class Recall {
     // The last-used date the desktop records for a file path, or nothing. Must not throw.
     using LastUsedLookup = std::function<std::optional<Date>(const std::string& path)>;
 
-    // Recall over `store`, with the default ranking settings, asking LastUsed::date for last-used dates.
-    explicit Recall(std::shared_ptr<IndexStore> store);
+    // Recall over `store` with `embedder` and, when the engine reads a chat database, its `messages`
+    // reader; with the default ranking settings, a new passage selector of 144 documents, asking
+    // LastUsed::date for last-used dates.
+    Recall(std::shared_ptr<IndexStore> store, std::shared_ptr<Embedder> embedder,
+           std::shared_ptr<MessagesReader> messages = nullptr);
 
     std::shared_ptr<IndexStore> store;
+    std::shared_ptr<Embedder> embedder;
     RankingSettings settings;
+    std::shared_ptr<PassageSelector> passages;
+    std::shared_ptr<MessagesReader> messages;
     LastUsedLookup lastUsed;
 
     // ---- Rank fusion ----
@@ -200,6 +210,27 @@ class Recall {
     // either has none.
     static double similarity(const Suggestion& a, const Suggestion& b, const VectorMap& unitVectors,
                              const VectorMap& passageVectors);
+
+    // What the last stage of a run needs of the run.
+    struct Ending {
+        std::int64_t limit = 0;
+        // The focus vector when the run made one, else the main query vector.
+        std::vector<float> queryVector;
+        std::unordered_set<std::int64_t> excluded;
+        std::optional<Question> question;
+        // The main query.
+        Query query;
+        // When the run started (wall clock).
+        Date started;
+    };
+
+    // The response of a run from its scored suggestions: repeated chat messages dropped without a Messages
+    // reader; the first 48 refined by the passage selector when the embedder can, else whole-unit evidence
+    // for those still current; the first 24 of those diversified down to `limit` over their stored and
+    // cached vectors (a failed vector read leaves only the cached ones); the query's summary and the
+    // milliseconds since `started`. Throws the store's, the selector's and the embedder's errors, and
+    // CancellationError when the job was cancelled before the response is made.
+    RecallResponse respond(std::vector<Suggestion> suggestions, const Ending& run) const;
 
     // ---- Reasons and snippets ----
 

@@ -2,9 +2,11 @@
 // or conversation from filling the list.
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 
 #include "NimbretCore/recall/Recall.h"
+#include "platform/concurrency/JobContext.h"
 #include "platform/text/UTF16.h"
 
 namespace nimbret {
@@ -12,6 +14,7 @@ namespace nimbret {
 namespace {
 
 constexpr std::size_t keptSuggestions = 24;
+constexpr std::size_t refinedSuggestions = 48;
 // The factor of a suggestion whose folder or conversation is already among those chosen.
 constexpr double usedGroupFactor = 0.85;
 
@@ -116,6 +119,38 @@ std::vector<Suggestion> Recall::diversified(const std::vector<Suggestion>& sugge
         chosen.push_back(suggestions[*best]);
     }
     return chosen;
+}
+
+RecallResponse Recall::respond(std::vector<Suggestion> suggestions, const Ending& run) const {
+    // The passage selector tells repeated messages apart by their threads; without a reader they look alike.
+    if (!messages) suggestions = withoutRepeatedMessages(std::move(suggestions));
+    std::vector<Suggestion> kept;
+    if (embedder->supportsPassageRefinement()) {
+        if (suggestions.size() > refinedSuggestions) suggestions.resize(refinedSuggestions);
+        kept = passages->select(suggestions, run.queryVector, *embedder, *store, messages.get(), run.excluded,
+                                run.question, terms(run.query));
+        if (kept.size() > keptSuggestions) kept.resize(keptSuggestions);
+    } else {
+        kept = withWholeUnitEvidence(std::move(suggestions));
+    }
+
+    std::vector<std::int64_t> unitIDs;
+    for (const Suggestion& suggestion : kept) unitIDs.push_back(suggestion.unit.id);
+    VectorMap unitVectors;
+    try {
+        unitVectors = store->vectors(unitIDs);
+    } catch (const std::exception&) {
+        // Without stored vectors only cached passages tell suggestions apart.
+    }
+    const VectorMap passageVectors = passages->cachedVectors(kept);
+    std::vector<Suggestion> chosen = diversified(kept, run.limit, unitVectors, passageVectors);
+
+    checkCancellation();
+    RecallResponse response;
+    response.suggestions = std::move(chosen);
+    response.query = run.query.summary();
+    response.milliseconds = (Date::now() - run.started) * 1000;
+    return response;
 }
 
 }  // namespace nimbret

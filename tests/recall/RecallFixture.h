@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "NimbretCore/embedding/HashingEmbedder.h"
 #include "NimbretCore/recall/Recall.h"
 #include "store/StoreTestSupport.h"
 #include "support/TemporaryFolder.h"
@@ -18,7 +19,8 @@ class RecallFixture : public ::testing::Test {
   protected:
     testsupport::TemporaryFolder folder;
     std::shared_ptr<IndexStore> store = std::make_shared<IndexStore>(folder.url("index.sqlite"));
-    Recall recall{store};
+    std::shared_ptr<Embedder> embedder = std::make_shared<HashingEmbedder>(8);
+    Recall recall{store, embedder};
 
     // Records `item`, indexed with `units` (text and locators as given), and returns the stored units.
     std::vector<Unit> add(const Item& item, const std::vector<Unit>& units) {

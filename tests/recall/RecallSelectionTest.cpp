@@ -3,7 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include <future>
+
 #include "RecallFixture.h"
+#include "platform/concurrency/CancellationError.h"
+#include "platform/concurrency/Job.h"
 
 namespace nimbret {
 namespace {
@@ -177,6 +181,110 @@ TEST_F(RecallSelectionTest, WholeUnitEvidenceForCurrentSuggestions) {
     EXPECT_EQ(paths(recall.withWholeUnitEvidence(suggestions)).front(), "/d/p.png");
     std::vector<Suggestion> many(30, suggestions[1]);
     EXPECT_EQ(recall.withWholeUnitEvidence(many).size(), 24u);
+}
+
+// The hashing embedder without passage refinement.
+class WholeUnitEmbedder : public Embedder {
+  public:
+    bool supportsPassageRefinement() const override { return false; }
+    std::string modelID() const override { return base.modelID(); }
+    int dimension() const override { return base.dimension(); }
+    bool supportsImages() const override { return false; }
+    std::vector<std::vector<float>> embedQueries(const std::vector<std::string>& queries) const override {
+        return base.embedQueries(queries);
+    }
+    std::vector<std::vector<float>> embedDocuments(
+        const std::vector<EmbeddingDocument>& documents) const override {
+        return base.embedDocuments(documents);
+    }
+    std::vector<std::vector<float>> embedImages(const std::vector<Picture>& images) const override {
+        return base.embedImages(images);
+    }
+
+  private:
+    HashingEmbedder base{8};
+};
+
+class RecallResponseTest : public RecallSelectionTest {
+  protected:
+    // Suggestions of stored documents, each with its stored unit.
+    std::vector<Suggestion> stored(const std::vector<std::pair<std::string, std::string>>& documents) {
+        std::vector<Suggestion> out;
+        double score = 1;
+        for (const auto& [path, text] : documents) {
+            const Unit unit = addText(fileItem(path), text);
+            out.push_back(suggestion(*store->item(path), score, "", unit));
+            score -= 0.1;
+        }
+        return out;
+    }
+    Recall::Ending ending(std::int64_t limit) {
+        Recall::Ending run;
+        run.limit = limit;
+        run.query.dense = "gasket order";
+        run.query.rareTerms = {"gasket"};
+        run.queryVector = embedder->embedQueries({run.query.dense}).front();
+        run.started = Date::now() - 1;
+        return run;
+    }
+};
+
+TEST_F(RecallResponseTest, WithoutRefinementWholeUnitsAreTheEvidence) {
+    Recall whole(store, std::make_shared<WholeUnitEmbedder>());
+    auto suggestions = stored({{"/a/gasket.txt", "the gasket order"},
+                               {"/a/flange.txt", "a flange order"},
+                               {"/b/other.txt", "other words"}});
+    store->setNeverShow(suggestions[1].item.id, true);
+    const auto response = whole.respond(suggestions, ending(5));
+    EXPECT_EQ(paths(response.suggestions), (std::vector<std::string>{"/a/gasket.txt", "/b/other.txt"}));
+    for (const auto& s : response.suggestions) {
+        ASSERT_TRUE(s.evidence) << s.item.path;
+        EXPECT_EQ(s.evidence->text, s.unit.text);
+    }
+    EXPECT_EQ(response.query, ending(5).query.summary());
+    EXPECT_GE(response.milliseconds, 1000);
+    EXPECT_EQ(response.timings, std::nullopt);
+
+    // Limit 0: no suggestions, and still the summary and the duration.
+    const auto none = whole.respond(suggestions, ending(0));
+    EXPECT_TRUE(none.suggestions.empty());
+    EXPECT_EQ(none.query.rareTerms, std::vector<std::string>{"gasket"});
+    EXPECT_GT(none.milliseconds, 0);
+}
+
+TEST_F(RecallResponseTest, PassageRefinementFillsInTheEvidence) {
+    const auto suggestions = stored({{"/a/gasket.txt", "the gasket order for the pump"}});
+    const auto response = recall.respond(suggestions, ending(5));
+    ASSERT_EQ(response.suggestions.size(), 1u);
+    ASSERT_TRUE(response.suggestions[0].evidence);
+    EXPECT_EQ(response.suggestions[0].evidence->sources.front().unitID, suggestions[0].unit.id);
+    // The chosen passage's vector is cached for the next diversity step.
+    EXPECT_EQ(recall.passages->cachedVectors(response.suggestions).size(), 1u);
+}
+
+TEST_F(RecallResponseTest, RepeatedMessagesAreDroppedWithoutAReader) {
+    Recall whole(store, std::make_shared<WholeUnitEmbedder>());
+    std::vector<Suggestion> suggestions;
+    for (std::int64_t row : {1, 2}) {
+        const Unit unit = addText(messageItem(row), "see you at 5");
+        suggestions.push_back(suggestion(*store->item("messages:" + std::to_string(row)), 1.0, "", unit));
+    }
+    EXPECT_EQ(paths(whole.respond(suggestions, ending(5)).suggestions),
+              std::vector<std::string>{"messages:1"});
+}
+
+TEST_F(RecallResponseTest, ACancelledRunEndsBeforeTheResponse) {
+    Recall whole(store, std::make_shared<WholeUnitEmbedder>());
+    const auto suggestions = stored({{"/a/gasket.txt", "the gasket order"}});
+    const auto run = ending(5);
+    std::promise<void> cancelled;
+    auto job = spawn([&] {
+        cancelled.get_future().wait();
+        return whole.respond(suggestions, run);
+    });
+    job.cancel();
+    cancelled.set_value();
+    EXPECT_THROW(job.value(), CancellationError);
 }
 
 }  // namespace
