@@ -7,6 +7,7 @@
 #include "indexing/IndexingFixture.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/Job.h"
+#include "platform/concurrency/JobContext.h"
 
 namespace nimbret {
 namespace {
@@ -163,6 +164,8 @@ TEST_F(IndexingRunTest, SlowWorkIsLoggedAndWorkOverTheLimitFailsItsItem) {
         scripted->onDocuments = [&](const auto&) {
             clock.waitForSleepers(1);  // the run's time limit
             clock.advance(c.takes);
+            // Past the limit, the work goes on until the limit has cancelled it.
+            while (c.takes > 120s && !isCancelled()) std::this_thread::sleep_for(1ms);
         };
         EXPECT_EQ(indexer->indexPending(), 1);
         scripted->onDocuments = {};
