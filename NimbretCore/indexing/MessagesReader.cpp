@@ -22,11 +22,6 @@ bool isExcluded(std::string_view path, const SourceSettings& settings) {
                        [&](const std::string& folder) { return filenames::liesIn(path, folder); });
 }
 
-// The later of the edit time and the date: editing a message makes it newer, never older.
-Date modifiedDate(const Message& message) {
-    return message.editedAt ? std::max(*message.editedAt, message.date) : message.date;
-}
-
 MessageReference referenceOf(const Message& message, const Chat* chat) {
     MessageReference reference;
     reference.rowID = message.rowID;
@@ -42,6 +37,10 @@ bool liesInside(std::string_view path, std::string_view folder) {
 }
 
 }  // namespace
+
+Date timeOfChange(const Message& message) {
+    return message.editedAt ? std::max(*message.editedAt, message.date) : message.date;
+}
 
 MessagesReader::MessagesReader(URL url, ResourceValuesReader resourceValues)
     : database_(std::move(url)), resourceValues_(std::move(resourceValues)) {
@@ -115,7 +114,7 @@ std::vector<MessagesReader::Entry> MessagesReader::entries(const Message& messag
     if (!message.isSearchable() || isExcluded(database_.url().path(), settings)) return entries;
 
     const std::string title = conversationTitle(chat);
-    const Date modified = modifiedDate(message);
+    const Date modified = timeOfChange(message);
     const std::string signatureText = message.guid + "|" + std::to_string(message.handleID) + "|" +
                                       (message.isFromMe ? "true" : "false") + "|" + title + "|" +
                                       decimalText(modified.unixSeconds()) + "|" + message.text.value_or("");

@@ -127,4 +127,8 @@ class MessagesReader {
     ResourceValuesReader resourceValues_;
 };
 
+// The time a message last changed: the later of its edit time and its sending time (editing makes a message
+// newer, never older). A message item's modified date, and what its evidence is checked against.
+Date timeOfChange(const Message& message);
+
 }  // namespace nimbret

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "NimbretCore/indexing/MessagesReader.h"
 #include "NimbretCore/passages/PassageCutting.h"
 #include "platform/text/Characters.h"
 
@@ -89,11 +90,6 @@ bool isMessageTextSuggestion(const Suggestion& suggestion) {
     if (suggestion.item.source != ItemSource::messages || suggestion.unit.kind != UnitKind::text)
         return false;
     return suggestion.item.kind != ItemKind::image || suggestion.unit.locator == Locator::chunk(0);
-}
-
-Date timeOfChange(const Message& message) {
-    const Date edited = message.editedAt.value_or(distantPast);
-    return edited > message.date ? edited : message.date;
 }
 
 std::unordered_map<std::int64_t, ChatDatabase::MessageThread> messageThreads(

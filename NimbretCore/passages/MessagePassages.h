@@ -58,7 +58,4 @@ std::optional<MessagePassageMap> messagePassages(const std::vector<Suggestion>& 
                                                  const ChatDatabase* database, IndexStore& store,
                                                  const std::unordered_set<std::int64_t>& excluding);
 
-// The time a message last changed: the later of its edit time and its sending time.
-Date timeOfChange(const Message& message);
-
 }  // namespace nimbret
