@@ -6,8 +6,7 @@
 namespace nimbret {
 
 // The catalogue gave no usable answer for a model file: a response that is not HTTP, or whose status is
-// neither 200 nor 206 (a redirect too). Domain "NimbretModelDownload", code 1; `what()` is the user-facing
-// text.
+// neither 200 nor 206 (a redirect too). `what()` is the user-facing text.
 class ModelDownloadError : public std::runtime_error {
   public:
     static constexpr std::string_view domain = "NimbretModelDownload";

@@ -8,7 +8,6 @@
 #include "NimbretCore/embedding/ModelAssets.h"
 #include "downloads/DownloadProgress.h"
 #include "downloads/ModelDownloadError.h"
-#include "platform/files/BackupExclusion.h"
 #include "platform/files/FileError.h"
 #include "platform/files/FileSystem.h"
 #include "platform/json/Json.h"
@@ -137,7 +136,7 @@ void ModelInstaller::run() {
 
         const auto staging = root_ / ("." + descriptor_.id + "-partial");
         disk_.createFolders(staging);
-        files::setExcludedFromBackup(staging);
+        disk_.excludeFromBackup(staging);
 
         net::HttpSession::Configuration configuration;
         configuration.requestTimeout = std::chrono::seconds(60);

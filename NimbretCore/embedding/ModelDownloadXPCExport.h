@@ -9,8 +9,8 @@ namespace nimbret {
 
 // The object a service connection exports to offer ModelDownloadXPC: a call named after one of its methods
 // calls that method of `service` (the payload is not looked at) and answers with the data it replies. Any
-// other name is answered at once with no data and the error "Unknown method " followed by the name. A reply
-// that `service` drops without calling it answers with the connection's "no reply" error.
+// other name is answered at once with no data and an error naming the method. A reply that `service` drops
+// without calling it answers with the connection's no-reply error.
 class ModelDownloadXPCExport : public ipc::ExportedObject {
   public:
     explicit ModelDownloadXPCExport(std::shared_ptr<ModelDownloadXPC> service);

@@ -2,8 +2,7 @@
 
 // The time limit that bounds each piece of indexing work and each photo preparation.
 //
-//     withTimeLimit(120, [&] { indexItem(item); });   // throws TimeoutError("Timed out after 120s") when
-//     late
+//     withTimeLimit(120, [&] { indexItem(item); });   // throws TimeoutError when late
 //
 // The work and a sleep race as two child jobs of the caller. The first to end decides: the work's result or
 // error, or TimeoutError from the sleep. The other is then cancelled, and the call returns only once both
@@ -23,8 +22,8 @@
 
 namespace nimbret {
 
-// The error of work that overran its time limit. Its description is "Timed out after " + the limit in whole
-// seconds (truncated toward zero) + "s".
+// The error of work that overran its time limit. Its description names the limit in whole seconds
+// (truncated toward zero).
 class TimeoutError : public std::exception {
   public:
     explicit TimeoutError(double seconds);

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/files/FileError.h"
+
 namespace nimbret::files {
 
 namespace {
@@ -16,8 +18,7 @@ constexpr std::string_view excluded = "false";
 void setExcludedFromBackup(const std::filesystem::path& path) {
     if (::setxattr(path.c_str(), attribute, excluded.data(), excluded.size(), 0) == 0) return;
     if (errno == ENOTSUP) return;
-    throw std::filesystem::filesystem_error("cannot mark the folder to be left out of backups", path,
-                                            std::error_code(errno, std::generic_category()));
+    throw FileError("couldn't mark to be left out of backups", path, errno);
 }
 
 bool isExcludedFromBackup(const std::filesystem::path& path) noexcept {

@@ -55,6 +55,11 @@ void FaultyFileSystem::failMovingTo(const std::filesystem::path& destination, in
     failures_[destination.lexically_normal()].movingError = error;
 }
 
+void FaultyFileSystem::failExcludingFromBackup(const std::filesystem::path& path, int error) {
+    std::lock_guard lock(mutex_);
+    failures_[path.lexically_normal()].excludingError = error;
+}
+
 void FaultyFileSystem::clear() {
     std::lock_guard lock(mutex_);
     failures_.clear();
@@ -112,6 +117,12 @@ void FaultyFileSystem::moveReplacing(const std::filesystem::path& from,
                                      const std::filesystem::path& to) const {
     if (const int error = failureOf(to).movingError) throw FileError("couldn't move into place", to, error);
     FileSystemWrapper::moveReplacing(from, to);
+}
+
+void FaultyFileSystem::excludeFromBackup(const std::filesystem::path& path) const {
+    if (const int error = failureOf(path).excludingError)
+        throw FileError("couldn't mark to be left out of backups", path, error);
+    FileSystemWrapper::excludeFromBackup(path);
 }
 
 }  // namespace nimbret::files

@@ -33,6 +33,10 @@ class FaultyFileSystem final : public FileSystemWrapper {
     // with `error`, leaving both paths as they are.
     void failMovingTo(const std::filesystem::path& destination, int error);
 
+    // From now on, marking `path` to be left out of backups (excludeFromBackup) throws FileError with
+    // `error`.
+    void failExcludingFromBackup(const std::filesystem::path& path, int error);
+
     // Forgets every failure set so far.
     void clear();
 
@@ -44,14 +48,16 @@ class FaultyFileSystem final : public FileSystemWrapper {
     void moveWithoutReplacing(const std::filesystem::path& from,
                               const std::filesystem::path& to) const override;
     void moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) const override;
+    void excludeFromBackup(const std::filesystem::path& path) const override;
 
   private:
     struct Failure {
         int openingError = 0;  // 0: opening succeeds
         int readingError = 0;  // 0: reading succeeds
         std::uint64_t after = 0;
-        int creatingError = 0;  // 0: creating succeeds
-        int movingError = 0;    // 0: moving to the path succeeds
+        int creatingError = 0;   // 0: creating succeeds
+        int movingError = 0;     // 0: moving to the path succeeds
+        int excludingError = 0;  // 0: marking the path to be left out of backups succeeds
     };
 
     // The failure set for `file`, or one that fails nothing.

@@ -148,6 +148,10 @@ class FileSystem {
     // fails; what failed is returned, never thrown.
     virtual Hardening harden(const std::filesystem::path& file) const noexcept = 0;
 
+    // Marks a file or folder to be left out of backups (setExcludedFromBackup in
+    // platform/files/BackupExclusion.h). Throws FileError when the mark cannot be set.
+    virtual void excludeFromBackup(const std::filesystem::path& path) const = 0;
+
     // What `path` names, following symbolic links. A path that names nothing (ENOENT, or a component that
     // is not a folder) gives FileType::missing; other failures (no permission to search a folder, a loop of
     // links) throw FileError.
@@ -206,6 +210,9 @@ class FileSystemWrapper : public FileSystem {
     }
     Hardening harden(const std::filesystem::path& file) const noexcept override {
         return target_.harden(file);
+    }
+    void excludeFromBackup(const std::filesystem::path& path) const override {
+        target_.excludeFromBackup(path);
     }
     FileStatus status(const std::filesystem::path& path) const override { return target_.status(path); }
     FileStatus linkStatus(const std::filesystem::path& path) const override {

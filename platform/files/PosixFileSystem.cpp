@@ -263,6 +263,8 @@ class PosixFileSystem final : public FileSystem {
         return result;
     }
 
+    void excludeFromBackup(const fs::path& path) const override { setExcludedFromBackup(path); }
+
     FileStatus status(const fs::path& path) const override { return statusOf(path, true); }
 
     FileStatus linkStatus(const fs::path& path) const override { return statusOf(path, false); }

@@ -296,6 +296,19 @@ TEST_F(ModelInstallerTest, FailuresBeforeAnyTransferLeaveTheModelAlone) {
     }
 }
 
+TEST_F(ModelInstallerTest, AStagingFolderThatCannotBeLeftOutOfBackupsFailsBeforeAnyTransfer) {
+    const auto descriptor = publishModel();
+    files::FaultyFileSystem disk;
+    disk.failExcludingFromBackup(staging(), EPERM);
+    const auto subject = installer(descriptor, disk);
+    subject->start(false);
+    EXPECT_EQ(finished(*subject),
+              ModelDownloadStatus(Phase::failed, 0, descriptor.totalBytes(),
+                                  std::string(ModelInstaller::failurePrefix) + "Operation not permitted."));
+    EXPECT_FALSE(std::filesystem::exists(modelFolder()));
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(ModelInstallerTest, ADiskThatFailsAtTheEndKeepsWhatWasFetchedForTheRetry) {
     struct Case {
         const char* name;
