@@ -5,13 +5,16 @@
 
 namespace nimbret {
 
-Recall::Recall(std::shared_ptr<IndexStore> store, std::shared_ptr<Embedder> embedder,
-               std::shared_ptr<MessagesReader> messages)
+Recall::Recall(std::shared_ptr<IndexStore> store, std::shared_ptr<VectorIndex> vectors,
+               std::shared_ptr<Embedder> embedder, std::shared_ptr<MessagesReader> messages)
     : store(std::move(store)),
+      vectors(std::move(vectors)),
       embedder(std::move(embedder)),
+      pictures(std::make_shared<PictureCache>()),
       passages(std::make_shared<PassageSelector>(
           PassageSelector::Revalidation{keepingCurrentMessageEvidence, keepingCurrentUnitEvidence}, 144)),
       messages(std::move(messages)),
-      lastUsed(LastUsed::date) {}
+      lastUsed(LastUsed::date),
+      files(&files::system()) {}
 
 }  // namespace nimbret

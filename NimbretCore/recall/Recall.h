@@ -18,6 +18,7 @@
 #include "NimbretCore/passages/PassageSelector.h"
 #include "NimbretCore/passages/Question.h"
 #include "NimbretCore/recall/Features.h"
+#include "NimbretCore/recall/PictureCache.h"
 #include "NimbretCore/recall/Query.h"
 #include "NimbretCore/recall/RankingSettings.h"
 #include "NimbretCore/recall/RecallRequest.h"
@@ -27,31 +28,81 @@
 #include "NimbretCore/store/Item.h"
 #include "NimbretCore/store/Unit.h"
 #include "NimbretCore/store/VectorIndex.h"
+#include "platform/files/FileSystem.h"
 #include "platform/foundation/Date.h"
 
 namespace nimbret {
 
 // The recall pipeline: from a snapshot to ranked, explained suggestions.
 //
-// A value: copying it copies the ranking settings and shares the store. Its operations may run on several
-// threads at once; they share only the store, which is safe for concurrent use.
+// A value: copying it copies the ranking settings and shares everything else (the store, the vector index,
+// the embedder, the picture cache and the passage selector). Its operations may run on several threads at
+// once; what they share is safe for concurrent use.
+//
+// A run is synchronous and runs inside a job (platform/concurrency/Job.h): at each of its checks a cancelled
+// job ends it with CancellationError. With a SearchTrace bound to the job, the run adds its preparation,
+// vector, full-text and ranking times to it.
 class Recall {
   public:
     // The last-used date the desktop records for a file path, or nothing. Must not throw.
     using LastUsedLookup = std::function<std::optional<Date>(const std::string& path)>;
 
-    // Recall over `store` with `embedder` and, when the engine reads a chat database, its `messages`
-    // reader; with the default ranking settings, a new passage selector of 144 documents, asking
-    // LastUsed::date for last-used dates.
-    Recall(std::shared_ptr<IndexStore> store, std::shared_ptr<Embedder> embedder,
-           std::shared_ptr<MessagesReader> messages = nullptr);
+    // Recall over `store` and `vectors` with `embedder` and, when the engine reads a chat database, its
+    // `messages` reader; with the default ranking settings, an empty picture cache, a new passage selector of
+    // 144 documents, asking LastUsed::date for last-used dates and reading pictures from the real file
+    // system. Does no work and cannot fail.
+    Recall(std::shared_ptr<IndexStore> store, std::shared_ptr<VectorIndex> vectors,
+           std::shared_ptr<Embedder> embedder, std::shared_ptr<MessagesReader> messages = nullptr);
 
     std::shared_ptr<IndexStore> store;
+    std::shared_ptr<VectorIndex> vectors;
     std::shared_ptr<Embedder> embedder;
     RankingSettings settings;
+    std::shared_ptr<PictureCache> pictures;
     std::shared_ptr<PassageSelector> passages;
     std::shared_ptr<MessagesReader> messages;
     LastUsedLookup lastUsed;
+    // Where the picture query reads the document on screen.
+    const files::FileSystem* files;
+
+    // ---- The run ----
+
+    // The largest picture file the picture query reads.
+    static constexpr std::size_t largestPictureFile = std::size_t{256} << 20;
+    // The longer side at which the document's picture is loaded, and the least longer and shorter sides of a
+    // loaded picture that is embedded.
+    static constexpr std::size_t pictureSize = 1024;
+    static constexpr std::size_t smallestLongerSide = 240;
+    static constexpr std::size_t smallestShorterSide = 120;
+
+    // The suggestions for `request`, ages measured at `now`: the picture of the document on screen, the
+    // query of the context and its vector (the dense text embedded, the picture mixed in), the text-unit,
+    // image-unit and full-text searches, rank fusion, the focus query of the selection and focused text,
+    // scoring, refinement and the final selection. Without embeddable text or a picture: no suggestions,
+    // the query's summary and 0 milliseconds, without searching. Throws CancellationError when the job was
+    // cancelled at one of its checks; RecallError when the query vector is missing or does not fit the
+    // vector index; and the errors of the store reads, the embedder and the passage selector.
+    RecallResponse run(const RecallRequest& request, Date now) const;
+
+    // The vector of the picture `snapshot` shows, when its document is an image and the embedder embeds
+    // pictures: the stored vector of the document's first image unit when it has the embedder's dimension;
+    // else the cached one made for the same path and modification date; else the file's own embedding, when
+    // it is a regular file (a symbolic link is not followed) of at most largestPictureFile bytes, decodes as
+    // a picture and is large enough, which then replaces the cache's entry. Throws the store's and the
+    // embedder's errors.
+    std::optional<std::vector<float>> pictureVector(const ContextSnapshot& snapshot) const;
+
+    // The document frequencies of `words` for the query builder; no counts and a total of 0 when the read
+    // fails.
+    IndexStore::DocumentFrequencies frequencies(const std::vector<std::string>& words) const;
+
+    // Whether a window title only names the document at `path`: the title cleaned of the app's suffixes and
+    // lowercased is empty, or is the file name or the file name without its extension (lowercased).
+    static bool titleNamesDocument(std::string_view title, std::string_view path, std::string_view app);
+
+    // The text vector with the picture mixed in: (1 − pictureWeight) × text + pictureWeight × picture over
+    // the shorter length, scaled to unit length (a zero vector stays as it is).
+    std::vector<float> mixed(const std::vector<float>& text, const std::vector<float>& picture) const;
 
     // ---- Rank fusion ----
 
@@ -253,6 +304,10 @@ class Recall {
     // fewer precede it), with "…" where the window cuts the text; else, without the term, the first 160
     // characters and "…". Windows are counted in characters, so none splits one. Never fails.
     static std::string snippet(std::string_view text, const std::optional<std::string>& term);
+
+  private:
+    // The full-text hits of `expression`, none when the search fails.
+    std::vector<IndexStore::TextHit> fullText(const std::string& expression) const;
 };
 
 }  // namespace nimbret

@@ -20,7 +20,8 @@ class RecallFixture : public ::testing::Test {
     testsupport::TemporaryFolder folder;
     std::shared_ptr<IndexStore> store = std::make_shared<IndexStore>(folder.url("index.sqlite"));
     std::shared_ptr<Embedder> embedder = std::make_shared<HashingEmbedder>(8);
-    Recall recall{store, embedder};
+    std::shared_ptr<VectorIndex> vectors = std::make_shared<VectorIndex>(8);
+    Recall recall{store, vectors, embedder};
 
     // Records `item`, indexed with `units` (text and locators as given), and returns the stored units.
     std::vector<Unit> add(const Item& item, const std::vector<Unit>& units) {

@@ -230,7 +230,7 @@ class RecallResponseTest : public RecallSelectionTest {
 };
 
 TEST_F(RecallResponseTest, WithoutRefinementWholeUnitsAreTheEvidence) {
-    Recall whole(store, std::make_shared<WholeUnitEmbedder>());
+    Recall whole(store, vectors, std::make_shared<WholeUnitEmbedder>());
     auto suggestions = stored({{"/a/gasket.txt", "the gasket order"},
                                {"/a/flange.txt", "a flange order"},
                                {"/b/other.txt", "other words"}});
@@ -263,7 +263,7 @@ TEST_F(RecallResponseTest, PassageRefinementFillsInTheEvidence) {
 }
 
 TEST_F(RecallResponseTest, RepeatedMessagesAreDroppedWithoutAReader) {
-    Recall whole(store, std::make_shared<WholeUnitEmbedder>());
+    Recall whole(store, vectors, std::make_shared<WholeUnitEmbedder>());
     std::vector<Suggestion> suggestions;
     for (std::int64_t row : {1, 2}) {
         const Unit unit = addText(messageItem(row), "see you at 5");
@@ -274,7 +274,7 @@ TEST_F(RecallResponseTest, RepeatedMessagesAreDroppedWithoutAReader) {
 }
 
 TEST_F(RecallResponseTest, ACancelledRunEndsBeforeTheResponse) {
-    Recall whole(store, std::make_shared<WholeUnitEmbedder>());
+    Recall whole(store, vectors, std::make_shared<WholeUnitEmbedder>());
     const auto suggestions = stored({{"/a/gasket.txt", "the gasket order"}});
     const auto run = ending(5);
     std::promise<void> cancelled;

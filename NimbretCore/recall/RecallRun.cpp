@@ -1,0 +1,159 @@
+// The order of one recall run: the picture and the query, the query vector, the three searches, then fusion,
+// the focus query, scoring and the response, with a cancellation check between the stages.
+
+#include <memory>
+
+#include "NimbretCore/recall/QueryBuilder.h"
+#include "NimbretCore/recall/Recall.h"
+#include "NimbretCore/recall/RecallError.h"
+#include "NimbretCore/recall/SearchTrace.h"
+#include "platform/concurrency/ContinuousClock.h"
+#include "platform/concurrency/JobContext.h"
+#include "platform/database/DatabaseError.h"
+#include "platform/text/Characters.h"
+
+namespace nimbret {
+
+namespace {
+
+constexpr int textHits = 200;
+constexpr int imageHits = 60;
+constexpr int fullTextHits = 100;
+// A dense text of at least this many characters is worth embedding on its own.
+constexpr std::size_t shortestEmbeddedText = 12;
+
+double millisecondsSince(ContinuousClock::time_point start) {
+    return millisecondsBetween(start, ContinuousClock::now());
+}
+
+// The only vector the embedder made of `text`, checked against the vector index.
+std::vector<float> queryVector(const Embedder& embedder, const std::string& text) {
+    std::vector<std::vector<float>> vectors = embedder.embedQueries({text});
+    if (vectors.empty()) throw RecallError::missingVector();
+    return std::move(vectors.front());
+}
+
+void requireFits(const std::vector<float>& vector, const VectorIndex& index) {
+    if (vector.size() != index.dimension()) throw RecallError::wrongLength(vector.size(), index.dimension());
+}
+
+// The snapshot of what the user selected or is typing in, without the rest of the screen.
+ContextSnapshot focusSnapshot(const ContextSnapshot& context) {
+    ContextSnapshot focus;
+    focus.appName = context.appName;
+    focus.selection = context.selection;
+    focus.focusedText = context.focusedText;
+    focus.origin = ContextSnapshot::Origin::accessibility;
+    focus.capturedAt = Date::now();
+    return focus;
+}
+
+}  // namespace
+
+IndexStore::DocumentFrequencies Recall::frequencies(const std::vector<std::string>& words) const {
+    try {
+        return store->documentFrequencies(words);
+    } catch (const db::DatabaseError&) {
+        // Without counts the query simply has no rare terms.
+        return {};
+    }
+}
+
+RecallResponse Recall::run(const RecallRequest& request, Date now) const {
+    checkCancellation();
+    const Date started = Date::now();
+    const ContinuousClock::time_point start = ContinuousClock::now();
+    const std::shared_ptr<SearchTrace> trace = SearchTrace::current.get();
+    const QueryBuilder::FrequencyLookup lookup = [this](const std::vector<std::string>& words) {
+        return frequencies(words);
+    };
+
+    const std::optional<std::vector<float>> picture = pictureVector(request.context);
+    ContextSnapshot snapshot = request.context;
+    // A title that only repeats the picture's file name says nothing about the picture.
+    if (picture && snapshot.documentPath &&
+        titleNamesDocument(snapshot.windowTitle, *snapshot.documentPath, snapshot.appName)) {
+        snapshot.windowTitle.clear();
+    }
+    const Query query = QueryBuilder::build(snapshot, lookup);
+    if (trace) trace->addPreparationMilliseconds(millisecondsSince(start));
+    checkCancellation();
+
+    std::vector<float> vector;
+    if (characterCount(query.dense) >= shortestEmbeddedText || !query.entities.empty()) {
+        vector = queryVector(*embedder, query.dense);
+        if (picture) vector = mixed(vector, *picture);
+    } else if (picture) {
+        vector = *picture;
+    } else {
+        RecallResponse response;
+        response.query = query.summary();
+        return response;
+    }
+    checkCancellation();
+    requireFits(vector, *this->vectors);
+
+    Hits hits;
+    auto instant = ContinuousClock::now();
+    hits.text = this->vectors->search(vector, UnitKind::text, textHits);
+    checkCancellation();
+    hits.image = this->vectors->search(vector, UnitKind::image, imageHits);
+    if (trace) trace->addVectorMilliseconds(millisecondsSince(instant));
+    checkCancellation();
+    instant = ContinuousClock::now();
+    hits.fullText = fullText(query.fullText());
+    if (trace) trace->addFullTextMilliseconds(millisecondsSince(instant));
+    checkCancellation();
+
+    const ContinuousClock::time_point rankingStart = ContinuousClock::now();
+    try {
+        const Candidates found = candidates(query, hits, request.exclude);
+        std::optional<Question> question = Question::detect(request.context);
+
+        std::optional<Evidence> focus;
+        std::vector<float> focusVector;
+        if (!found.table.empty()) {
+            const ContextSnapshot focusContext = focusSnapshot(request.context);
+            const Query focusQuery = QueryBuilder::build(focusContext, lookup);
+            if (characterCount(focusQuery.dense) >= shortestEmbeddedText) {
+                question = Question::detect(focusContext);
+                if (focusQuery.dense != query.dense) {
+                    focusVector = queryVector(*embedder, focusQuery.dense);
+                    checkCancellation();
+                    requireFits(focusVector, *this->vectors);
+                    Hits focusHits;
+                    focusHits.text = this->vectors->search(focusVector, UnitKind::text, textHits);
+                    focusHits.image = this->vectors->search(focusVector, UnitKind::image, imageHits);
+                    focusHits.fullText = fullText(focusQuery.fullText());
+                    focus = focusEvidence(focusQuery, focusHits);
+                }
+            }
+        }
+
+        const std::vector<Scored> scored = score(request, found, focus ? *focus : found.evidence, now);
+        Ending ending;
+        ending.limit = request.limit;
+        ending.queryVector = focus ? std::move(focusVector) : std::move(vector);
+        ending.excluded = found.excluded;
+        ending.question = question;
+        ending.query = query;
+        ending.started = started;
+        RecallResponse response = respond(suggestions(scored, query, question, request.trigger), ending);
+        if (trace) trace->addRankingMilliseconds(millisecondsSince(rankingStart));
+        return response;
+    } catch (...) {
+        if (trace) trace->addRankingMilliseconds(millisecondsSince(rankingStart));
+        throw;
+    }
+}
+
+std::vector<IndexStore::TextHit> Recall::fullText(const std::string& expression) const {
+    try {
+        return store->fullText(expression, fullTextHits);
+    } catch (const db::DatabaseError&) {
+        // The vector hits still stand without the full-text ones.
+        return {};
+    }
+}
+
+}  // namespace nimbret
