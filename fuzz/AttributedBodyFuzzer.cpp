@@ -10,11 +10,11 @@
 namespace nimbret::fuzz {
 
 void writeSeeds(const Seeds& seeds) {
-    seeds.add("short", testing::attributedBody("Dinner at eight?"));
-    seeds.add("form-81", testing::attributedBody("café ☕ — on the way", 0x81));
-    seeds.add("form-82", testing::attributedBody("a longer message\nwith a line break", 0x82));
-    seeds.add("long", testing::attributedBody(std::string(300, 'x')));
-    seeds.add("object", testing::attributedBody("see \xEF\xBF\xBC this"));
+    seeds.add("short", testsupport::attributedBody("Dinner at eight?"));
+    seeds.add("form-81", testsupport::attributedBody("café ☕ — on the way", 0x81));
+    seeds.add("form-82", testsupport::attributedBody("a longer message\nwith a line break", 0x82));
+    seeds.add("long", testsupport::attributedBody(std::string(300, 'x')));
+    seeds.add("object", testsupport::attributedBody("see \xEF\xBF\xBC this"));
 }
 
 }  // namespace nimbret::fuzz
@@ -27,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!text) return 0;
     NIMBRET_PROMISE(!text->empty());
     NIMBRET_PROMISE(utf8::repaired(*text) == *text);
-    NIMBRET_PROMISE(AttributedBody::string(testing::attributedBody(*text)) == text);
+    NIMBRET_PROMISE(AttributedBody::string(testsupport::attributedBody(*text)) == text);
     return 0;
 }

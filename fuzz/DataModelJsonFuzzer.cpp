@@ -76,11 +76,11 @@ void checkEveryRecord(const json::Json& document, RecordTypes<Records...>) {
 }  // namespace
 
 void writeSeeds(const Seeds& seeds) {
-    Item message = testing::messageItem(42, "/photo");
+    Item message = testsupport::messageItem(42, "/photo");
     message.message->conversationURL = URL::parse("sms:+15550100");
     message.message->attachmentPath = "~/Library/Messages/Attachments/photo.heic";
     message.lastUsed = Date::fromUnixSeconds(1'700'000'000.25);
-    seeds.add("item", json::encodeText(testing::fileItem("/home/me/Documents/plan.pdf", ItemKind::pdf)));
+    seeds.add("item", json::encodeText(testsupport::fileItem("/home/me/Documents/plan.pdf", ItemKind::pdf)));
     seeds.add("message-item", json::encodeText(message));
     seeds.add("unit", json::encodeText(Unit{7, 42, UnitKind::text, Locator::page(3), "page three"}));
     JournalEntry entry;
@@ -147,7 +147,7 @@ void writeSeeds(const Seeds& seeds) {
                   {{"Network: ", false}, {"HomeNet", true}, {"\n", false}, {"Password: x", false}}, true}));
     seeds.add("recall-request", json::encodeText(RecallRequest{context, Trigger::ambient, 5, {3, 9}}));
     RecallResponse response;
-    Item suggested = testing::fileItem("/home/me/Documents/plan.pdf", ItemKind::pdf);
+    Item suggested = testsupport::fileItem("/home/me/Documents/plan.pdf", ItemKind::pdf);
     suggested.id = 3;
     response.suggestions = {Suggestion{
         suggested, Unit{7, 3, UnitKind::text, Locator::page(2), "page two"},

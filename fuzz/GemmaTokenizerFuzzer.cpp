@@ -14,9 +14,9 @@
 namespace nimbret::fuzz {
 
 void writeSeeds(const Seeds& seeds) {
-    auto tokenizer = testing::syntheticTokenizer(40);
+    auto tokenizer = testsupport::syntheticTokenizer(40);
     seeds.add("synthetic.json", tokenizer.dump());
-    tokenizer["model"]["merges"] = testing::OrderedJson::array({"t h", "th e", "\u2581 t"});
+    tokenizer["model"]["merges"] = testsupport::OrderedJson::array({"t h", "th e", "\u2581 t"});
     seeds.add("merge-lines.json", tokenizer.dump(1));
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 struct Tokenizers {
     Tokenizers()
-        : fast(writeInputFile("tokenizer.json", testing::syntheticTokenizer().dump())),
+        : fast(writeInputFile("tokenizer.json", testsupport::syntheticTokenizer().dump())),
           general(inputFolder()) {}
     GemmaTokenizer fast;
     GeneralTokenizer general;
@@ -28,7 +28,7 @@ const Tokenizers& tokenizers() {
 }
 
 bool holdsAddedToken(std::string_view text) {
-    for (const std::string& token : testing::specialTokens()) {
+    for (const std::string& token : testsupport::specialTokens()) {
         if (text.find(token) != std::string_view::npos) return true;
     }
     return false;
@@ -38,11 +38,11 @@ bool holdsAddedToken(std::string_view text) {
 
 void writeSeeds(const Seeds& seeds) {
     std::size_t index = 0;
-    for (const std::string& line : testing::syntheticCorpus())
+    for (const std::string& line : testsupport::syntheticCorpus())
         seeds.add("corpus-" + std::to_string(index++), line);
     std::mt19937 random(5);
     for (int i = 0; i < 8; ++i)
-        seeds.add("random-" + std::to_string(i), testing::randomText(random, true, i % 2));
+        seeds.add("random-" + std::to_string(i), testsupport::randomText(random, true, i % 2));
     seeds.add("marker", "a picture: <|image><|image|><|image|><image|> done");
 }
 

@@ -15,8 +15,8 @@
 namespace nimbret::fuzz {
 
 void writeSeeds(const Seeds& seeds) {
-    using testing::OrderedJson;
-    OrderedJson tokenizer = testing::syntheticTokenizer(40);
+    using testsupport::OrderedJson;
+    OrderedJson tokenizer = testsupport::syntheticTokenizer(40);
     seeds.add("template", tokenizer.dump());
     seeds.add("config-flags",
               tokenizer.dump() + '\0' +

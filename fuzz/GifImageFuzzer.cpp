@@ -13,8 +13,8 @@ void writeSeeds(const Seeds& seeds) {
         first[i] = static_cast<std::uint8_t>(i % 4);
         second[i] = static_cast<std::uint8_t>((i / 3) % 4);
     }
-    testing::writeGif(seeds.file("still.gif"), 8, 5, {first}, palette);
-    testing::writeGif(seeds.file("animated-transparent.gif"), 8, 5, {first, second}, palette, 0);
+    testsupport::writeGif(seeds.file("still.gif"), 8, 5, {first}, palette);
+    testsupport::writeGif(seeds.file("animated-transparent.gif"), 8, 5, {first, second}, palette, 0);
 }
 
 }  // namespace nimbret::fuzz

@@ -8,10 +8,10 @@ namespace nimbret::fuzz {
 
 void writeSeeds(const Seeds& seeds) {
     // Without libheif's HEVC encoder on this machine the harness starts from nothing but the file type box.
-    if (testing::canWriteHeic()) {
-        auto rgb = testing::makeRaster(16, 10);
+    if (testsupport::canWriteHeic()) {
+        auto rgb = testsupport::makeRaster(16, 10);
         for (std::size_t i = 0; i < rgb.bytes.size(); ++i) rgb.bytes[i] = static_cast<std::uint8_t>(i * 3);
-        testing::writeHeic(seeds.file("picture.heic"), rgb);
+        testsupport::writeHeic(seeds.file("picture.heic"), rgb);
     }
     seeds.add("file-type-box.heic", std::string_view("\0\0\0\x18"
                                                      "ftypheic\0\0\0\0mif1heic",

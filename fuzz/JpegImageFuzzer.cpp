@@ -7,12 +7,12 @@
 namespace nimbret::fuzz {
 
 void writeSeeds(const Seeds& seeds) {
-    auto raster = testing::makeRaster(24, 16);
+    auto raster = testsupport::makeRaster(24, 16);
     for (std::size_t i = 0; i < raster.bytes.size(); ++i) raster.bytes[i] = static_cast<std::uint8_t>(i * 7);
-    testing::writeJpeg(seeds.file("baseline.jpg"), raster);
-    testing::writeJpeg(seeds.file("progressive.jpg"), raster, 80, std::nullopt, true);
-    testing::writeJpeg(seeds.file("rotated.jpg"), raster, 60, 6);
-    testing::writeJpeg(seeds.file("tall.jpg"), testing::makeRaster(3, 70), 90, 8);
+    testsupport::writeJpeg(seeds.file("baseline.jpg"), raster);
+    testsupport::writeJpeg(seeds.file("progressive.jpg"), raster, 80, std::nullopt, true);
+    testsupport::writeJpeg(seeds.file("rotated.jpg"), raster, 60, 6);
+    testsupport::writeJpeg(seeds.file("tall.jpg"), testsupport::makeRaster(3, 70), 90, 8);
 }
 
 }  // namespace nimbret::fuzz

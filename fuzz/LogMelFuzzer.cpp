@@ -28,8 +28,8 @@ std::string floatBytes(const std::vector<std::int16_t>& samples) {
 }  // namespace
 
 void writeSeeds(const Seeds& seeds) {
-    seeds.add("shortest", floatBytes(testing::tone(161, {300.0}, 0.5)));
-    seeds.add("tones", floatBytes(testing::tone(1000, {440.0, 3000.0}, 0.45)));
+    seeds.add("shortest", floatBytes(testsupport::tone(161, {300.0}, 0.5)));
+    seeds.add("tones", floatBytes(testsupport::tone(1000, {440.0, 3000.0}, 0.45)));
     seeds.add("silence", floatBytes(std::vector<std::int16_t>(700, 0)));
 }
 

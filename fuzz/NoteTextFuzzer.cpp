@@ -11,13 +11,13 @@
 namespace nimbret::fuzz {
 
 void writeSeeds(const Seeds& seeds) {
-    seeds.add("gzip", testing::gzipMember(testing::noteMessage("Groceries\n\nmilk, eggs")));
+    seeds.add("gzip", testsupport::gzipMember(testsupport::noteMessage("Groceries\n\nmilk, eggs")));
     seeds.add("header-fields",
-              testing::gzipMember(testing::noteMessage("café \xEF\xBF\xBC ☕"),
-                                  {.extra = {1, 2, 3}, .name = "n", .comment = "c", .headerCRC = true}));
-    seeds.add("bare", testing::noteMessage("uncompressed body"));
-    seeds.add("long", testing::gzipMember(testing::noteMessage(std::string(3000, 'x'))));
-    seeds.add("empty-text", testing::gzipMember(testing::noteMessage("")));
+              testsupport::gzipMember(testsupport::noteMessage("café \xEF\xBF\xBC ☕"),
+                                      {.extra = {1, 2, 3}, .name = "n", .comment = "c", .headerCRC = true}));
+    seeds.add("bare", testsupport::noteMessage("uncompressed body"));
+    seeds.add("long", testsupport::gzipMember(testsupport::noteMessage(std::string(3000, 'x'))));
+    seeds.add("empty-text", testsupport::gzipMember(testsupport::noteMessage("")));
 }
 
 }  // namespace nimbret::fuzz
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!text) return 0;
     NIMBRET_PROMISE(utf8::repaired(*text) == *text);
     NIMBRET_PROMISE(text->find("\xEF\xBF\xBC") == std::string::npos);
-    NIMBRET_PROMISE(NotesReader::noteText(testing::gzipMember(testing::noteMessage(*text))) == text);
-    NIMBRET_PROMISE(NotesReader::noteText(testing::noteMessage(*text)) == text);
+    NIMBRET_PROMISE(NotesReader::noteText(testsupport::gzipMember(testsupport::noteMessage(*text))) == text);
+    NIMBRET_PROMISE(NotesReader::noteText(testsupport::noteMessage(*text)) == text);
     return 0;
 }

@@ -15,15 +15,16 @@
 namespace nimbret::fuzz {
 
 void writeSeeds(const Seeds& seeds) {
-    const testing::Raster scan = testing::textPicture({"Scanned words"}, 120, 160, 12);
-    testing::writePdf(
-        seeds.file("text-and-scan.pdf"),
-        {testing::textPage({"A line of text", "and another"}), testing::picturePage(scan, 300, 400), {}});
-    seeds.add("locked.pdf", testing::lockedPdf());
-    seeds.add("boxes.pdf", testing::handWrittenPages({{"0 0 612 792", "Plain\nlines"},
-                                                      {"-50 -50 0 0", "Negative"},
-                                                      {"0 0 0 0", "Empty"},
-                                                      {"0 0 10000000 1", "Thin"}}));
+    const testsupport::Raster scan = testsupport::textPicture({"Scanned words"}, 120, 160, 12);
+    testsupport::writePdf(seeds.file("text-and-scan.pdf"),
+                          {testsupport::textPage({"A line of text", "and another"}),
+                           testsupport::picturePage(scan, 300, 400),
+                           {}});
+    seeds.add("locked.pdf", testsupport::lockedPdf());
+    seeds.add("boxes.pdf", testsupport::handWrittenPages({{"0 0 612 792", "Plain\nlines"},
+                                                          {"-50 -50 0 0", "Negative"},
+                                                          {"0 0 0 0", "Empty"},
+                                                          {"0 0 10000000 1", "Thin"}}));
 }
 
 }  // namespace nimbret::fuzz

@@ -7,13 +7,13 @@
 namespace nimbret::fuzz {
 
 void writeSeeds(const Seeds& seeds) {
-    auto rgb = testing::makeRaster(12, 9);
+    auto rgb = testsupport::makeRaster(12, 9);
     for (std::size_t i = 0; i < rgb.bytes.size(); ++i) rgb.bytes[i] = static_cast<std::uint8_t>(i * 5);
-    auto rgba = testing::makeRaster(10, 7, 4);
+    auto rgba = testsupport::makeRaster(10, 7, 4);
     for (std::size_t i = 0; i < rgba.bytes.size(); ++i) rgba.bytes[i] = static_cast<std::uint8_t>(i * 11);
-    testing::writePng(seeds.file("rgb.png"), rgb);
-    testing::writePng(seeds.file("rgba-interlaced.png"), rgba, std::nullopt, true);
-    testing::writePng(seeds.file("rotated.png"), rgb, 5);
+    testsupport::writePng(seeds.file("rgb.png"), rgb);
+    testsupport::writePng(seeds.file("rgba-interlaced.png"), rgba, std::nullopt, true);
+    testsupport::writePng(seeds.file("rotated.png"), rgb, 5);
 }
 
 }  // namespace nimbret::fuzz

@@ -73,7 +73,7 @@ bool same(const RawJSON& a, const RawJSON& b) {
 }  // namespace
 
 void writeSeeds(const Seeds& seeds) {
-    seeds.add("tokenizer.json", testing::syntheticTokenizer(60).dump());
+    seeds.add("tokenizer.json", testsupport::syntheticTokenizer(60).dump());
     seeds.add("escapes.json",
               R"({"a": "\u00e9\ud83d\ude00\n\t\"\\\/", "b": [1, -2, +3, 1.5, 1e3, null, true, false]})");
     seeds.add("nested.json", "[[[[{\"k\": [{}, [], \"\"]}]]]]");

@@ -7,13 +7,13 @@
 namespace nimbret::fuzz {
 
 void writeSeeds(const Seeds& seeds) {
-    auto rgb = testing::makeRaster(9, 6);
+    auto rgb = testsupport::makeRaster(9, 6);
     for (std::size_t i = 0; i < rgb.bytes.size(); ++i) rgb.bytes[i] = static_cast<std::uint8_t>(i * 3);
-    auto rgba = testing::makeRaster(5, 8, 4);
+    auto rgba = testsupport::makeRaster(5, 8, 4);
     for (std::size_t i = 0; i < rgba.bytes.size(); ++i) rgba.bytes[i] = static_cast<std::uint8_t>(i * 13);
-    testing::writeTiff(seeds.file("rgb.tif"), rgb);
-    testing::writeTiff(seeds.file("rgba.tif"), rgba);
-    testing::writeTiff(seeds.file("rotated.tif"), rgb, 7);
+    testsupport::writeTiff(seeds.file("rgb.tif"), rgb);
+    testsupport::writeTiff(seeds.file("rgba.tif"), rgba);
+    testsupport::writeTiff(seeds.file("rotated.tif"), rgb, 7);
 }
 
 }  // namespace nimbret::fuzz

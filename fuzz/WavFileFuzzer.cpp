@@ -13,12 +13,12 @@
 namespace nimbret::fuzz {
 
 void writeSeeds(const Seeds& seeds) {
-    using testing::WavFile;
-    const auto tone = testing::tone(400, {440.0, 1000.0}, 0.4);
+    using testsupport::WavFile;
+    const auto tone = testsupport::tone(400, {440.0, 1000.0}, 0.4);
     seeds.add("plain.wav", WavFile().format().data(tone).bytes());
     seeds.add("chunks.wav",
               WavFile().chunk("LIST", {1, 2, 3}).format(1, 1, 16000, 2, 16, 18).data(tone).bytes());
-    seeds.add("data-first.wav", WavFile().data(testing::tone(161, {200.0}, 0.9)).format().bytes());
+    seeds.add("data-first.wav", WavFile().data(testsupport::tone(161, {200.0}, 0.9)).format().bytes());
     seeds.add("stereo.wav", WavFile().format(1, 2, 16000, 4).data(tone).bytes());
 }
 

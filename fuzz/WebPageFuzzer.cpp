@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace nimbret;
     const std::string page = utf8::repaired(std::string_view(reinterpret_cast<const char*>(data), size));
     const std::string text = scrubbedWebPage(page);
-    NIMBRET_PROMISE(text == testing::scrubbedByPatterns(page));
+    NIMBRET_PROMISE(text == testsupport::scrubbedByPatterns(page));
     NIMBRET_PROMISE(utf8::repaired(text) == text);
     return 0;
 }

@@ -7,10 +7,10 @@
 namespace nimbret::fuzz {
 
 void writeSeeds(const Seeds& seeds) {
-    auto rgba = testing::makeRaster(11, 6, 4);
+    auto rgba = testsupport::makeRaster(11, 6, 4);
     for (std::size_t i = 0; i < rgba.bytes.size(); ++i) rgba.bytes[i] = static_cast<std::uint8_t>(i * 9);
-    testing::writeWebp(seeds.file("lossless.webp"), rgba);
-    testing::writeWebp(seeds.file("rotated.webp"), rgba, 6);
+    testsupport::writeWebp(seeds.file("lossless.webp"), rgba);
+    testsupport::writeWebp(seeds.file("rotated.webp"), rgba, 6);
 }
 
 }  // namespace nimbret::fuzz

@@ -32,9 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "NimbretCore/embedding/EmbeddingScheduler.h"
 #include "NimbretCore/embedding/ScheduledEmbedder.h"
-#include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "embedder/GemmaEmbedder.h"
 #include "support/FakeTowers.h"
 #include "support/PassiveWaits.h"
@@ -114,7 +114,7 @@ struct Fixture {
             folder / "affine4", config,
             testsupport::TextCheckpointOptions().withDtype(at::kBFloat16).withQuantize(4));
         for (const char* format : {"bf16", "affine4"}) {
-            testing::writeModelTokenizer(folder / format);
+            testsupport::writeModelTokenizer(folder / format);
             auto gemma = GemmaEmbedder::load(folder / format, 768, 280, true);
             models[format] = {
                 gemma, std::make_shared<ScheduledEmbedder>(gemma, std::make_shared<EmbeddingScheduler>())};
@@ -192,7 +192,8 @@ void queryUnderIndexing(benchmark::State& state, const char* format) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(embedder.embedQueries({"budget review meeting notes"}));
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         waited += seconds;
         state.SetIterationTime(seconds);
     }
@@ -232,17 +233,19 @@ int main(int argc, char** argv) {
         std::printf(
             "documents %-8s %.2f documents/s, %.0f tokens/s (%.0f tokens each); %.2f x the earlier %.2f "
             "documents/s (target %.1f x)\n",
-            format, rate, rate * tokens, tokens, rate / kEarlierDocumentsPerSecond, kEarlierDocumentsPerSecond,
-            kTargetFactor);
+            format, rate, rate * tokens, tokens, rate / kEarlierDocumentsPerSecond,
+            kEarlierDocumentsPerSecond, kTargetFactor);
     }
-    if (figures.count("pictures/s")) std::printf("pictures at the 280 budget: %.2f pictures/s\n", figures["pictures/s"]);
+    if (figures.count("pictures/s"))
+        std::printf("pictures at the 280 budget: %.2f pictures/s\n", figures["pictures/s"]);
     for (const char* format : {"bf16", "affine4"}) {
         const std::string wait = std::string("query wait ") + format, slice = std::string("slice ") + format;
         if (!figures.count(wait)) continue;
         std::printf("query while indexing %-8s waits %.0f ms; one slice of %zu documents takes %s\n", format,
                     figures[wait] * 1e3, kBatch,
-                    figures.count(slice) ? (std::to_string(static_cast<int>(figures[slice] * 1e3)) + " ms").c_str()
-                                         : "(not measured in this run)");
+                    figures.count(slice)
+                        ? (std::to_string(static_cast<int>(figures[slice] * 1e3)) + " ms").c_str()
+                        : "(not measured in this run)");
     }
     return 0;
 }

@@ -73,7 +73,7 @@ const Tree& tree() {
 // The same pruning as the scanner's visit test, as find expressions.
 std::vector<std::string> findArguments(const std::string& root) {
     std::vector<std::string> args{"find", root, "(", "-name", ".*"};
-    for (const char* name : nimbret::testing::skippedFolderNames) {
+    for (const char* name : nimbret::testsupport::skippedFolderNames) {
         args.insert(args.end(), {"-o", "-name", name});
     }
     for (const char* relative :

@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     const auto model =
         testsupport::writeTextCheckpoint(folder / "model", testsupport::benchTextConfiguration(),
                                          testsupport::TextCheckpointOptions().withDtype(at::kBFloat16));
-    testing::writeModelTokenizer(model.path());
+    testsupport::writeModelTokenizer(model.path());
     auto gemma = GemmaEmbedder::load(model.path(), 768, 280, true);
     auto scheduled = std::make_shared<ScheduledEmbedder>(gemma, std::make_shared<EmbeddingScheduler>());
     auto timedGemma = std::make_shared<TimedEmbedder>(scheduled);

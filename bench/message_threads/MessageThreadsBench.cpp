@@ -40,7 +40,7 @@ struct Fixture {
     Fixture() {
         const auto path = folder.path() / "chat.db";
         {
-            testing::ChatStore store(path, {.writeAheadLog = true});
+            testsupport::ChatStore store(path, {.writeAheadLog = true});
             std::mt19937 random(7);
             std::uniform_int_distribution<int> length(20, 200);
             store.connection().execute("BEGIN");

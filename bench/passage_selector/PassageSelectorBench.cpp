@@ -176,7 +176,7 @@ void BM_SelectGemmaCold(benchmark::State& state) {
     const auto folder = f.folder / "gemma";
     testsupport::writeTextCheckpoint(folder, testsupport::benchTextConfiguration(),
                                      testsupport::TextCheckpointOptions().withDtype(at::kBFloat16));
-    testing::writeModelTokenizer(folder);
+    testsupport::writeModelTokenizer(folder);
     const auto gemma = GemmaEmbedder::load(folder, 768, 280, true);
     const ScheduledEmbedder scheduled(gemma, std::make_shared<EmbeddingScheduler>());
     f.queries[&scheduled] = scheduled.embedQueries({kQuery}).front();  // also warms the model up

@@ -156,14 +156,14 @@ std::string ourText(const fs::path& file) {
 int pageText(const nimbret::testsupport::TemporaryFolder& folder) {
     std::vector<fs::path> files;
     for (int f = 0; f < fileCount; ++f) {
-        std::vector<nimbret::testing::PdfPageContent> pages;
+        std::vector<nimbret::testsupport::PdfPageContent> pages;
         for (int p = 0; p < pagesPerFile; ++p) {
-            std::vector<std::string> lines = nimbret::testing::wrapped(prose(520, f * 1000 + p), 80);
+            std::vector<std::string> lines = nimbret::testsupport::wrapped(prose(520, f * 1000 + p), 80);
             lines.resize(std::min<std::size_t>(lines.size(), 45));
-            pages.push_back(nimbret::testing::textPage(std::move(lines), 10));
+            pages.push_back(nimbret::testsupport::textPage(std::move(lines), 10));
         }
         files.push_back(folder / ("document" + std::to_string(f) + ".pdf"));
-        nimbret::testing::writePdf(files.back(), pages);
+        nimbret::testsupport::writePdf(files.back(), pages);
     }
     const double pageCount = fileCount * pagesPerFile;
 
@@ -203,12 +203,12 @@ int pageText(const nimbret::testsupport::TemporaryFolder& folder) {
 }
 
 int recognition(const nimbret::testsupport::TemporaryFolder& folder) {
-    std::vector<std::string> lines = nimbret::testing::wrapped(prose(600, 7), 80);
+    std::vector<std::string> lines = nimbret::testsupport::wrapped(prose(600, 7), 80);
     lines.resize(40);
-    const nimbret::testing::Raster raster = nimbret::testing::textPicture(lines, 791, 1024, 16);
+    const nimbret::testsupport::Raster raster = nimbret::testsupport::textPicture(lines, 791, 1024, 16);
     const fs::path picture = folder / "page.png";
-    nimbret::testing::writePng(picture, raster);
-    const nimbret::BitmapImage bitmap = nimbret::testing::bitmapOf(raster);
+    nimbret::testsupport::writePng(picture, raster);
+    const nimbret::BitmapImage bitmap = nimbret::testsupport::bitmapOf(raster);
     const fs::path list = folder / "pages.txt";
     {
         std::ofstream out(list);

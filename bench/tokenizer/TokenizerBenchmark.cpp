@@ -75,8 +75,8 @@ std::vector<std::string> corpus(std::size_t count, std::size_t bytes) {
 }
 
 void BM_LoadFastTokenizer(benchmark::State& state) {
-    const auto folder = testing::realTokenizerFolder();
-    if (!folder) return state.SkipWithError(testing::kRealTokenizerMissing);
+    const auto folder = testsupport::realTokenizerFolder();
+    if (!folder) return state.SkipWithError(testsupport::kRealTokenizerMissing);
     for (auto _ : state) {
         GemmaTokenizer tokenizer(*folder / "tokenizer.json");
         benchmark::DoNotOptimize(tokenizer);
@@ -86,8 +86,8 @@ void BM_LoadFastTokenizer(benchmark::State& state) {
 BENCHMARK(BM_LoadFastTokenizer)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_LoadGeneralTokenizer(benchmark::State& state) {
-    const auto folder = testing::realTokenizerFolder();
-    if (!folder) return state.SkipWithError(testing::kRealTokenizerMissing);
+    const auto folder = testsupport::realTokenizerFolder();
+    if (!folder) return state.SkipWithError(testsupport::kRealTokenizerMissing);
     for (auto _ : state) {
         GeneralTokenizer tokenizer(*folder);
         benchmark::DoNotOptimize(tokenizer);
@@ -110,8 +110,8 @@ void encodeTexts(benchmark::State& state, Encode&& encode) {
 }
 
 void BM_EncodeFast(benchmark::State& state) {
-    static const auto folder = testing::realTokenizerFolder();
-    if (!folder) return state.SkipWithError(testing::kRealTokenizerMissing);
+    static const auto folder = testsupport::realTokenizerFolder();
+    if (!folder) return state.SkipWithError(testsupport::kRealTokenizerMissing);
     static const GemmaTokenizer tokenizer(*folder / "tokenizer.json");
     encodeTexts(state, [&](const std::string& text) {
         const auto ids = tokenizer.encode(text);
@@ -122,8 +122,8 @@ void BM_EncodeFast(benchmark::State& state) {
 BENCHMARK(BM_EncodeFast)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeGeneral(benchmark::State& state) {
-    static const auto folder = testing::realTokenizerFolder();
-    if (!folder) return state.SkipWithError(testing::kRealTokenizerMissing);
+    static const auto folder = testsupport::realTokenizerFolder();
+    if (!folder) return state.SkipWithError(testsupport::kRealTokenizerMissing);
     static const GeneralTokenizer tokenizer(*folder);
     encodeTexts(state, [&](const std::string& text) { return tokenizer.encode(text).size(); });
 }

@@ -15,11 +15,11 @@
 
 namespace {
 
-using nimbret::testing::Raster;
+using nimbret::testsupport::Raster;
 
 // A photo-like raster: smooth gradients with a little noise, which compresses like a camera picture.
 Raster photo(int width, int height, unsigned seed) {
-    Raster raster = nimbret::testing::makeRaster(width, height);
+    Raster raster = nimbret::testsupport::makeRaster(width, height);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             std::uint8_t* p = raster.at(x, y);
@@ -43,12 +43,12 @@ struct Corpus {
         for (int i = 0; i < 8; ++i) {
             jpegs.push_back(folder / ("photo" + std::to_string(i) + ".jpg"));
             // 12-megapixel photos, every other one turned by its EXIF orientation.
-            nimbret::testing::writeJpeg(jpegs.back(), photo(4032, 3024, 17 + i), 90,
-                                        i % 2 ? std::optional<std::uint16_t>(6) : std::nullopt);
+            nimbret::testsupport::writeJpeg(jpegs.back(), photo(4032, 3024, 17 + i), 90,
+                                            i % 2 ? std::optional<std::uint16_t>(6) : std::nullopt);
         }
         for (int i = 0; i < 4; ++i) {
             pngs.push_back(folder / ("screen" + std::to_string(i) + ".png"));
-            nimbret::testing::writePng(pngs.back(), photo(2560, 1600, 41 + i));
+            nimbret::testsupport::writePng(pngs.back(), photo(2560, 1600, 41 + i));
         }
         std::printf("corpus: %zu JPEG photos of 4032 x 3024, %zu PNG pictures of 2560 x 1600 in %s\n",
                     jpegs.size(), pngs.size(), folder.c_str());

@@ -30,7 +30,7 @@
 namespace nimbret {
 namespace {
 
-using testing::waitUntil;
+using testsupport::waitUntil;
 using Phase = ModelDownloadStatus::Phase;
 
 class DownloadServiceTest : public ::testing::Test {
@@ -112,7 +112,7 @@ class DownloadServiceTest : public ::testing::Test {
     }
 
     testsupport::TemporaryFolder data_;
-    ipc::testing::ScopedRuntimeDirectory runtime_;
+    ipc::testsupport::ScopedRuntimeDirectory runtime_;
     std::optional<std::string> savedDataHome_;
     std::filesystem::path socket_;
     pid_t service_ = -1;

@@ -20,7 +20,7 @@ TEST_F(InstalledModelTest, TheInstalledFolderLoadsWithTheGemmaEmbedder) {
     config.vocabSize = 1024;
     testsupport::writeTextCheckpoint(
         source.path(), config, testsupport::TextCheckpointOptions().withSeed(7).withDtype(at::kBFloat16));
-    testing::writeModelTokenizer(source.path());
+    testsupport::writeModelTokenizer(source.path());
 
     std::vector<std::pair<std::string, std::string>> files;
     for (const auto& entry : std::filesystem::directory_iterator(source.path())) {

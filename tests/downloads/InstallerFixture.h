@@ -90,7 +90,7 @@ class InstallerFixture : public ::testing::Test {
 
     // Waits for the installation to end and returns its status.
     static ModelDownloadStatus finished(const ModelInstaller& installer) {
-        EXPECT_TRUE(testing::waitUntil([&] {
+        EXPECT_TRUE(testsupport::waitUntil([&] {
             auto phase = installer.status().phase;
             return phase == ModelDownloadStatus::Phase::ready || phase == ModelDownloadStatus::Phase::failed;
         }));

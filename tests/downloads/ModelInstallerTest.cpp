@@ -235,7 +235,7 @@ TEST_F(ModelInstallerTest, ASecondStartJoinsTheRunningInstallation) {
     server.holdResponses(true);
     const auto subject = installer(descriptor);
     subject->start(false);
-    ASSERT_TRUE(testing::waitUntil([&] { return !server.requests().empty(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !server.requests().empty(); }));
     const auto running = subject->status();
     EXPECT_EQ(running.phase, Phase::downloading);
     EXPECT_EQ(subject->start(false), running);

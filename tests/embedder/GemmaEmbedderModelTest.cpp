@@ -72,7 +72,7 @@ testsupport::CheckpointFolder writeModelFolder(const std::filesystem::path& fold
     auto checkpoint = testsupport::writeTextCheckpoint(
         folder, textConfiguration(pictures),
         testsupport::TextCheckpointOptions().withSeed(seed).withDtype(at::kBFloat16));
-    testing::writeModelTokenizer(folder);
+    testsupport::writeModelTokenizer(folder);
     return checkpoint;
 }
 
@@ -147,7 +147,7 @@ TEST_F(GemmaEmbedderModelTest, TheTextModelChecksTheLengthOfEveryRowItself) {
 TEST_F(GemmaEmbedderModelTest, LoadingReportsProgressAndTheWeightFormat) {
     testsupport::writeTextCheckpoint(model.path(), textConfiguration(),
                                      testsupport::TextCheckpointOptions().withQuantize(4));
-    testing::writeModelTokenizer(model.path());
+    testsupport::writeModelTokenizer(model.path());
     std::vector<std::string> progress;
     TextEncoder encoder(model.path(), true, [&](const std::string& step) { progress.push_back(step); });
     EXPECT_EQ(progress, (std::vector<std::string>{"loading_tokenizer", "loading_weights", "ready"}));
@@ -224,7 +224,7 @@ TEST_F(GemmaEmbedderModelTest, LoadingRefusesAFolderWithAMissingOrMismatchedFile
 TEST_F(GemmaEmbedderModelTest, TheFastTokenizerMustLoadWhenAskedFor) {
     writeModelFolder(model.path());
     // The general tokenizer reads a description without byte fallback; the fast one refuses it.
-    auto description = testing::syntheticTokenizer();
+    auto description = testsupport::syntheticTokenizer();
     description["model"]["byte_fallback"] = false;
     for (auto& token : description["added_tokens"]) {
         if (token["content"] == std::string(kImageSoftToken)) token["id"] = kImageSoftTokenID;
@@ -295,7 +295,7 @@ TEST_F(GemmaEmbedderPictureSlowTest, APictureChangesTheVector) {
 
 TEST_F(GemmaEmbedderPictureSlowTest, MarkersWithoutTheSoftTokensIDFailTheCount) {
     TemporaryFolder plain;
-    std::ofstream(plain.path() / "tokenizer.json") << testing::syntheticTokenizer().dump();
+    std::ofstream(plain.path() / "tokenizer.json") << testsupport::syntheticTokenizer().dump();
     const auto embedder = make(plain.path());
     EXPECT_EQ(embeddingErrorMessage([&] { embedder->embedImages({gradientPicture(64)}); }),
               "Media token/feature count mismatch");

@@ -10,7 +10,7 @@
 namespace nimbret {
 namespace {
 
-using testing::FakeTextLog;
+using testsupport::FakeTextLog;
 using testsupport::TemporaryFolder;
 
 using testsupport::embeddingErrorMessage;
@@ -34,7 +34,7 @@ std::string repeated(const std::string& piece, int count) {
 
 class GemmaEmbedderTest : public ::testing::Test {
   protected:
-    GemmaEmbedderTest() { testing::writeModelTokenizer(folder.path()); }
+    GemmaEmbedderTest() { testsupport::writeModelTokenizer(folder.path()); }
 
     // An embedder over the fake towers, with dimension 768 and the given budget.
     std::shared_ptr<GemmaEmbedder> make(bool fastTokenizer, int imageTokens = 70) const {
@@ -42,7 +42,7 @@ class GemmaEmbedderTest : public ::testing::Test {
         if (fastTokenizer) tokenizer.emplace(folder.path() / "tokenizer.json");
         return std::make_shared<GemmaEmbedder>(
             GemmaEmbedder::modelIdentifier(std::nullopt, 768, imageTokens, fastTokenizer), 768, imageTokens,
-            testing::fakeEncoder(folder, log), std::move(tokenizer), folder.path());
+            testsupport::fakeEncoder(folder, log), std::move(tokenizer), folder.path());
     }
 
     std::vector<std::int64_t> general(const std::string& text) const {

@@ -33,7 +33,7 @@ std::vector<std::string> grantOrder(const std::vector<std::pair<std::string, Pri
             });
         }));
         auto queued = jobs.size();
-        EXPECT_TRUE(testing::waitUntil([&] { return scheduler.waitingCount() == queued; }));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return scheduler.waitingCount() == queued; }));
     }
     scheduler.release();
     for (auto& job : jobs) job.value();
@@ -70,12 +70,12 @@ TEST(EmbeddingScheduler, ARequestCancelledWhileWaitingLeavesTheQueueAndThrows) {
         });
     };
     auto first = request("first", Priority::indexing);
-    ASSERT_TRUE(testing::waitUntil([&] { return scheduler.waitingCount() == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return scheduler.waitingCount() == 1; }));
     auto trace = std::make_shared<SearchTrace>();
     auto cancelled = request("cancelled", Priority::interactive, trace);
-    ASSERT_TRUE(testing::waitUntil([&] { return scheduler.waitingCount() == 2; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return scheduler.waitingCount() == 2; }));
     auto last = request("last", Priority::indexing);
-    ASSERT_TRUE(testing::waitUntil([&] { return scheduler.waitingCount() == 3; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return scheduler.waitingCount() == 3; }));
 
     clock.advance(4ms);
     cancelled.cancel();
@@ -144,7 +144,7 @@ TEST(EmbeddingScheduler, AGrantRacingACancellationGivesTheModelBack) {
     for (int round = 0; round < 200; ++round) {
         scheduler.acquire(Priority::indexing);
         auto waiter = spawn([&] { scheduler.run(Priority::interactive, [] {}); });
-        ASSERT_TRUE(testing::waitUntil([&] { return scheduler.waitingCount() == 1; }));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return scheduler.waitingCount() == 1; }));
         auto canceller = spawn([&] { waiter.cancel(); });
         scheduler.release();
         canceller.value();

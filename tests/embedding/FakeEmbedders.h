@@ -15,7 +15,7 @@
 #include "NimbretCore/embedding/Embedder.h"
 #include "platform/concurrency/Clock.h"
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 // Every model call appends a label ("documents:d0,d1", "queries:q", "images:3x2", "unload") to `calls`. A
 // call whose label is gated signals `entered` and waits for the gate; every call then advances `clock` (if
@@ -118,4 +118,4 @@ inline Picture picture(std::size_t width, std::size_t height) {
         width, height, std::vector<std::uint8_t>(width * height * 4, 255), AlphaMode::opaque);
 }
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

@@ -120,9 +120,9 @@ TEST(HashingEmbedder, ContractSlots) {
     EXPECT_TRUE(embedder.embedQueries({}).empty());
     EXPECT_TRUE(embedder.embedDocuments({}).empty());
 
-    auto pictures = shared->embedImages({testing::picture(2, 2), testing::picture(1, 3)});
+    auto pictures = shared->embedImages({testsupport::picture(2, 2), testsupport::picture(1, 3)});
     EXPECT_EQ(pictures, (std::vector<std::vector<float>>(2, std::vector<float>(512, 0))));
-    EXPECT_EQ(shared->prepareImage(testing::picture(2, 2)).vector(), std::vector<float>(512, 0));
+    EXPECT_EQ(shared->prepareImage(testsupport::picture(2, 2)).vector(), std::vector<float>(512, 0));
     EXPECT_EQ(HashingEmbedder::stopWords().size(), 32u);
 
     auto unit = embedder.vector("several different words in a longer sentence");

@@ -12,7 +12,7 @@
 namespace nimbret {
 namespace {
 
-using ipc::testing::bytes;
+using ipc::testsupport::bytes;
 
 // Replies which method ran; drops the retry.
 class FakeDownloads : public ModelDownloadXPC {
@@ -25,7 +25,7 @@ class FakeDownloads : public ModelDownloadXPC {
 struct Connected {
     std::shared_ptr<ipc::Connection> service, client;
     Connected() {
-        ipc::testing::SocketPair sockets;
+        ipc::testsupport::SocketPair sockets;
         service = std::make_shared<ipc::Connection>(std::move(sockets.a));
         client = std::make_shared<ipc::Connection>(std::move(sockets.b));
         service->setExportedObject(

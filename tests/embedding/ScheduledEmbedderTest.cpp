@@ -14,9 +14,9 @@ namespace nimbret {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::picture;
-using testing::RecordingEmbedder;
-using testing::UnloadingEmbedder;
+using testsupport::picture;
+using testsupport::RecordingEmbedder;
+using testsupport::UnloadingEmbedder;
 
 std::vector<EmbeddingDocument> documents(int count) {
     std::vector<EmbeddingDocument> out;
@@ -36,7 +36,7 @@ struct Fixture {
           embedder(std::make_shared<ScheduledEmbedder>(base, scheduler)) {}
 
     void waitForQueue(std::size_t count) const {
-        ASSERT_TRUE(testing::waitUntil([&] { return scheduler->waitingCount() == count; }));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return scheduler->waitingCount() == count; }));
     }
 };
 

@@ -12,7 +12,7 @@
 namespace nimbret {
 namespace {
 
-using nimbret::testing::waitUntil;
+using nimbret::testsupport::waitUntil;
 
 TEST(EngineState, StartsWithNothingRecorded) {
     EngineState state;

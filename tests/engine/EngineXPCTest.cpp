@@ -12,7 +12,7 @@
 namespace nimbret {
 namespace {
 
-using ipc::testing::bytes;
+using ipc::testsupport::bytes;
 
 // Answers "status" with data, "fail" with an error, drops "drop", and answers "late" from another thread.
 class FakeEngine : public EngineXPC {
@@ -32,7 +32,7 @@ struct Connected {
     std::shared_ptr<ipc::Connection> service, client;
     std::unique_ptr<EngineXPCProxy> proxy;
     Connected() {
-        ipc::testing::SocketPair sockets;
+        ipc::testsupport::SocketPair sockets;
         service = std::make_shared<ipc::Connection>(std::move(sockets.a));
         client = std::make_shared<ipc::Connection>(std::move(sockets.b));
         service->setExportedObject(std::make_shared<EngineXPCExport>(std::make_shared<FakeEngine>()));

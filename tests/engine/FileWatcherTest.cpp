@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nimbret::testing::waitUntil;
+using nimbret::testsupport::waitUntil;
 
 // The batches a watcher handed over.
 class Received {

@@ -62,7 +62,8 @@ std::string prose(std::size_t count, bool lines = false) {
     while (text.size() < count) text += text.size() % 10 == 9 && text.size() + 1 < count ? ' ' : 'a';
     if (!lines) return text;
     std::string joined;
-    for (const std::string& line : testing::wrapped(text, 80)) joined += (joined.empty() ? "" : "\n") + line;
+    for (const std::string& line : testsupport::wrapped(text, 80))
+        joined += (joined.empty() ? "" : "\n") + line;
     return joined;
 }
 
@@ -83,7 +84,7 @@ class ExtractorPictures : public ::testing::Test {
 
     fs::path png(const std::string& name, int width, int height) {
         const fs::path file = folder / name;
-        testing::writePng(file, testing::makeRaster(width, height));
+        testsupport::writePng(file, testsupport::makeRaster(width, height));
         return file;
     }
 };
@@ -152,14 +153,14 @@ TEST_F(ExtractorPictures, RecognisedTextBecomesATextFromEightyCharacters) {
 }
 
 TEST_F(ExtractorPictures, APictureOfPrintedTextIsReadUprightByItsOrientation) {
-    const testing::Raster upright = testing::textPicture(receipt, 900, 400);
+    const testsupport::Raster upright = testsupport::textPicture(receipt, 900, 400);
     // Stored turned a quarter anticlockwise, with orientation 6 saying how to turn it back.
-    testing::Raster stored = testing::makeRaster(upright.height, upright.width);
+    testsupport::Raster stored = testsupport::makeRaster(upright.height, upright.width);
     for (int y = 0; y < upright.height; ++y)
         for (int x = 0; x < upright.width; ++x)
             std::memcpy(stored.at(y, upright.width - 1 - x), upright.at(x, y), 3);
     const fs::path file = folder / "receipt.png";
-    testing::writePng(file, stored, 6);
+    testsupport::writePng(file, stored, 6);
 
     const std::optional<Extraction> extraction = Extractor::extract(fileItem(file, ItemKind::image));
     ASSERT_TRUE(extraction);
@@ -174,7 +175,7 @@ TEST_F(ExtractorPictures, APictureOfPrintedTextIsReadUprightByItsOrientation) {
 
 TEST_F(ExtractorPictures, UnreadablePicturesGiveNoExtraction) {
     const fs::path real = png("real.png", 400, 300);
-    testing::writeFile(folder / "broken.png", "\x89PNG\r\n\x1a\n not really");
+    testsupport::writeFile(folder / "broken.png", "\x89PNG\r\n\x1a\n not really");
     fs::create_symlink(real, folder / "link.png");
     for (const fs::path& file : {folder / "broken.png", folder / "missing.png", folder / "link.png"})
         EXPECT_FALSE(Extractor::extract(fileItem(file, ItemKind::image), files::system(), silent)) << file;
@@ -186,7 +187,7 @@ TEST_F(ExtractorPictures, UnreadablePicturesGiveNoExtraction) {
 }
 
 TEST_F(ExtractorPictures, RecognitionEndsWithTheCallingJob) {
-    const BitmapImage picture = testing::bitmapOf(testing::textPicture(receipt, 900, 400));
+    const BitmapImage picture = testsupport::bitmapOf(testsupport::textPicture(receipt, 900, 400));
     EXPECT_NE(Extractor::recognizeText(picture), "");
     std::stop_source stop;
     stop.request_stop();
@@ -213,10 +214,11 @@ class ExtractorPdf : public ExtractorPictures {
 
 TEST_F(ExtractorPdf, TextPagesGiveChunksAndAScannedPageItsPictureAndWords) {
     const fs::path file = folder / "statement.pdf";
-    const testing::Raster scan = testing::textPicture(receipt, 850, 1100, 28);
-    testing::writePdf(file, {testing::textPage(testing::wrapped("First page. " + prose(400), 70)),
-                             testing::picturePage(scan),
-                             testing::textPage(testing::wrapped("Third page. " + prose(300), 70))});
+    const testsupport::Raster scan = testsupport::textPicture(receipt, 850, 1100, 28);
+    testsupport::writePdf(file,
+                          {testsupport::textPage(testsupport::wrapped("First page. " + prose(400), 70)),
+                           testsupport::picturePage(scan),
+                           testsupport::textPage(testsupport::wrapped("Third page. " + prose(300), 70))});
     const std::optional<Extraction> extraction = Extractor::extract(fileItem(file, ItemKind::pdf));
     ASSERT_TRUE(extraction);
 
@@ -239,7 +241,7 @@ TEST_F(ExtractorPdf, TextPagesGiveChunksAndAScannedPageItsPictureAndWords) {
 TEST_F(ExtractorPdf, PageRules) {
     // A long page gives at most two chunks.
     const fs::path longPage = folder / "long.pdf";
-    testing::writePdf(longPage, {testing::textPage(testing::wrapped(prose(4000), 100), 6)});
+    testsupport::writePdf(longPage, {testsupport::textPage(testsupport::wrapped(prose(4000), 100), 6)});
     std::optional<Extraction> extraction = extract(longPage, silent);
     ASSERT_TRUE(extraction);
     EXPECT_EQ(locatorsOf(*extraction), (std::vector<Locator>{Locator::page(1), Locator::page(1)}));
@@ -247,14 +249,14 @@ TEST_F(ExtractorPdf, PageRules) {
     EXPECT_TRUE(silent.sizes().empty()) << "pages with text of their own are never rendered";
 
     // Only the first 24 of 30 pages are read.
-    std::vector<testing::PdfPageContent> pages;
+    std::vector<testsupport::PdfPageContent> pages;
     for (int n = 1; n <= 30; ++n) {
-        std::vector<std::string> lines = testing::wrapped(prose(250), 80);
+        std::vector<std::string> lines = testsupport::wrapped(prose(250), 80);
         lines.insert(lines.begin(), "Page " + std::to_string(n));
-        pages.push_back(testing::textPage(std::move(lines)));
+        pages.push_back(testsupport::textPage(std::move(lines)));
     }
     const fs::path thirty = folder / "thirty.pdf";
-    testing::writePdf(thirty, pages);
+    testsupport::writePdf(thirty, pages);
     extraction = extract(thirty, silent);
     ASSERT_TRUE(extraction);
     ASSERT_EQ(extraction->texts.size(), 24u);
@@ -263,7 +265,7 @@ TEST_F(ExtractorPdf, PageRules) {
 
     // A page with 150 characters of its own is rendered; with nothing recognised its picture carries them.
     const fs::path shortPage = folder / "short.pdf";
-    testing::writePdf(shortPage, {testing::textPage({prose(150)}, 5)});
+    testsupport::writePdf(shortPage, {testsupport::textPage({prose(150)}, 5)});
     extraction = extract(shortPage, silent);
     ASSERT_TRUE(extraction);
     EXPECT_TRUE(extraction->texts.empty());
@@ -275,7 +277,7 @@ TEST_F(ExtractorPdf, PageRules) {
 TEST_F(ExtractorPdf, BlankEmptyLockedAndCorruptDocuments) {
     // Blank pages: one picture each, with an empty text, and no text entries.
     const fs::path blank = folder / "blank.pdf";
-    testing::writePdf(blank, {{}, {}});
+    testsupport::writePdf(blank, {{}, {}});
     std::optional<Extraction> extraction = Extractor::extract(fileItem(blank, ItemKind::pdf));
     ASSERT_TRUE(extraction);
     EXPECT_TRUE(extraction->texts.empty());
@@ -286,13 +288,13 @@ TEST_F(ExtractorPdf, BlankEmptyLockedAndCorruptDocuments) {
 
     // No pages: found by its name and folder.
     const fs::path empty = folder / "empty.pdf";
-    testing::writeFile(empty, testing::handWrittenPages({}));
+    testsupport::writeFile(empty, testsupport::handWrittenPages({}));
     extraction = extract(empty, silent);
     ASSERT_TRUE(extraction);
     EXPECT_EQ(extraction->texts, Extractor::fallbackExtraction(fileItem(empty, ItemKind::pdf)).texts);
 
-    testing::writeFile(folder / "locked.pdf", testing::lockedPdf());
-    testing::writeFile(folder / "corrupt.pdf", "%PDF-1.4\n" + std::string(300, '\x7f') + "\n%%EOF\n");
+    testsupport::writeFile(folder / "locked.pdf", testsupport::lockedPdf());
+    testsupport::writeFile(folder / "corrupt.pdf", "%PDF-1.4\n" + std::string(300, '\x7f') + "\n%%EOF\n");
     fs::create_symlink(blank, folder / "link.pdf");
     for (const char* name : {"locked.pdf", "corrupt.pdf", "missing.pdf", "link.pdf"})
         EXPECT_FALSE(extract(folder / name, silent)) << name;
@@ -302,9 +304,9 @@ TEST_F(ExtractorPdf, PagesWithoutAFiniteBoxAddNothingAndLaterPagesKeepTheirNumbe
     // A width of 10^400 points reads as infinite: not drawn, and its short text is not taken either.
     const std::string infinite = "1" + std::string(400, '0');
     const fs::path file = folder / "boxes.pdf";
-    testing::writeFile(file, testing::handWrittenPages({{"0 0 " + infinite + " 792", "Endless"},
-                                                        {"0 0 612 792", prose(250, true)},
-                                                        {"0 0 612 " + infinite, "Tall"}}));
+    testsupport::writeFile(file, testsupport::handWrittenPages({{"0 0 " + infinite + " 792", "Endless"},
+                                                                {"0 0 612 792", prose(250, true)},
+                                                                {"0 0 612 " + infinite, "Tall"}}));
     const std::optional<Extraction> extraction = extract(file, silent);
     ASSERT_TRUE(extraction);
     EXPECT_EQ(locatorsOf(*extraction), (std::vector<Locator>{Locator::page(2)}));
@@ -312,15 +314,15 @@ TEST_F(ExtractorPdf, PagesWithoutAFiniteBoxAddNothingAndLaterPagesKeepTheirNumbe
     EXPECT_TRUE(silent.sizes().empty());
 
     const fs::path only = folder / "only-infinite.pdf";
-    testing::writeFile(only, testing::handWrittenPages({{"0 0 " + infinite + " 792", "Endless"}}));
+    testsupport::writeFile(only, testsupport::handWrittenPages({{"0 0 " + infinite + " 792", "Endless"}}));
     EXPECT_EQ(extract(only, silent)->texts,
               Extractor::fallbackExtraction(fileItem(only, ItemKind::pdf)).texts);
 }
 
 TEST_F(ExtractorPdf, CancellationStopsBetweenPages) {
-    std::vector<testing::PdfPageContent> pages(5);  // blank pages: each one is rendered and recognised
+    std::vector<testsupport::PdfPageContent> pages(5);  // blank pages: each one is rendered and recognised
     const fs::path file = folder / "scans.pdf";
-    testing::writePdf(file, pages);
+    testsupport::writePdf(file, pages);
 
     std::stop_source stop;
     ScriptedRecognizer recognizer("words");

@@ -119,7 +119,7 @@ TEST(FileScannerRules, VisitTest) {
     };
     for (const auto& c : cases) EXPECT_EQ(scanner.shouldVisit(c.path, false), c.visited) << c.path;
 
-    for (const char* name : testing::skippedFolderNames) {
+    for (const char* name : testsupport::skippedFolderNames) {
         EXPECT_FALSE(scanner.shouldVisit(home + "/Documents/" + name, false)) << name;
         EXPECT_TRUE(scanner.shouldVisit(home + "/Documents/kept/" + name, false)) << name;
     }

@@ -7,10 +7,10 @@
 #include <stop_token>
 
 #include "NimbretCore/indexing/FileScanner.h"
-#include "support/FileSourceNames.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/JobContext.h"
 #include "platform/files/FileError.h"
+#include "support/FileSourceNames.h"
 #include "support/PermissionBoundThread.h"
 #include "support/TemporaryFolder.h"
 
@@ -72,7 +72,7 @@ class FileScannerWalkTest : public ::testing::Test {
         writeFile(home / "Library/x.txt");
         writeFile(home / "Public/x.txt");
         expect("Documents/Public/x.txt");
-        for (const char* name : testing::skippedFolderNames) {
+        for (const char* name : testsupport::skippedFolderNames) {
             writeFile(home / "Documents/skipped" / name / "x.txt");
         }
         expect("Documents/Builds/x.txt");

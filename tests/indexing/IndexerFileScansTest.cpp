@@ -10,9 +10,9 @@
 namespace nimbret {
 namespace {
 
-using testing::fileItem;
-using testing::GatedWalk;
-using testing::writeFile;
+using testsupport::fileItem;
+using testsupport::GatedWalk;
+using testsupport::writeFile;
 namespace fs = std::filesystem;
 using Phase = IndexProgress::Phase;
 
@@ -58,7 +58,7 @@ TEST(OutermostFoldersTest, KeepsEachFolderThatNoKeptFolderHolds) {
     for (const auto& c : cases) EXPECT_EQ(Indexer::outermostFolders(c.requests), c.folders);
 }
 
-class IndexerFileScansTest : public testing::IndexerFixture {
+class IndexerFileScansTest : public testsupport::IndexerFixture {
   protected:
     std::string path(const std::string& relative) const { return (home / relative).string(); }
 };

@@ -28,7 +28,7 @@ inline void PrintTo(const IndexProgress& progress, std::ostream* out) {
 
 }  // namespace nimbret
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 namespace fs = std::filesystem;
 
@@ -158,4 +158,4 @@ class IndexerFixture : public ::testing::Test {
     IndexerEnvironment environment{.volumes = {{(folder / "media").string() + "/"}, folder / "mountinfo"}};
 };
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

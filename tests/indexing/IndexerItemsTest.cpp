@@ -8,8 +8,8 @@
 namespace nimbret {
 namespace {
 
-using testing::fileItem;
-using testing::messageItem;
+using testsupport::fileItem;
+using testsupport::messageItem;
 namespace fs = std::filesystem;
 
 const std::string prose =
@@ -17,10 +17,10 @@ const std::string prose =
     "Everyone should read the attached notes before the meeting on Thursday.";
 
 Picture picture() {
-    return std::make_shared<BitmapImage>(testing::bitmapOf(testing::makeRaster(300, 200)));
+    return std::make_shared<BitmapImage>(testsupport::bitmapOf(testsupport::makeRaster(300, 200)));
 }
 
-class IndexerItemsTest : public testing::IndexingFixture {
+class IndexerItemsTest : public testsupport::IndexingFixture {
   protected:
     // An indexer whose photos are extracted by `extraction`.
     std::shared_ptr<Indexer> photoIndexer(Indexer::PhotoExtraction extraction, SourceSettings settings = {}) {
@@ -32,14 +32,16 @@ class IndexerItemsTest : public testing::IndexingFixture {
 
 TEST_F(IndexerItemsTest, AFolderOfDocumentsPdfsAndPicturesIsIndexedEndToEnd) {
     embedder = std::make_shared<HashingEmbedder>(dimension);
-    testing::writeFile(home / "notes/plan.txt", prose);
-    testing::writeFile(home / "notes/agenda.md",
-                       std::string("# Agenda\n\nThe lease renewal and the equipment budget for next year."));
+    testsupport::writeFile(home / "notes/plan.txt", prose);
+    testsupport::writeFile(
+        home / "notes/agenda.md",
+        std::string("# Agenda\n\nThe lease renewal and the equipment budget for next year."));
     fs::create_directories(home / "papers");
     fs::create_directories(home / "pictures");
-    testing::writePdf(home / "papers/report.pdf",
-                      {testing::textPage(testing::wrapped(prose + " " + prose + " " + prose, 80))});
-    testing::writePng(home / "pictures/photo.png", testing::makeRaster(400, 300));
+    testsupport::writePdf(
+        home / "papers/report.pdf",
+        {testsupport::textPage(testsupport::wrapped(prose + " " + prose + " " + prose, 80))});
+    testsupport::writePng(home / "pictures/photo.png", testsupport::makeRaster(400, 300));
     auto indexer = makeIndexer(homeSettings());
     ASSERT_EQ(indexer->scanFiles(), 4);
 
@@ -65,7 +67,7 @@ TEST_F(IndexerItemsTest, AFolderOfDocumentsPdfsAndPicturesIsIndexedEndToEnd) {
 
 TEST_F(IndexerItemsTest, StaleWorkLeavesTheStateItsChangeCallsFor) {
     fs::create_directories(folder / "Library/Messages");
-    testing::ChatStore chats(folder / "Library/Messages/chat.db");
+    testsupport::ChatStore chats(folder / "Library/Messages/chat.db");
     const std::int64_t handle = chats.addHandle("alice@example.com");
     const std::int64_t chat = chats.addChat("chat-a", "alice@example.com");
 
@@ -82,7 +84,7 @@ TEST_F(IndexerItemsTest, StaleWorkLeavesTheStateItsChangeCallsFor) {
     const Case cases[] = {
         {"settings updated during the embedding",
          [&] {
-             testing::writeFile(home / "a.txt", prose);
+             testsupport::writeFile(home / "a.txt", prose);
              auto indexer = makeIndexer(homeSettings());
              indexer->scanFiles();
              index((home / "a.txt").string());  // the units of an earlier version
@@ -109,9 +111,9 @@ TEST_F(IndexerItemsTest, StaleWorkLeavesTheStateItsChangeCallsFor) {
         {"photo replaced during its preparation",
          [&] {
              const fs::path file = home / "c.png";
-             testing::writePng(file, testing::makeRaster(400, 300));
+             testsupport::writePng(file, testsupport::makeRaster(400, 300));
              auto indexer = photoIndexer([&](const Item&) {
-                 testing::writePng(file, testing::makeRaster(500, 400));
+                 testsupport::writePng(file, testsupport::makeRaster(500, 400));
                  return std::optional<Extraction>(Extraction{{{Locator::whole(), "words"}}, {}});
              });
              indexer->scanFiles();
@@ -176,7 +178,7 @@ TEST_F(IndexerItemsTest, PicturesBecomeImageUnitsOrTheirTextsWhenTheEmbedderCann
     extraction.images.push_back({Locator::page(2), picture(), ""});
     for (bool seesImages : {false, true}) {
         SCOPED_TRACE(seesImages ? "embeds pictures" : "embeds no pictures");
-        scripted = std::make_shared<testing::ScriptedEmbedder>(dimension, seesImages);
+        scripted = std::make_shared<testsupport::ScriptedEmbedder>(dimension, seesImages);
         embedder = scripted;
         Item item =
             record(fileItem((home / (seesImages ? "seen.png" : "unseen.png")).string(), ItemKind::image));
@@ -227,7 +229,7 @@ TEST_F(IndexerItemsTest, VectorsTheVectorIndexCannotHoldAreNeverWritten) {
 
 TEST_F(IndexerItemsTest, ItemsThatCannotOrMustNotBeIndexedNowAreLeftAsTheyShouldBe) {
     // Not waiting any more: nothing is read or written.
-    testing::writeFile(home / "done.txt", prose);
+    testsupport::writeFile(home / "done.txt", prose);
     auto indexer = makeIndexer(homeSettings());
     indexer->scanFiles();
     index((home / "done.txt").string());

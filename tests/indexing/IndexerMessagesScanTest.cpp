@@ -9,9 +9,9 @@
 namespace nimbret {
 namespace {
 
-using testing::ChatStore;
-using testing::GatedWalk;
-using testing::MessageRow;
+using testsupport::ChatStore;
+using testsupport::GatedWalk;
+using testsupport::MessageRow;
 using Phase = IndexProgress::Phase;
 namespace fs = std::filesystem;
 
@@ -25,7 +25,7 @@ std::string itemPath(std::int64_t rowID) {
     return "messages:" + std::to_string(rowID);
 }
 
-class IndexerMessagesScanTest : public testing::IndexerFixture {
+class IndexerMessagesScanTest : public testsupport::IndexerFixture {
   protected:
     IndexerMessagesScanTest() {
         alice = chats.addHandle("alice@example.com");
@@ -48,7 +48,7 @@ class IndexerMessagesScanTest : public testing::IndexerFixture {
         chats.connection().execute("UPDATE message SET " + column + " = " + value +
                                    " WHERE ROWID = " + std::to_string(rowID));
     }
-    std::string now() const { return std::to_string(testing::storedNanoseconds(Date::now())); }
+    std::string now() const { return std::to_string(testsupport::storedNanoseconds(Date::now())); }
     std::int64_t messagesRevision(const Indexer& indexer) {
         return *indexer.contentRevision(ItemSource::messages).messages;
     }

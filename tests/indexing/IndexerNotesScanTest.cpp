@@ -11,9 +11,9 @@
 namespace nimbret {
 namespace {
 
-using testing::gzipMember;
-using testing::noteMessage;
-using testing::NoteRow;
+using testsupport::gzipMember;
+using testsupport::noteMessage;
+using testsupport::NoteRow;
 namespace fs = std::filesystem;
 
 NoteRow note(const char* identifier, const char* title, const char* text, double modified = 20.0) {
@@ -24,14 +24,14 @@ NoteRow note(const char* identifier, const char* title, const char* text, double
             .data = gzipMember(noteMessage(text))};
 }
 
-class IndexerNotesScanTest : public testing::IndexerFixture {
+class IndexerNotesScanTest : public testsupport::IndexerFixture {
   protected:
     IndexerNotesScanTest() { environment.notesStore = URL::fileURL(notesPath.string()); }
 
     // Replaces the Notes store with one holding `rows`, in order.
     void writeNotes(const std::vector<NoteRow>& rows) {
         fs::remove(notesPath);
-        testing::NotesStore notes(notesPath);
+        testsupport::NotesStore notes(notesPath);
         for (const auto& row : rows) notes.add(row);
         notes.close();
     }
@@ -47,7 +47,7 @@ class IndexerNotesScanTest : public testing::IndexerFixture {
 TEST_F(IndexerNotesScanTest, WithoutNotesNothingIsReadOrWritten) {
     fs::create_directories(notesPath.parent_path());
     writeNotes({note("A", "Groceries", "milk")});
-    Item old = testing::fileItem("notes:OLD", ItemKind::note);
+    Item old = testsupport::fileItem("notes:OLD", ItemKind::note);
     old.source = ItemSource::notes;
     store->record(old, "s");
     struct Case {
@@ -141,7 +141,7 @@ TEST_F(IndexerNotesScanTest, ANoteDatedBeyondEverySecondCountIsStillRecorded) {
 
 TEST_F(IndexerNotesScanTest, AFailedRecordKeepsWhatWasDoneAndRemovesNothing) {
     fs::create_directories(notesPath.parent_path());
-    Item old = testing::fileItem("notes:OLD", ItemKind::note);
+    Item old = testsupport::fileItem("notes:OLD", ItemKind::note);
     old.source = ItemSource::notes;
     store->record(old, "s");
     store->pool().write([](db::Connection& db) {

@@ -10,21 +10,21 @@
 namespace nimbret {
 namespace {
 
-using testing::fileItem;
+using testsupport::fileItem;
 using namespace std::chrono_literals;
 
 Extraction onePicture() {
     Extraction extraction;
     extraction.images.push_back(
-        {Locator::whole(), std::make_shared<BitmapImage>(testing::bitmapOf(testing::makeRaster(300, 200))),
-         "sign"});
+        {Locator::whole(),
+         std::make_shared<BitmapImage>(testsupport::bitmapOf(testsupport::makeRaster(300, 200))), "sign"});
     return extraction;
 }
 
-class IndexerPhotosTest : public testing::IndexingFixture {
+class IndexerPhotosTest : public testsupport::IndexingFixture {
   protected:
     IndexerPhotosTest() {
-        scripted = std::make_shared<testing::ScriptedEmbedder>(dimension, true);
+        scripted = std::make_shared<testsupport::ScriptedEmbedder>(dimension, true);
         embedder = scripted;
     }
     // An indexer whose photos come from `extraction`, which also notes the order it was asked in.

@@ -8,8 +8,8 @@
 namespace nimbret {
 namespace {
 
-using testing::fileItem;
-using testing::messageItem;
+using testsupport::fileItem;
+using testsupport::messageItem;
 using Phase = IndexProgress::Phase;
 using json::Json;
 
@@ -47,7 +47,7 @@ TEST(IndexProgressTest, DecodingRequiresTheCountsAndAKnownPhase) {
     }
 }
 
-class IndexerTest : public testing::IndexerFixture {};
+class IndexerTest : public testsupport::IndexerFixture {};
 
 TEST_F(IndexerTest, StartsIdleWithNothingReadOrWritten) {
     auto indexer = makeIndexer(homeSettings());

@@ -19,7 +19,7 @@
 #include "platform/system/SystemConditions.h"
 #include "store/StoreTestSupport.h"
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 // Hashing vectors of `length` values (the indexer's dimension unless a test says otherwise), with hooks run
 // inside each call. Hooks are set before the indexer runs; the counters are safe for concurrent use.
@@ -112,4 +112,4 @@ class IndexingFixture : public IndexerFixture {
     std::shared_ptr<log::Sink> previousSink;
 };
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

@@ -12,8 +12,8 @@
 namespace nimbret {
 namespace {
 
-using testing::fileItem;
-using testing::messageItem;
+using testsupport::fileItem;
+using testsupport::messageItem;
 using Phase = IndexProgress::Phase;
 using namespace std::chrono_literals;
 
@@ -21,7 +21,7 @@ const std::string prose =
     "The quarterly budget review covers travel, equipment and the new office lease. "
     "Everyone should read the attached notes before the meeting on Thursday.";
 
-class IndexingRunTest : public testing::IndexingFixture {
+class IndexingRunTest : public testsupport::IndexingFixture {
   protected:
     // An indexer whose chat database does not exist: message items find no text and end unreadable.
     std::shared_ptr<Indexer> runner(SourceSettings settings = {}) {
@@ -158,7 +158,7 @@ TEST_F(IndexingRunTest, SlowWorkIsLoggedAndWorkOverTheLimitFailsItsItem) {
         SCOPED_TRACE(c.name);
         logs->clear();
         const auto file = home / ("slow" + std::to_string(++n) + ".txt");
-        testing::writeFile(file, prose);
+        testsupport::writeFile(file, prose);
         auto indexer = runner();
         indexer->scanFiles();
         scripted->onDocuments = [&](const auto&) {
@@ -255,7 +255,7 @@ TEST_F(IndexingRunTest, ABatchThatChangesNothingEndsTheRun) {
 }
 
 TEST_F(IndexingRunTest, AnItemLeftWaitingByNewSettingsIsTakenAgainByTheNextBatch) {
-    testing::writeFile(home / "a.txt", prose);
+    testsupport::writeFile(home / "a.txt", prose);
     auto indexer = runner();
     indexer->scanFiles();
     bool updated = false;

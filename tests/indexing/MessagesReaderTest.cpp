@@ -19,9 +19,9 @@ namespace nimbret {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::AttachmentRow;
-using testing::ChatStore;
-using testing::MessageRow;
+using testsupport::AttachmentRow;
+using testsupport::ChatStore;
+using testsupport::MessageRow;
 using Entry = MessagesReader::Entry;
 
 // Message dates, in seconds since 2001: 1678307200 Unix seconds.
@@ -492,7 +492,7 @@ TEST_F(MessagesExtractionTest, APhotoItemEmbedsItsImageThenTheThreadTextWhenTheT
     const auto withoutText =
         store_.addMessage({.guid = "p", .isFromMe = 1, .date = stored(0), .chats = {alone}});
     const fs::path file = attachments() / "IMG.jpg";
-    testing::writeJpeg(file, testing::makeRaster(32, 24));
+    testsupport::writeJpeg(file, testsupport::makeRaster(32, 24));
     attach(withText, jpeg("img", file.string()));
     attach(withoutText, jpeg("img-2", file.string()));
 

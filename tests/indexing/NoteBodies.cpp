@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 Bytes bytesOf(std::string_view text) {
     return Bytes(text.begin(), text.end());
@@ -94,4 +94,4 @@ Bytes gzipMember(const Bytes& content, const GzipHeader& header) {
     return out;
 }
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

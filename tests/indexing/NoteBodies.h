@@ -6,7 +6,7 @@
 #include <vector>
 
 // A tiny protocol-buffer and gzip encoder for note bodies of the Notes store.
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -39,4 +39,4 @@ Bytes deflated(const Bytes& content);
 // A gzip member of `content`, with the trailer's CRC-32 and size.
 Bytes gzipMember(const Bytes& content, const GzipHeader& header = {});
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

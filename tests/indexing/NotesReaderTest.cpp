@@ -16,17 +16,17 @@
 namespace nimbret {
 namespace {
 
-using testing::Bytes;
-using testing::bytesOf;
-using testing::concatenated;
-using testing::fieldKey;
-using testing::gzipMember;
-using testing::lengthDelimited;
-using testing::noteMessage;
-using testing::NoteRow;
-using testing::NotesStore;
-using testing::varint;
-using testing::varintField;
+using testsupport::Bytes;
+using testsupport::bytesOf;
+using testsupport::concatenated;
+using testsupport::fieldKey;
+using testsupport::gzipMember;
+using testsupport::lengthDelimited;
+using testsupport::noteMessage;
+using testsupport::NoteRow;
+using testsupport::NotesStore;
+using testsupport::varint;
+using testsupport::varintField;
 using Note = NotesReader::Note;
 
 Date at(double seconds) {
@@ -103,7 +103,7 @@ TEST(NotesReaderTest, ReadsTheReadableNotesOfAStoreInStoreOrderWithoutChangingIt
 
 TEST(NotesReaderTest, BuildsItsQueryFromTheColumnsTheStoreHas) {
     const auto without = [](std::initializer_list<const char*> names) {
-        std::set<std::string> columns = testing::allNoteColumns();
+        std::set<std::string> columns = testsupport::allNoteColumns();
         for (const char* name : names) columns.erase(name);
         return columns;
     };
@@ -114,7 +114,7 @@ TEST(NotesReaderTest, BuildsItsQueryFromTheColumnsTheStoreHas) {
         Date modified;
     };
     const std::vector<Case> cases{
-        {"every column", testing::allNoteColumns(), {"plain", "null-flags"}, at(5)},
+        {"every column", testsupport::allNoteColumns(), {"plain", "null-flags"}, at(5)},
         {"older title column", without({"ZTITLE1"}), {"plain", "null-flags"}, at(5)},
         {"no title column", without({"ZTITLE1", "ZTITLE"}), {}, at(0)},
         {"no modification date",

@@ -1,6 +1,6 @@
 #include "indexing/NotesStore.h"
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 NotesStore::NotesStore(std::filesystem::path path, std::set<std::string> columns)
     : path_(std::move(path)), columns_(std::move(columns)) {
@@ -42,4 +42,4 @@ void NotesStore::add(const NoteRow& row) {
     connection_->execute("INSERT INTO ZICNOTEDATA (ZNOTE, ZDATA) VALUES (?, ?)", {note, row.data});
 }
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

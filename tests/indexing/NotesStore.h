@@ -9,7 +9,7 @@
 #include "platform/database/Connection.h"
 #include "platform/foundation/URL.h"
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 // The columns of the Notes store's note table that readers probe for; a store has any subset of them.
 inline const std::set<std::string>& allNoteColumns() {
@@ -50,4 +50,4 @@ class NotesStore {
     std::unique_ptr<db::Connection> connection_;
 };
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

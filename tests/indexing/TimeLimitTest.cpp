@@ -104,7 +104,7 @@ TEST(TimeLimit, WorkThatIgnoresCancellationKeepsTheCallWaitingAndLosesItsResult)
             10,
             [&] {
                 // Sees the cancellation that the timeout sends, and carries on regardless.
-                workCancelled = static_cast<bool>(testing::waitUntil([] { return isCancelled(); }));
+                workCancelled = static_cast<bool>(testsupport::waitUntil([] { return isCancelled(); }));
                 workLooked = true;
                 release.wait();
                 workEnded = true;
@@ -114,7 +114,7 @@ TEST(TimeLimit, WorkThatIgnoresCancellationKeepsTheCallWaitingAndLosesItsResult)
     });
     clock.waitForSleepers(1);
     clock.advance(10s);
-    EXPECT_TRUE(testing::waitUntil([&] { return workLooked.load(); }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return workLooked.load(); }));
     EXPECT_TRUE(workCancelled);
     EXPECT_FALSE(caller.isFinished());
     release.count_down();

@@ -4,7 +4,7 @@
 
 #include "platform/text/Regex.h"
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 std::string scrubbedByPatterns(std::string_view html) {
     static const Regex markup[] = {Regex("(?is)<script.*?</script>"), Regex("(?is)<style.*?</style>"),
@@ -19,4 +19,4 @@ std::string scrubbedByPatterns(std::string_view html) {
     return text;
 }
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

@@ -14,7 +14,7 @@ std::string repeated(std::string_view piece, std::size_t times) {
     return out;
 }
 
-using testing::scrubbedByPatterns;
+using testsupport::scrubbedByPatterns;
 
 TEST(WebPageScrubber, MarkupStepsGiveThePatternsResults) {
     const char* pages[] = {

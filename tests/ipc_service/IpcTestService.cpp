@@ -29,8 +29,8 @@ class Delegate : public nimbret::ipc::ListenerDelegate {
     }
 
   private:
-    std::shared_ptr<nimbret::ipc::testing::ScriptedObject> object_ =
-        std::make_shared<nimbret::ipc::testing::ScriptedObject>();
+    std::shared_ptr<nimbret::ipc::testsupport::ScriptedObject> object_ =
+        std::make_shared<nimbret::ipc::testsupport::ScriptedObject>();
 };
 
 Delegate delegate;

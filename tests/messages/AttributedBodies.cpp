@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 namespace {
 
@@ -38,4 +38,4 @@ std::vector<std::uint8_t> attributedBody(std::string_view text) {
     return attributedBody(text, 0);
 }
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

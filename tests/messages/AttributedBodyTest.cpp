@@ -25,7 +25,7 @@ Bytes operator+(Bytes left, const Bytes& right) {
 
 // Decodes from a copy that ends at an inaccessible page: any read past the end crashes.
 std::optional<std::string> decodeGuarded(const Bytes& blob) {
-    testing::GuardedBytes guarded(blob);
+    testsupport::GuardedBytes guarded(blob);
     return AttributedBody::string(guarded.span());
 }
 
@@ -69,11 +69,11 @@ TEST(AttributedBody, ReadsEveryLengthForm) {
     EXPECT_EQ(decodeGuarded(marker + Bytes{0x2B, 0x02} + bytes("hi there")), "hi");
 
     const std::string text = "Lunch at 1? \xF0\x9F\x8D\x95";
-    EXPECT_EQ(decodeGuarded(testing::attributedBody(text)), text);
-    EXPECT_EQ(decodeGuarded(testing::attributedBody(text, 0x81)), text);
-    EXPECT_EQ(decodeGuarded(testing::attributedBody(text, 0x82)), text);
+    EXPECT_EQ(decodeGuarded(testsupport::attributedBody(text)), text);
+    EXPECT_EQ(decodeGuarded(testsupport::attributedBody(text, 0x81)), text);
+    EXPECT_EQ(decodeGuarded(testsupport::attributedBody(text, 0x82)), text);
     const std::string large(70000, 'z');
-    EXPECT_EQ(decodeGuarded(testing::attributedBody(large)), large);
+    EXPECT_EQ(decodeGuarded(testsupport::attributedBody(large)), large);
 }
 
 TEST(AttributedBody, InvalidUTF8IsReplaced) {
@@ -86,7 +86,7 @@ TEST(AttributedBody, InvalidUTF8IsReplaced) {
 
 TEST(AttributedBody, EveryTruncationOfABodyGivesNoTextOrTheWholeText) {
     const std::string text = "See you at the station";
-    const Bytes body = testing::attributedBody(text, 0x81);
+    const Bytes body = testsupport::attributedBody(text, 0x81);
     // The offset just past the text's last byte: anything shorter cuts the text.
     const std::size_t textEnd =
         std::search(body.begin(), body.end(), text.begin(), text.end()) - body.begin() + text.size();

@@ -19,8 +19,8 @@
 namespace nimbret {
 namespace {
 
-using testing::ChatStore;
-using testing::ChatStoreSchema;
+using testsupport::ChatStore;
+using testsupport::ChatStoreSchema;
 using testsupport::TemporaryFolder;
 using Failure = ChatDatabase::Failure;
 using namespace std::chrono_literals;

@@ -12,9 +12,9 @@
 namespace nimbret {
 namespace {
 
-using testing::ChatStore;
-using testing::ChatStoreSchema;
-using testing::MessageRow;
+using testsupport::ChatStore;
+using testsupport::ChatStoreSchema;
+using testsupport::MessageRow;
 using testsupport::TemporaryFolder;
 
 // 2023-03-08 20:26:40 UTC and whole seconds after it, in both stored forms.
@@ -52,7 +52,7 @@ TEST_F(ChatMessageQueries, RowsDecodeByTheStoreRules) {
     const auto chat = s.addChat("chat-1", "+15550001");
     const auto objects = std::string("\xEF\xBF\xBC \n");
     // Cut inside the text: its length claims more than is left.
-    auto truncated = testing::attributedBody("cut off");
+    auto truncated = testsupport::attributedBody("cut off");
     const std::string_view cut = "cut off";
     truncated.resize(
         static_cast<std::size_t>(std::search(truncated.begin(), truncated.end(), cut.begin(), cut.end()) -
@@ -67,20 +67,20 @@ TEST_F(ChatMessageQueries, RowsDecodeByTheStoreRules) {
     } cases[] = {
         {"text is cleaned", {.text = "  hi \n", .date = baseSeconds}, "hi", at(baseSeconds)},
         {"body when no text",
-         {.attributedBody = testing::attributedBody(" from the body "), .date = 1},
+         {.attributedBody = testsupport::attributedBody(" from the body "), .date = 1},
          "from the body",
          at(1)},
         {"body when the text is only objects",
-         {.text = objects, .attributedBody = testing::attributedBody("body")},
+         {.text = objects, .attributedBody = testsupport::attributedBody("body")},
          "body",
          AppleDate::distantPast},
         {"text wins over body",
-         {.text = "text", .attributedBody = testing::attributedBody("body")},
+         {.text = "text", .attributedBody = testsupport::attributedBody("body")},
          "text",
          AppleDate::distantPast},
         {"truncated body", {.attributedBody = truncated, .date = 0}, std::nullopt, AppleDate::distantPast},
         {"objects in both",
-         {.text = objects, .attributedBody = testing::attributedBody(objects), .date = -4},
+         {.text = objects, .attributedBody = testsupport::attributedBody(objects), .date = -4},
          std::nullopt,
          AppleDate::distantPast},
         {"nothing",
@@ -166,7 +166,7 @@ TEST_F(ChatMessageQueries, KindsEditsAndRetractions) {
 // A store that lacks every optional column, but holds look-alike columns with telling values: the reader
 // selects its own constants in their place and never reads the look-alikes.
 TEST_F(ChatMessageQueries, AbsentOptionalColumnsReadAsConstants) {
-    ChatStoreSchema schema{.omittedColumns = testing::optionalChatColumns(),
+    ChatStoreSchema schema{.omittedColumns = testsupport::optionalChatColumns(),
                            .omittedTables = {"message_attachment_join"}};
     auto& s = store(schema);
     for (const char* column :

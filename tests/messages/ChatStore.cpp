@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 namespace {
 
@@ -208,4 +208,4 @@ std::int64_t storedNanoseconds(Date date) {
     return static_cast<std::int64_t>(std::llround(date.timeIntervalSinceReferenceDate() * 1e9));
 }
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

@@ -12,7 +12,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/URL.h"
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 // What a generated chat database leaves out of the system Messages schema, and how it journals.
 struct ChatStoreSchema {
@@ -97,4 +97,4 @@ class ChatStore {
 std::int64_t storedSeconds(Date date);
 std::int64_t storedNanoseconds(Date date);
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

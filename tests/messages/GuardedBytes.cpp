@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 GuardedBytes::GuardedBytes(std::span<const std::uint8_t> bytes) : size_(bytes.size()) {
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -26,4 +26,4 @@ GuardedBytes::~GuardedBytes() {
     munmap(mapping_, mappingSize_);
 }
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

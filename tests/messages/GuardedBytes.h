@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 // A copy of some bytes that ends exactly where an inaccessible page begins, so that reading even one byte
 // past the end crashes the test instead of going unnoticed.
@@ -24,4 +24,4 @@ class GuardedBytes {
     std::size_t size_ = 0;
 };
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

@@ -14,8 +14,8 @@
 namespace nimbret {
 namespace {
 
-using testing::fixtureTime;
-using testing::suggestionOf;
+using testsupport::fixtureTime;
+using testsupport::suggestionOf;
 
 PassageEvidence evidenceOf(const Passage& passage) {
     return PassageEvidence{passage.text, passage.sources, 0.5};
@@ -27,7 +27,7 @@ std::vector<std::int64_t> itemIDs(const std::vector<Suggestion>& suggestions) {
     return ids;
 }
 
-class MessageEvidenceTest : public testing::MessageFixture {
+class MessageEvidenceTest : public testsupport::MessageFixture {
   protected:
     // The message passages of `item`'s suggestion, as the selector would show them.
     std::vector<Passage> passagesOf(const Item& item) {
@@ -70,7 +70,7 @@ TEST_F(MessageEvidenceTest, ChangedMessagesDropTheirSuggestions) {
     ASSERT_EQ(keep(suggestions).size(), 4u);
 
     execute("UPDATE message SET text = 'Meet at the airport.', date_edited = ? WHERE ROWID = ?",
-            {testing::storedNanoseconds(fixtureTime(60)), edited});
+            {testsupport::storedNanoseconds(fixtureTime(60)), edited});
     execute("DELETE FROM chat_message_join WHERE message_id = ?", {deleted});
     execute("DELETE FROM message WHERE ROWID = ?", {deleted});
     execute("UPDATE message SET date_retracted = 1 WHERE ROWID = ?", {retracted});
@@ -84,7 +84,7 @@ TEST_F(MessageEvidenceTest, EditTimeAloneOrAShorterTextDropsTheEvidence) {
 
     // Same text, edited later: the source no longer shows the message as it is.
     execute("UPDATE message SET date_edited = ? WHERE ROWID = ?",
-            {testing::storedNanoseconds(fixtureTime(30)), row});
+            {testsupport::storedNanoseconds(fixtureTime(30)), row});
     EXPECT_TRUE(keep({suggestion}).empty());
 
     // A range that the shorter text no longer holds is not read past its end.
@@ -118,7 +118,7 @@ TEST_F(MessageEvidenceTest, JoinedEvidenceNeedsBothMessagesAsShown) {
 TEST_F(MessageEvidenceTest, MessagePhotosStayWhileTheirPictureDoes) {
     // A sending time whose Unix seconds do not give back the same time: the photo item's time has been
     // through the index store and must still match its message's.
-    std::int64_t nanoseconds = testing::storedNanoseconds(fixtureTime(0)) + 123'456'789;
+    std::int64_t nanoseconds = testsupport::storedNanoseconds(fixtureTime(0)) + 123'456'789;
     std::int64_t row = 0;
     Date sent;
     do {
@@ -163,7 +163,7 @@ TEST_F(MessageEvidenceTest, AnUnreadableChatDatabaseDropsOnlyMessageEvidence) {
     const auto row = send("m-1", "Hello there.", 0);
     const Item item = index(row, "m-1");
     const Suggestion message = suggested(item, evidenceOf(passagesOf(item).front()));
-    Item file = testing::MessageFixture::store.item(item.path).value();
+    Item file = testsupport::MessageFixture::store.item(item.path).value();
     file.id = 77;
     file.source = ItemSource::file;
     file.message.reset();

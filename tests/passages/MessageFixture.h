@@ -14,7 +14,7 @@
 #include "messages/ChatStore.h"
 #include "support/TemporaryFolder.h"
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 inline constexpr std::int64_t fixtureBaseSeconds = 700'000'000;
 
@@ -77,4 +77,4 @@ class MessageFixture : public ::testing::Test {
     }
 };
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

@@ -9,14 +9,14 @@
 namespace nimbret {
 namespace {
 
-using testing::fixtureTime;
-using testing::suggestionOf;
+using testsupport::fixtureTime;
+using testsupport::suggestionOf;
 
 Date at(std::int64_t seconds) {
     return fixtureTime(seconds);
 }
 
-class MessagePassagesTest : public testing::MessageFixture {
+class MessagePassagesTest : public testsupport::MessageFixture {
   protected:
     std::optional<MessagePassageMap> passagesFor(const std::vector<Suggestion>& suggestions,
                                                  const std::unordered_set<std::int64_t>& excluding = {}) {
@@ -35,7 +35,7 @@ TEST_F(MessagePassagesTest, UsesTheMessagesWithinHalfAnHourAndJoinsShortNeighbou
     const auto edge = send("m-edge", "Exactly half an hour.", -1800, {.isFromMe = 1});
     const auto anchor = send("m-anchor", "Dinner at eight?", 0);
     const auto edited =
-        send("m-edited", "Make it nine.", 60, {.dateEdited = testing::storedNanoseconds(at(90))});
+        send("m-edited", "Make it nine.", 60, {.dateEdited = testsupport::storedNanoseconds(at(90))});
     for (const auto& [row, guid] : std::vector<std::pair<std::int64_t, std::string>>{
              {early, "m-early"}, {edge, "m-edge"}, {edited, "m-edited"}}) {
         index(row, guid);

@@ -372,17 +372,17 @@ TEST_F(PassageSelectorTest, EmbedsThroughTheScheduledEmbedder) {
 // A chat in the store and the index: messages are sent and indexed with their thread texts as their units.
 class PassageSelectorMessagesTest : public PassageSelectorTest {
   protected:
-    testing::ChatStore chat{folder.path() / "chat.db"};
+    testsupport::ChatStore chat{folder.path() / "chat.db"};
     MessagesReader reader{chat.url()};
     std::int64_t handle = chat.addHandle("+15550001");
     std::int64_t chatID = chat.addChat("chat-1", "+15550001");
 
     Item sendAndIndex(const std::string& guid, const std::string& text, std::int64_t seconds) {
-        testing::MessageRow row;
+        testsupport::MessageRow row;
         row.guid = guid;
         row.text = text;
         row.handleID = handle;
-        row.date = testing::storedNanoseconds(
+        row.date = testsupport::storedNanoseconds(
             Date::sinceReferenceDate(700'000'000.0 + static_cast<double>(seconds)));
         row.chats = {chatID};
         const std::int64_t rowID = chat.addMessage(row);

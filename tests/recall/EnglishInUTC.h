@@ -8,7 +8,7 @@
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 class EnglishInUTC {
   public:
@@ -30,4 +30,4 @@ class EnglishInUTC {
     std::unique_ptr<icu::TimeZone> zone_{icu::TimeZone::createDefault()};
 };
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

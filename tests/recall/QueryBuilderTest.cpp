@@ -14,7 +14,7 @@ namespace nimbret {
 namespace {
 
 using Words = std::vector<std::string>;
-using testing::StandardLanguageTest;
+using testsupport::StandardLanguageTest;
 
 ContextSnapshot snapshot(std::string app, std::string title, std::string selection, std::string focused,
                          std::string visible, Words recipients = {}) {

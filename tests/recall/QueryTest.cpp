@@ -57,7 +57,7 @@ class QueryFullTextStoreTest : public ::testing::Test {
     IndexStore store{folder.url("index.sqlite")};
 
     std::int64_t add(const std::string& text) {
-        const auto id = store.record(testing::fileItem("/q/" + std::to_string(next++)), "s").id;
+        const auto id = store.record(testsupport::fileItem("/q/" + std::to_string(next++)), "s").id;
         const auto added =
             store
                 .replaceUnits(id, "untitled", {{Unit{0, 0, UnitKind::text, Locator::chunk(0), text}, {0.0f}}},

@@ -11,7 +11,7 @@ namespace nimbret {
 namespace {
 
 using Words = std::vector<std::string>;
-using testing::StandardLanguageTest;
+using testsupport::StandardLanguageTest;
 
 class QueryEntitiesTest : public StandardLanguageTest {
   protected:
@@ -65,8 +65,7 @@ TEST_F(QueryEntitiesTest, AcronymsToolNamesStopWordsAndIgnoredWordsAreRefused) {
     const Case cases[] = {
         {"We asked NASA about it.", "NASA"},        {"We asked NASa about it.", "NASa"},
         {"Then we asked Figma about it.", "Figma"}, {"Then we asked Python about it.", "Python"},
-        {"Then we asked Gmail about it.", "Gmail"},
-        {"Then we asked Zotero about it.", "Zotero"},
+        {"Then we asked Gmail about it.", "Gmail"}, {"Then we asked Zotero about it.", "Zotero"},
     };
     const QueryBuilder::WordSet ignoring = QueryBuilder::appWords("Zotero");
     for (const Case& c : cases) {

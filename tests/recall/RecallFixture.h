@@ -13,7 +13,7 @@
 #include "store/StoreTestSupport.h"
 #include "support/TemporaryFolder.h"
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 class RecallFixture : public ::testing::Test {
   protected:
@@ -41,4 +41,4 @@ class RecallFixture : public ::testing::Test {
     }
 };
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

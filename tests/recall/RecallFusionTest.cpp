@@ -8,9 +8,9 @@
 namespace nimbret {
 namespace {
 
-using testing::fileItem;
+using testsupport::fileItem;
 
-class RecallFusionTest : public testing::RecallFixture {
+class RecallFusionTest : public testsupport::RecallFixture {
   protected:
     // The candidates of `hits` for an empty query and no exclusions.
     Recall::Candidates candidates(const Recall::Hits& hits) { return recall.candidates(Query{}, hits, {}); }

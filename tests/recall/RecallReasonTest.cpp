@@ -18,10 +18,10 @@ const Date june2025 = Date::fromUnixSeconds(1748822400);   // 2025-06-02 00:00 U
 
 class RecallReasonTest : public ::testing::Test {
   protected:
-    testing::EnglishInUTC english;
+    testsupport::EnglishInUTC english;
 
     static Item item(std::string title, std::optional<Date> lastUsed = std::nullopt) {
-        Item out = testing::fileItem("/docs/" + title);
+        Item out = testsupport::fileItem("/docs/" + title);
         out.title = std::move(title);
         out.modified = march2025;
         out.lastUsed = lastUsed;

@@ -17,7 +17,7 @@ using json::Json;
 
 Suggestion suggestion(std::int64_t itemID, double confidence,
                       std::optional<bool> ambientEligible = std::nullopt) {
-    Item item = testing::fileItem("/docs/plan-" + std::to_string(itemID) + ".pdf");
+    Item item = testsupport::fileItem("/docs/plan-" + std::to_string(itemID) + ".pdf");
     item.id = itemID;
     item.lastUsed = Date::sinceReferenceDate(2000);
     const Unit unit{itemID * 10, itemID, UnitKind::text, Locator::page(3), "the plan for Kestrel"};

@@ -21,7 +21,7 @@
 #include "recall/StandardLanguage.h"
 #include "support/TemporaryFolder.h"
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 // Hashing vectors for texts; every picture gets `pictureVector`. Counts its calls; a hook set before the
 // run is called inside each query embedding.
@@ -125,4 +125,4 @@ class RecallRunFixture : public StandardLanguageTest {
     Recall recall{store, vectors, embedder};
 };
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

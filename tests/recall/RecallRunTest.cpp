@@ -34,7 +34,7 @@ const std::map<std::string, std::string> library = {
      "against the ledger and flag any supplier that billed twice for the forklift maintenance contract."},
 };
 
-class RecallRunTest : public testing::RecallRunFixture {};
+class RecallRunTest : public testsupport::RecallRunFixture {};
 
 TEST_F(RecallRunTest, AQuotedDocumentComesFirstWithItsReasonAndSnippet) {
     index(library);

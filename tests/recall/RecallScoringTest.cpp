@@ -9,8 +9,8 @@
 namespace nimbret {
 namespace {
 
-using testing::fileItem;
-using testing::messageItem;
+using testsupport::fileItem;
+using testsupport::messageItem;
 
 const Date now = Date::fromUnixSeconds(1750000000);
 
@@ -18,7 +18,7 @@ Date daysAgo(double days) {
     return now - days * 86400;
 }
 
-class RecallScoringTest : public testing::RecallFixture {
+class RecallScoringTest : public testsupport::RecallFixture {
   protected:
     RecallScoringTest() {
         recall.lastUsed = [this](const std::string& path) {
@@ -323,7 +323,7 @@ TEST_F(RecallScoringTest, SortedByScoreWithTiesInTableOrder) {
 
 class RecallSuggestionsTest : public RecallScoringTest {
   protected:
-    testing::EnglishInUTC english;
+    testsupport::EnglishInUTC english;
 };
 
 TEST_F(RecallSuggestionsTest, EachEntryBecomesAnExplainedSuggestion) {

@@ -12,10 +12,10 @@
 namespace nimbret {
 namespace {
 
-using testing::fileItem;
-using testing::messageItem;
+using testsupport::fileItem;
+using testsupport::messageItem;
 
-class RecallSelectionTest : public testing::RecallFixture {
+class RecallSelectionTest : public testsupport::RecallFixture {
   protected:
     Suggestion suggestion(Item item, double score, std::string text = "text", Unit unit = {}) {
         if (item.id == 0) item.id = ++lastID;

@@ -9,7 +9,7 @@
 #include "platform/language/EnglishWords.h"
 #include "platform/language/WordNet.h"
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 class StandardLanguageTest : public ::testing::Test {
   protected:
@@ -21,4 +21,4 @@ class StandardLanguageTest : public ::testing::Test {
     const QueryLanguage& language = QueryLanguage::standard();
 };
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

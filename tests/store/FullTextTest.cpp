@@ -10,7 +10,7 @@ namespace nimbret {
 namespace {
 
 using db::Connection;
-using testing::fileItem;
+using testsupport::fileItem;
 using testsupport::TemporaryFolder;
 
 class FullTextTest : public ::testing::Test {

@@ -7,7 +7,7 @@ namespace nimbret {
 namespace {
 
 using db::Connection;
-using testing::fileItem;
+using testsupport::fileItem;
 using testsupport::TemporaryFolder;
 
 void index(IndexStore& store, const Item& item) {

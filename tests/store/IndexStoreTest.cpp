@@ -13,8 +13,8 @@ namespace nimbret {
 namespace {
 
 using db::Connection;
-using testing::fileItem;
-using testing::messageItem;
+using testsupport::fileItem;
+using testsupport::messageItem;
 using testsupport::TemporaryFolder;
 
 class IndexStoreTest : public ::testing::Test {

@@ -10,7 +10,7 @@
 #include "platform/foundation/URL.h"
 #include "support/TemporaryFolder.h"
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 inline Item fileItem(const std::string& path, ItemKind kind = ItemKind::document, double modified = 1000) {
     Item item;
@@ -37,4 +37,4 @@ inline Item messageItem(std::int64_t rowID, const std::string& suffix = "") {
     return item;
 }
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

@@ -20,7 +20,7 @@
 #include "EmbeddingGemma2/encoder/TextEncoder.h"
 #include "support/TokenizerFixture.h"
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 // One forward pass as the fake text model saw it.
 struct ForwardCall {
@@ -145,4 +145,4 @@ inline std::shared_ptr<TextEncoder> fakeEncoder(const testsupport::TemporaryFold
                                          std::make_unique<FakeTextTower>(log), fakeVisionLoader(log));
 }
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 // The 40 folder names the file source skips anywhere unless they lie in an included folder.
 inline constexpr std::array<const char*, 40> skippedFolderNames{"Library",
@@ -46,4 +46,4 @@ inline constexpr std::array<const char*, 40> skippedFolderNames{"Library",
                                                                 "cmake-build-debug",
                                                                 "cmake-build-release"};
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

@@ -22,7 +22,7 @@
 #include <tiffio.h>
 #include <webp/encode.h>
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 // Rows from the top, left to right; `channels` bytes per pixel (3: RGB, 4: RGBA straight alpha).
 struct Raster {
@@ -271,4 +271,4 @@ inline void writeHeic(const std::filesystem::path& file, const Raster& raster) {
     done(ok);
 }
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

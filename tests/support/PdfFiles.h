@@ -22,7 +22,7 @@
 #include "platform/documents/BitmapImage.h"
 #include "support/ImageFiles.h"
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 // `text` broken into lines of at most `columns` bytes at spaces (a longer word stands alone); "\n" always
 // breaks.
@@ -247,4 +247,4 @@ inline std::string lockedPdf() {
         "/Encrypt 4 0 R /ID [<00112233445566778899aabbccddeeff> <00112233445566778899aabbccddeeff>]");
 }
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

@@ -18,7 +18,7 @@
 #include "platform/files/Paths.h"
 #include "support/TemporaryFolder.h"
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 using OrderedJson = nlohmann::ordered_json;
 
@@ -218,4 +218,4 @@ inline std::string randomText(std::mt19937& random, bool controls, bool illForme
     return text;
 }
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

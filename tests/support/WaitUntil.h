@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 // Spins (yielding) until `condition` holds. Orders a test on observed state, not on elapsed time; the
 // generous limit only turns a hang into a failure.
@@ -20,4 +20,4 @@ template <class Condition>
     return ::testing::AssertionSuccess();
 }
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

@@ -17,7 +17,7 @@
 namespace nimbret {
 namespace {
 
-using testing::WavFile;
+using testsupport::WavFile;
 
 class AudioProcessorTest : public ::testing::Test {
   protected:
@@ -213,7 +213,7 @@ std::vector<float> referenceFeatures(const std::vector<float>& samples, std::siz
 TEST_F(AudioProcessorTest, AToneFromAWavFileGivesTheReferenceLogMelFeatures) {
     // 1100 samples: 7 frames of which the last is empty; two tones in different mel bands plus silence at the
     // start, so the first frame's zero half and the 0.001 floor both matter.
-    std::vector<std::int16_t> pcm = testing::tone(1100, {440.0, 3000.0}, 0.4);
+    std::vector<std::int16_t> pcm = testsupport::tone(1100, {440.0, 3000.0}, 0.4);
     std::fill(pcm.begin(), pcm.begin() + 100, 0);
     std::vector<float> samples = AudioProcessor::loadWAV(write(WavFile().format().data(pcm)));
     ASSERT_EQ(samples.size(), 1100u);

@@ -5,7 +5,7 @@
 #include <numbers>
 #include <stdexcept>
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 namespace {
 
 void append16(std::vector<std::uint8_t>& out, std::uint16_t value) {
@@ -89,4 +89,4 @@ std::vector<std::int16_t> tone(std::size_t count, const std::vector<double>& fre
     return samples;
 }
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 // Builds WAV files byte by byte so that tests can produce every malformed variant.
 class WavFile {
@@ -36,4 +36,4 @@ class WavFile {
 // Little-endian PCM16 of a sum of sines (`frequencies` in Hz, each of amplitude `amplitude`) at 16 kHz.
 std::vector<std::int16_t> tone(std::size_t count, const std::vector<double>& frequencies, double amplitude);
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

@@ -16,8 +16,8 @@
 namespace nimbret {
 namespace {
 
-using testing::FakeTextLog;
 using testsupport::embeddingErrorMessage;
+using testsupport::FakeTextLog;
 using testsupport::TemporaryFolder;
 
 // What the fake audio tower did and how it should answer.
@@ -53,7 +53,7 @@ AudioLoader fakeAudioLoader(std::shared_ptr<FakeAudioLog> log) {
 
 // The synthetic tokenizer with the audio markers added, its soft token at the text model's id.
 void writeAudioTokenizer(const TemporaryFolder& folder) {
-    auto tokenizer = testing::syntheticTokenizer();
+    auto tokenizer = testsupport::syntheticTokenizer();
     std::int64_t id = 258890;
     for (std::string_view marker : {kAudioOpeningMarker, kAudioSoftToken, kAudioClosingMarker}) {
         tokenizer["added_tokens"].push_back({{"id", marker == kAudioSoftToken ? kAudioSoftTokenID : id++},
@@ -79,8 +79,8 @@ class TextEncoderAudioTest : public ::testing::Test {
     TextEncoderAudioTest() {
         writeAudioTokenizer(folder);
         encoder = std::make_shared<TextEncoder>(GeneralTokenizer(folder.path()),
-                                                std::make_unique<testing::FakeTextTower>(text),
-                                                testing::fakeVisionLoader(text), fakeAudioLoader(audio));
+                                                std::make_unique<testsupport::FakeTextTower>(text),
+                                                testsupport::fakeVisionLoader(text), fakeAudioLoader(audio));
     }
 
     TemporaryFolder folder;
@@ -152,21 +152,21 @@ TEST_F(TextEncoderAudioTest, ChecksComeBeforeTheTowerRunsAndAFailedLoadKeepsTheO
 
 TEST_F(TextEncoderAudioTest, WavFilesAreReadPreparedAndEncoded) {
     encoder->enableAudio(folder.path());
-    const auto pcm = nimbret::testing::tone(16000, {440.0}, 0.3);
-    nimbret::testing::WavFile().format().data(pcm).write(folder.path() / "clip.wav");
+    const auto pcm = nimbret::testsupport::tone(16000, {440.0}, 0.3);
+    nimbret::testsupport::WavFile().format().data(pcm).write(folder.path() / "clip.wav");
     std::vector<float> samples(pcm.size());
     for (std::size_t i = 0; i < pcm.size(); ++i) samples[i] = static_cast<float>(pcm[i]) / 32768.0f;
     EXPECT_EQ(encoder->encodeAudio(folder.path() / "clip.wav", 512),
               encoder->encodeAudio(AudioProcessor::prepare(samples, 16000), 512));
 
-    nimbret::testing::WavFile().format(1, 2, 16000, 4).data(pcm).write(folder.path() / "stereo.wav");
+    nimbret::testsupport::WavFile().format(1, 2, 16000, 4).data(pcm).write(folder.path() / "stereo.wav");
     EXPECT_EQ(embeddingErrorMessage([&] { encoder->encodeAudio(folder.path() / "stereo.wav", 512); }),
               "Only mono 16kHz PCM16 WAV is supported; resample/downmix explicitly");
 }
 
 TEST_F(TextEncoderAudioTest, TheDefaultLoaderIsTheAudioModel) {
-    TextEncoder real(GeneralTokenizer(folder.path()), std::make_unique<testing::FakeTextTower>(text),
-                     testing::fakeVisionLoader(text));
+    TextEncoder real(GeneralTokenizer(folder.path()), std::make_unique<testsupport::FakeTextTower>(text),
+                     testsupport::fakeVisionLoader(text));
     folder.write("config.json", nlohmann::json{{"audio_config", {{"hidden_size", 1024}}}}.dump());
     EXPECT_EQ(embeddingErrorMessage([&] { real.enableAudio(folder.path()); }),
               "Unsupported audio configuration");

@@ -14,7 +14,7 @@
 namespace nimbret {
 namespace {
 
-using testing::FakeTextLog;
+using testsupport::FakeTextLog;
 using testsupport::TemporaryFolder;
 
 using testsupport::embeddingErrorMessage;
@@ -22,8 +22,8 @@ using testsupport::embeddingErrorMessage;
 class TextEncoderTest : public ::testing::Test {
   protected:
     TextEncoderTest() {
-        testing::writeModelTokenizer(folder.path());
-        encoder = testing::fakeEncoder(folder, log);
+        testsupport::writeModelTokenizer(folder.path());
+        encoder = testsupport::fakeEncoder(folder, log);
     }
 
     // The general tokenizer's own ids of `text`, for comparison.
@@ -72,11 +72,11 @@ TEST_F(TextEncoderTest, OneLongTextFailsTheWholeBatch) {
 
 TEST_F(TextEncoderTest, AnEmptyEncodingIsRefusedLikeALongOne) {
     // Without a post-processor an empty text encodes to no ids at all.
-    auto description = testing::syntheticTokenizer();
+    auto description = testsupport::syntheticTokenizer();
     description["post_processor"] = nullptr;
     TemporaryFolder bare;
     bare.write("tokenizer.json", description.dump());
-    auto bareEncoder = testing::fakeEncoder(bare, log);
+    auto bareEncoder = testsupport::fakeEncoder(bare, log);
     EXPECT_EQ(embeddingErrorMessage([&] {
                   bareEncoder->tokenize({"a", ""}, EmbeddingTask::raw);
               }),
@@ -228,8 +228,8 @@ TEST_F(TextEncoderTest, PictureChecksComeBeforeTheTowerRuns) {
 TEST_F(TextEncoderTest, MarkersThatDoNotMatchTheSoftTokensFail) {
     // A tokenizer that does not give the soft token the text model's id leaves no placeholder to fill.
     TemporaryFolder plainFolder;
-    plainFolder.write("tokenizer.json", testing::syntheticTokenizer().dump());
-    auto mismatched = testing::fakeEncoder(plainFolder, log);
+    plainFolder.write("tokenizer.json", testsupport::syntheticTokenizer().dump());
+    auto mismatched = testsupport::fakeEncoder(plainFolder, log);
     mismatched->enableVision(plainFolder.path());
     const auto image = preparedGrey(768, 768, 280, 200);
     EXPECT_EQ(embeddingErrorMessage([&] { mismatched->encodeImage(image, 768); }),

@@ -12,7 +12,7 @@
 namespace nimbret {
 namespace {
 
-using testing::OrderedJson;
+using testsupport::OrderedJson;
 
 OrderedJson addedToken(std::int64_t id, const std::string& content,
                        OrderedJson flags = OrderedJson::object()) {
@@ -38,7 +38,7 @@ class GeneralTokenizerTest : public ::testing::Test {
         return "(loaded)";
     }
 
-    std::int64_t id(const std::string& token) const { return testing::vocabularyID(description_, token); }
+    std::int64_t id(const std::string& token) const { return testsupport::vocabularyID(description_, token); }
 
     // The model's ids of `text` alone, without special tokens (the synthetic template adds <bos> and <eos>).
     std::vector<std::int64_t> plain(const GeneralTokenizer& tokenizer, const std::string& text) const {
@@ -53,7 +53,7 @@ class GeneralTokenizerTest : public ::testing::Test {
     }
 
     testsupport::TemporaryFolder folder_;
-    OrderedJson description_ = testing::syntheticTokenizer();
+    OrderedJson description_ = testsupport::syntheticTokenizer();
 };
 
 TEST_F(GeneralTokenizerTest, SplitsOffTheMediaMarkersOfAPicture) {

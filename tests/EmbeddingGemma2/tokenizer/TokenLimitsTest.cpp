@@ -22,7 +22,7 @@ std::string failure(void (*check)(const std::vector<std::vector<std::int64_t>>&)
 TEST(TokenLimitsTest, LongTextsFailTheWholeBatchWithTheirPathsMessage) {
     // A text of n copies of a character without merges encodes to n + 2 ids.
     testsupport::TemporaryFolder folder;
-    folder.write("tokenizer.json", testing::syntheticTokenizer().dump());
+    folder.write("tokenizer.json", testsupport::syntheticTokenizer().dump());
     const GeneralTokenizer tokenizer(folder.path());
     const auto fits = tokenizer.encode(std::string(8190, '~'));
     const auto tooLong = tokenizer.encode(std::string(8191, '~'));

@@ -32,7 +32,7 @@ TEST_F(RGBImageTest, LoadTurnsEveryOrientationUpright) {
     for (int o = 1; o <= 8; ++o) {
         SCOPED_TRACE(o);
         const bool swap = o >= 5;
-        testing::Raster stored = testing::makeRaster(swap ? h : w, swap ? w : h);
+        testsupport::Raster stored = testsupport::makeRaster(swap ? h : w, swap ? w : h);
         for (int y = 0; y < stored.height; ++y) {
             for (int x = 0; x < stored.width; ++x) {
                 const int W = stored.width, H = stored.height;
@@ -43,7 +43,7 @@ TEST_F(RGBImageTest, LoadTurnsEveryOrientationUpright) {
                     stored.at(x, y)[c] = uprightByte(to[o - 1].first, to[o - 1].second, c);
             }
         }
-        testing::writePng(folder_ / "o.png", stored, o);
+        testsupport::writePng(folder_ / "o.png", stored, o);
         const RGBImage image = RGBImage::load(folder_ / "o.png");
         ASSERT_EQ(image.width(), w);
         ASSERT_EQ(image.height(), h);
@@ -55,10 +55,10 @@ TEST_F(RGBImageTest, LoadTurnsEveryOrientationUpright) {
 }
 
 TEST_F(RGBImageTest, QuarterTurnedJpeg) {
-    testing::Raster stored = testing::makeRaster(64, 48);
+    testsupport::Raster stored = testsupport::makeRaster(64, 48);
     for (int y = 0; y < 48; ++y)
         for (int x = 0; x < 64; ++x) stored.at(x, y)[0] = (x < 16 && y < 16) ? 250 : 5;
-    testing::writeJpeg(folder_ / "turned.jpg", stored, 95, 6);
+    testsupport::writeJpeg(folder_ / "turned.jpg", stored, 95, 6);
     const RGBImage image = RGBImage::load(folder_ / "turned.jpg");
     ASSERT_EQ(image.width(), 48);
     ASSERT_EQ(image.height(), 64);
@@ -67,13 +67,13 @@ TEST_F(RGBImageTest, QuarterTurnedJpeg) {
 }
 
 TEST_F(RGBImageTest, LoadRefusals) {
-    testing::Raster translucent = testing::makeRaster(2, 2, 4);
+    testsupport::Raster translucent = testsupport::makeRaster(2, 2, 4);
     std::fill(translucent.bytes.begin(), translucent.bytes.end(), 255);
     translucent.bytes[7] = 254;
-    testing::writePng(folder_ / "translucent.png", translucent);
-    testing::writePng(folder_ / "badorientation.png", testing::makeRaster(2, 2), 9);
-    testing::writePng(folder_ / "wide.png", testing::makeRaster(20001, 1));
-    testing::writeBytes(folder_ / "text.png", {'n', 'o', 't'});
+    testsupport::writePng(folder_ / "translucent.png", translucent);
+    testsupport::writePng(folder_ / "badorientation.png", testsupport::makeRaster(2, 2), 9);
+    testsupport::writePng(folder_ / "wide.png", testsupport::makeRaster(20001, 1));
+    testsupport::writeBytes(folder_ / "text.png", {'n', 'o', 't'});
     const std::pair<const char*, const char*> cases[] = {
         {"translucent.png", "Transparent image: flatten to opaque RGB before encoding"},
         {"badorientation.png", "Invalid EXIF orientation"},

@@ -10,16 +10,16 @@
 namespace nimbret {
 namespace {
 
-using testing::OrderedJson;
+using testsupport::OrderedJson;
 
 // A description with the special tokens, the 256 byte tokens, `tokens` and `merges` (as "left right" lines).
 OrderedJson tinyTokenizer(const std::vector<std::string>& tokens,
                           const std::vector<std::pair<std::string, std::string>>& merges) {
-    OrderedJson description = testing::syntheticTokenizer(0);
+    OrderedJson description = testsupport::syntheticTokenizer(0);
     OrderedJson vocab = OrderedJson::object();
     std::int64_t next = 0;
-    for (const auto& token : testing::specialTokens()) vocab[token] = next++;
-    for (int byte = 0; byte < 256; ++byte) vocab[testing::byteToken(byte)] = next++;
+    for (const auto& token : testsupport::specialTokens()) vocab[token] = next++;
+    for (int byte = 0; byte < 256; ++byte) vocab[testsupport::byteToken(byte)] = next++;
     for (const auto& token : tokens) vocab[token] = next++;
     OrderedJson lines = OrderedJson::array();
     for (const auto& [left, right] : merges) lines.push_back(left + " " + right);
@@ -49,7 +49,7 @@ class GemmaTokenizerTest : public ::testing::Test {
 TEST_F(GemmaTokenizerTest, EncodesAroundBosAndEosWithSpacesAsTheirMarker) {
     const OrderedJson description = tinyTokenizer({"a", "\u2581", "b", "\t", "\n"}, {});
     const GemmaTokenizer tokenizer = load(description);
-    const auto id = [&](const std::string& token) { return testing::vocabularyID(description, token); };
+    const auto id = [&](const std::string& token) { return testsupport::vocabularyID(description, token); };
     const std::int64_t bos = id("<bos>"), eos = id("<eos>");
 
     EXPECT_EQ(tokenizer.encode(""), (std::vector<std::int64_t>{bos, eos}));
@@ -67,7 +67,7 @@ TEST_F(GemmaTokenizerTest, EncodesAroundBosAndEosWithSpacesAsTheirMarker) {
 
 TEST_F(GemmaTokenizerTest, ASpaceWithoutAMarkerTokenFallsBackToTheSpaceByte) {
     const OrderedJson description = tinyTokenizer({"a"}, {});
-    const auto id = [&](const std::string& token) { return testing::vocabularyID(description, token); };
+    const auto id = [&](const std::string& token) { return testsupport::vocabularyID(description, token); };
     EXPECT_EQ(load(description).encode("a a"),
               (std::vector<std::int64_t>{id("<bos>"), id("a"), id("<0x20>"), id("a"), id("<eos>")}));
 }
@@ -76,13 +76,17 @@ TEST_F(GemmaTokenizerTest, MergesLowestRankFirstAndLeftmostAmongEquals) {
     {
         const OrderedJson description =
             tinyTokenizer({"a", "b", "c", "ab", "abc"}, {{"a", "b"}, {"ab", "c"}});
-        const auto id = [&](const std::string& token) { return testing::vocabularyID(description, token); };
+        const auto id = [&](const std::string& token) {
+            return testsupport::vocabularyID(description, token);
+        };
         EXPECT_EQ(load(description).encode("abc"),
                   (std::vector<std::int64_t>{id("<bos>"), id("abc"), id("<eos>")}));
     }
     {
         const OrderedJson description = tinyTokenizer({"a", "aa"}, {{"a", "a"}});
-        const auto id = [&](const std::string& token) { return testing::vocabularyID(description, token); };
+        const auto id = [&](const std::string& token) {
+            return testsupport::vocabularyID(description, token);
+        };
         EXPECT_EQ(load(description).encode("aaa"),
                   (std::vector<std::int64_t>{id("<bos>"), id("aa"), id("a"), id("<eos>")}));
         EXPECT_EQ(load(description).encode("aaaa"),
@@ -91,14 +95,16 @@ TEST_F(GemmaTokenizerTest, MergesLowestRankFirstAndLeftmostAmongEquals) {
     {
         // A lower rank to the right wins over a higher one to the left.
         const OrderedJson description = tinyTokenizer({"a", "b", "c", "ab", "bc"}, {{"b", "c"}, {"a", "b"}});
-        const auto id = [&](const std::string& token) { return testing::vocabularyID(description, token); };
+        const auto id = [&](const std::string& token) {
+            return testsupport::vocabularyID(description, token);
+        };
         EXPECT_EQ(load(description).encode("abc"),
                   (std::vector<std::int64_t>{id("<bos>"), id("a"), id("bc"), id("<eos>")}));
     }
 }
 
 TEST_F(GemmaTokenizerTest, MergesWrittenAsPairsLoadTheSameAsLines) {
-    OrderedJson description = testing::syntheticTokenizer();
+    OrderedJson description = testsupport::syntheticTokenizer();
     const GemmaTokenizer pairs = load(description);
     for (auto& line : description["model"]["merges"])
         line = line[0].get<std::string>() + " " + line[1].get<std::string>();
@@ -114,10 +120,10 @@ TEST_F(GemmaTokenizerTest, LaterDuplicatesWin) {
     OrderedJson description =
         tinyTokenizer({"a", "b", "c", "ab", "bc"}, {{"a", "b"}, {"b", "c"}, {"a", "b"}});
     std::string text = description.dump();
-    const std::string duplicate = R"("c":)" + std::to_string(testing::vocabularyID(description, "c"));
+    const std::string duplicate = R"("c":)" + std::to_string(testsupport::vocabularyID(description, "c"));
     text.replace(text.find(duplicate), duplicate.size(), duplicate + R"(,"c":0)");
     const GemmaTokenizer tokenizer(folder_.write("tokenizer.json", text));
-    const auto id = [&](const std::string& token) { return testing::vocabularyID(description, token); };
+    const auto id = [&](const std::string& token) { return testsupport::vocabularyID(description, token); };
     EXPECT_EQ(tokenizer.encode("c"), (std::vector<std::int64_t>{id("<bos>"), 0, id("<eos>")}));
     // "a b" now ranks 2, after "b c" at 1.
     EXPECT_EQ(tokenizer.encode("abb"),
@@ -127,7 +133,7 @@ TEST_F(GemmaTokenizerTest, LaterDuplicatesWin) {
 }
 
 TEST_F(GemmaTokenizerTest, DeclinesTextsHoldingAnAddedTokenAnywhere) {
-    const GemmaTokenizer tokenizer = load(testing::syntheticTokenizer());
+    const GemmaTokenizer tokenizer = load(testsupport::syntheticTokenizer());
     for (const char* text : {"<eos>", "a<bos>b", "the end <pad>", "<|image|>", "x<image|>", "<unk>"}) {
         EXPECT_FALSE(tokenizer.encode(text).has_value()) << text;
     }
@@ -180,7 +186,7 @@ TEST_F(GemmaTokenizerTest, RefusesDescriptionsOfAnotherShapeWithTheirReason) {
         {[](OrderedJson& d) { d["added_tokens"][2]["id"] = "2"; }, "no <bos> or <eos>"},
     };
     for (const auto& [change, reason] : cases) {
-        OrderedJson description = testing::syntheticTokenizer(20);
+        OrderedJson description = testsupport::syntheticTokenizer(20);
         change(description);
         EXPECT_EQ(loadFailure(description), reason);
     }
@@ -188,7 +194,7 @@ TEST_F(GemmaTokenizerTest, RefusesDescriptionsOfAnotherShapeWithTheirReason) {
     // Accepted variations: ignore_merges absent, null, false or of another kind; other sections not looked
     // at.
     for (const OrderedJson& value : {OrderedJson(nullptr), OrderedJson(false), OrderedJson("yes")}) {
-        OrderedJson description = testing::syntheticTokenizer(20);
+        OrderedJson description = testsupport::syntheticTokenizer(20);
         description["model"]["ignore_merges"] = value;
         description["pre_tokenizer"] = {{"type", "Anything"}};
         description["model"]["dropout"] = 0.5;
@@ -200,7 +206,7 @@ TEST_F(GemmaTokenizerTest, UnreadableAndMalformedFilesFailWithTheirOwnErrors) {
     EXPECT_THROW(GemmaTokenizer(folder_.path() / "missing.json"), std::filesystem::filesystem_error);
     EXPECT_THROW(GemmaTokenizer(folder_.path()), std::filesystem::filesystem_error);
 
-    const std::string document = testing::syntheticTokenizer(20).dump();
+    const std::string document = testsupport::syntheticTokenizer(20).dump();
     try {
         GemmaTokenizer(folder_.write("tokenizer.json", document.substr(0, document.size() / 2)));
         FAIL() << "a truncated file loaded";

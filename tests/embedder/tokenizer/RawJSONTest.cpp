@@ -117,7 +117,7 @@ TEST(RawJSONTest, DeepNestingFailsWithASyntaxErrorInsteadOfExhaustingTheStack) {
 }
 
 TEST(RawJSONTest, TruncatedAndCorruptedTokenizerFilesNeverCrash) {
-    const std::string document = testing::syntheticTokenizer(60).dump();
+    const std::string document = testsupport::syntheticTokenizer(60).dump();
     std::mt19937 random(7);
     for (int round = 0; round < 300; ++round) {
         std::string bytes = document.substr(0, random() % document.size());

@@ -17,7 +17,7 @@ int compare(const GemmaTokenizer& fast, const GeneralTokenizer& general, bool co
     std::mt19937 random(seed);
     int accepted = 0;
     for (int round = 0; round < rounds; ++round) {
-        const std::string text = testing::randomText(random, controls, round % 3 == 0);
+        const std::string text = testsupport::randomText(random, controls, round % 3 == 0);
         const auto ids = fast.encode(text);
         if (!ids) continue;
         ++accepted;
@@ -29,7 +29,7 @@ int compare(const GemmaTokenizer& fast, const GeneralTokenizer& general, bool co
 
 TEST(TokenizerAgreementTest, SyntheticDescriptionGivesTheSameIdsForRandomTexts) {
     testsupport::TemporaryFolder folder;
-    const auto file = folder.write("tokenizer.json", testing::syntheticTokenizer().dump());
+    const auto file = folder.write("tokenizer.json", testsupport::syntheticTokenizer().dump());
     const GemmaTokenizer fast(file);
     const GeneralTokenizer general(folder.path());
     // Tabs and line breaks are ordinary characters of this vocabulary, so almost every text is accepted.
@@ -40,8 +40,8 @@ TEST(TokenizerAgreementTest, SyntheticDescriptionGivesTheSameIdsForRandomTexts) 
 }
 
 TEST(TokenizerAgreementTest, RealDescriptionGivesTheSameIdsForRandomTexts) {
-    const auto real = testing::realTokenizerFolder();
-    if (!real) GTEST_SKIP() << testing::kRealTokenizerMissing;
+    const auto real = testsupport::realTokenizerFolder();
+    if (!real) GTEST_SKIP() << testsupport::kRealTokenizerMissing;
     // The embedding model closes every text with <eos>, as the fast tokenizer does.
     testsupport::TemporaryFolder folder;
     std::filesystem::create_symlink(*real / "tokenizer.json", folder.path() / "tokenizer.json");

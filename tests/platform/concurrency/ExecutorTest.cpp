@@ -63,7 +63,7 @@ TEST(Executor, IdleThreadsEndAndNewWorkStartsOneAgain) {
     std::latch ran(1);
     executor.submit(JobPriority::medium, [&] { ran.count_down(); });
     ran.wait();
-    EXPECT_TRUE(testing::waitUntil([&] { return executor.threadCount() == 0; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return executor.threadCount() == 0; }));
     std::latch again(1);
     executor.submit(JobPriority::medium, [&] { again.count_down(); });
     again.wait();

@@ -40,7 +40,7 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace nimbret {
 namespace {
 
-using testing::Raster;
+using testsupport::Raster;
 
 using TempFolder = testsupport::TemporaryFolder;
 
@@ -70,8 +70,8 @@ std::pair<int, int> destination(int o, int x, int y, int w, int h) {
 // The raster to store with orientation o so that it shows `upright` once turned.
 Raster storedFor(const Raster& upright, int o) {
     const bool swap = o >= 5;
-    Raster stored = testing::makeRaster(swap ? upright.height : upright.width,
-                                        swap ? upright.width : upright.height, upright.channels);
+    Raster stored = testsupport::makeRaster(swap ? upright.height : upright.width,
+                                            swap ? upright.width : upright.height, upright.channels);
     for (int y = 0; y < stored.height; ++y) {
         for (int x = 0; x < stored.width; ++x) {
             auto [column, row] = destination(o, x, y, stored.width, stored.height);
@@ -83,7 +83,7 @@ Raster storedFor(const Raster& upright, int o) {
 
 // A small picture whose every pixel differs, so any mirror or turn shows.
 Raster distinctPixels(int width, int height, int channels) {
-    Raster raster = testing::makeRaster(width, height, channels);
+    Raster raster = testsupport::makeRaster(width, height, channels);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             std::uint8_t* p = raster.at(x, y);
@@ -100,7 +100,7 @@ Raster distinctPixels(int width, int height, int channels) {
 Raster quadrants() {
     static constexpr std::uint8_t colours[4][3] = {
         {220, 30, 30}, {30, 200, 40}, {30, 40, 210}, {230, 220, 40}};
-    Raster raster = testing::makeRaster(64, 32);
+    Raster raster = testsupport::makeRaster(64, 32);
     for (int y = 0; y < 32; ++y) {
         for (int x = 0; x < 64; ++x) std::memcpy(raster.at(x, y), colours[(y / 16) * 2 + x / 32], 3);
     }
@@ -144,16 +144,16 @@ TEST_P(OrientationTest, EveryOrientationComesOutUpright) {
     const Raster stored = storedFor(upright, o);
     switch (writer) {
         case Writer::jpeg:
-            testing::writeJpeg(file, stored, 95, o);
+            testsupport::writeJpeg(file, stored, 95, o);
             break;
         case Writer::png:
-            testing::writePng(file, stored, o);
+            testsupport::writePng(file, stored, o);
             break;
         case Writer::tiff:
-            testing::writeTiff(file, stored, o);
+            testsupport::writeTiff(file, stored, o);
             break;
         case Writer::webp:
-            testing::writeWebp(file, stored, o);
+            testsupport::writeWebp(file, stored, o);
             break;
     }
 
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, OrientationTest, ::testing::ValuesIn(orientati
 
 TEST(ImageDecodingTest, QuarterTurnedPhotoPutsStoredTopLeftAtTopRight) {
     TempFolder folder;
-    Raster stored = testing::makeRaster(48, 32);
+    Raster stored = testsupport::makeRaster(48, 32);
     for (int y = 0; y < 32; ++y) {
         for (int x = 0; x < 48; ++x) {
             const bool corner = x < 16 && y < 16;
@@ -201,7 +201,7 @@ TEST(ImageDecodingTest, QuarterTurnedPhotoPutsStoredTopLeftAtTopRight) {
             p[0] = corner ? 250 : 10, p[1] = 10, p[2] = 10;
         }
     }
-    testing::writeJpeg(folder / "turned.jpg", stored, 95, 6);
+    testsupport::writeJpeg(folder / "turned.jpg", stored, 95, 6);
     const Picture picture = decodeImage(folder / "turned.jpg");
     ASSERT_EQ(picture->width(), 32u);
     ASSERT_EQ(picture->height(), 48u);
@@ -212,11 +212,12 @@ TEST(ImageDecodingTest, QuarterTurnedPhotoPutsStoredTopLeftAtTopRight) {
 TEST(ImageDecodingTest, PropertiesWithoutOrientation) {
     TempFolder folder;
     const Raster rgb = distinctPixels(7, 5, 3);
-    testing::writeJpeg(folder / "a.jpg", rgb);
-    testing::writePng(folder / "a.png", rgb);
-    testing::writeTiff(folder / "a.tif", rgb);
-    testing::writeWebp(folder / "a.webp", distinctPixels(7, 5, 4));
-    testing::writeGif(folder / "a.gif", 7, 5, {std::vector<std::uint8_t>(35, 1)}, {{0, 0, 0}, {255, 0, 0}});
+    testsupport::writeJpeg(folder / "a.jpg", rgb);
+    testsupport::writePng(folder / "a.png", rgb);
+    testsupport::writeTiff(folder / "a.tif", rgb);
+    testsupport::writeWebp(folder / "a.webp", distinctPixels(7, 5, 4));
+    testsupport::writeGif(folder / "a.gif", 7, 5, {std::vector<std::uint8_t>(35, 1)},
+                          {{0, 0, 0}, {255, 0, 0}});
     const std::pair<const char*, ImageFormat> files[] = {{"a.jpg", ImageFormat::jpeg},
                                                          {"a.png", ImageFormat::png},
                                                          {"a.tif", ImageFormat::tiff},
@@ -234,19 +235,19 @@ TEST(ImageDecodingTest, PropertiesWithoutOrientation) {
 TEST(ImageDecodingTest, OrientationOutsideTheEightIsReportedAndIgnoredWhenDecoding) {
     TempFolder folder;
     const Raster rgb = distinctPixels(4, 3, 3);
-    testing::writePng(folder / "odd.png", rgb, 9);
+    testsupport::writePng(folder / "odd.png", rgb, 9);
     EXPECT_EQ(readImageProperties(folder / "odd.png").orientation, 9);
     expectSamePixels(*decodeImage(folder / "odd.png"), rgb, 0);
 }
 
 TEST(ImageDecodingTest, TranslucentPixelsArePremultiplied) {
     TempFolder folder;
-    Raster rgba = testing::makeRaster(2, 1, 4);
+    Raster rgba = testsupport::makeRaster(2, 1, 4);
     const std::uint8_t pixels[] = {200, 100, 50, 128, 10, 20, 30, 255};
     std::memcpy(rgba.bytes.data(), pixels, sizeof pixels);
-    testing::writePng(folder / "alpha.png", rgba);
-    testing::writeWebp(folder / "alpha.webp", rgba);
-    testing::writeTiff(folder / "alpha.tif", rgba);
+    testsupport::writePng(folder / "alpha.png", rgba);
+    testsupport::writeWebp(folder / "alpha.webp", rgba);
+    testsupport::writeTiff(folder / "alpha.tif", rgba);
     for (const char* name : {"alpha.png", "alpha.webp", "alpha.tif"}) {
         const Picture picture = decodeImage(folder / name);
         EXPECT_EQ(picture->alphaMode(), AlphaMode::premultiplied) << name;
@@ -270,10 +271,10 @@ TEST(ImageDecodingTest, TranslucentPixelsArePremultiplied) {
 
 TEST(ImageDecodingTest, StoredPremultipliedColoursAboveTheirAlphaAreCutDownToIt) {
     TempFolder folder;
-    Raster rgba = testing::makeRaster(2, 1, 4);
+    Raster rgba = testsupport::makeRaster(2, 1, 4);
     const std::uint8_t pixels[] = {200, 100, 50, 80, 40, 20, 10, 80};
     std::memcpy(rgba.bytes.data(), pixels, sizeof pixels);
-    testing::writeTiff(folder / "associated.tif", rgba, std::nullopt, true);
+    testsupport::writeTiff(folder / "associated.tif", rgba, std::nullopt, true);
     const Picture picture = decodeImage(folder / "associated.tif");
     EXPECT_EQ(picture->alphaMode(), AlphaMode::premultiplied);
     EXPECT_EQ(picture->pixels(), (std::vector<std::uint8_t>{80, 80, 50, 80, 40, 20, 10, 80}));
@@ -284,8 +285,8 @@ TEST(ImageDecodingTest, GifGivesItsFirstFrameWithTransparency) {
     std::vector<std::uint8_t> first(4 * 3, 1);
     first[0] = 0;  // transparent corner
     const std::vector<std::uint8_t> second(4 * 3, 2);
-    testing::writeGif(folder / "anim.gif", 4, 3, {first, second}, {{0, 0, 0}, {200, 10, 10}, {10, 10, 200}},
-                      0);
+    testsupport::writeGif(folder / "anim.gif", 4, 3, {first, second},
+                          {{0, 0, 0}, {200, 10, 10}, {10, 10, 200}}, 0);
     const Picture picture = decodeImage(folder / "anim.gif");
     ASSERT_EQ(picture->width(), 4u);
     ASSERT_EQ(picture->height(), 3u);
@@ -296,10 +297,10 @@ TEST(ImageDecodingTest, GifGivesItsFirstFrameWithTransparency) {
 }
 
 TEST(ImageDecodingTest, HeicDecodes) {
-    if (!testing::canWriteHeic()) GTEST_SKIP() << "this libheif has no HEVC encoder";
+    if (!testsupport::canWriteHeic()) GTEST_SKIP() << "this libheif has no HEVC encoder";
     TempFolder folder;
     const Raster raster = quadrants();
-    testing::writeHeic(folder / "photo.heic", raster);
+    testsupport::writeHeic(folder / "photo.heic", raster);
     const ImageProperties properties = readImageProperties(folder / "photo.heic");
     EXPECT_EQ(properties.format, ImageFormat::heif);
     EXPECT_EQ(properties.pixelWidth, 64);
@@ -315,11 +316,11 @@ TEST(ImageDecodingTest, HeicDecodes) {
 
 TEST(ImageDecodingTest, ReducedSizeKeepsAspectAndColour) {
     TempFolder folder;
-    Raster raster = testing::makeRaster(800, 400);
+    Raster raster = testsupport::makeRaster(800, 400);
     for (std::size_t i = 0; i < raster.bytes.size(); i += 3)
         raster.bytes[i] = 180, raster.bytes[i + 1] = 90, raster.bytes[i + 2] = 30;
-    testing::writeJpeg(folder / "big.jpg", raster, 95, 6);
-    testing::writePng(folder / "big.png", raster);
+    testsupport::writeJpeg(folder / "big.jpg", raster, 95, 6);
+    testsupport::writePng(folder / "big.png", raster);
     DecodeOptions options;
     options.maxPixelSize = 120;
     const Picture jpeg = decodeImage(folder / "big.jpg", options);
@@ -387,17 +388,17 @@ TEST(ImageDecodingTest, EnormousClaimsAreRefusedBeforeAnyPixelBuffer) {
     TempFolder folder;
     writeHugePng(folder / "huge.png");
     writeHugeTiff(folder / "huge.tif");
-    testing::writeBytes(folder / "huge.jpg", hugeJpeg());
-    testing::writeGif(folder / "huge.gif", 65535, 65535, {}, {{0, 0, 0}});
+    testsupport::writeBytes(folder / "huge.jpg", hugeJpeg());
+    testsupport::writeGif(folder / "huge.gif", 65535, 65535, {}, {{0, 0, 0}});
     Raster tiny = distinctPixels(2, 2, 4);
-    testing::writeWebp(folder / "huge.webp", tiny);
+    testsupport::writeWebp(folder / "huge.webp", tiny);
     // Restate the lossless bitstream's size (14 bits a side, after the signature byte) as 16384 × 16384.
-    auto webp = testing::readBytes(folder / "huge.webp");
+    auto webp = testsupport::readBytes(folder / "huge.webp");
     ASSERT_EQ(webp[20], 0x2F);
     std::uint32_t bits = webp[21] | webp[22] << 8 | webp[23] << 16 | std::uint32_t(webp[24]) << 24;
     bits = (bits & ~0x0FFFFFFFu) | 16383u | 16383u << 14;
     for (int i = 0; i < 4; ++i) webp[21 + i] = std::uint8_t(bits >> (8 * i));
-    testing::writeBytes(folder / "huge.webp", webp);
+    testsupport::writeBytes(folder / "huge.webp", webp);
 
     EXPECT_EQ(readImageProperties(folder / "huge.png").pixelWidth, 100000);
     EXPECT_EQ(readImageProperties(folder / "huge.tif").pixelHeight, 100000);
@@ -419,44 +420,44 @@ TEST(ImageDecodingTest, EnormousClaimsAreRefusedBeforeAnyPixelBuffer) {
 
 TEST(ImageDecodingTest, TruncatedAndCorruptFilesAreErrors) {
     TempFolder folder;
-    Raster noise = testing::makeRaster(64, 64);
+    Raster noise = testsupport::makeRaster(64, 64);
     std::uint32_t state = 12345;
     for (auto& byte : noise.bytes) byte = std::uint8_t((state = state * 1664525u + 1013904223u) >> 24);
-    Raster noiseAlpha = testing::makeRaster(64, 64, 4);
+    Raster noiseAlpha = testsupport::makeRaster(64, 64, 4);
     for (std::size_t i = 0; i < noiseAlpha.bytes.size(); ++i)
         noiseAlpha.bytes[i] = i % 4 == 3 ? 255 : noise.bytes[i / 4 * 3 + i % 4];
     std::vector<std::uint8_t> indices(64 * 64);
     for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = noise.bytes[i] % 4;
 
     std::vector<std::string> names{"a.jpg", "p.jpg", "a.png", "i.png", "a.tif", "a.webp", "a.gif"};
-    testing::writeJpeg(folder / "a.jpg", noise);
-    testing::writeJpeg(folder / "p.jpg", noise, 90, std::nullopt, true);
-    testing::writePng(folder / "a.png", noise);
-    testing::writePng(folder / "i.png", noise, std::nullopt, true);
-    testing::writeTiff(folder / "a.tif", noise);
-    testing::writeWebp(folder / "a.webp", noiseAlpha);
-    testing::writeGif(folder / "a.gif", 64, 64, {indices},
-                      {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}});
-    if (testing::canWriteHeic()) {
-        testing::writeHeic(folder / "a.heic", noise);
+    testsupport::writeJpeg(folder / "a.jpg", noise);
+    testsupport::writeJpeg(folder / "p.jpg", noise, 90, std::nullopt, true);
+    testsupport::writePng(folder / "a.png", noise);
+    testsupport::writePng(folder / "i.png", noise, std::nullopt, true);
+    testsupport::writeTiff(folder / "a.tif", noise);
+    testsupport::writeWebp(folder / "a.webp", noiseAlpha);
+    testsupport::writeGif(folder / "a.gif", 64, 64, {indices},
+                          {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}});
+    if (testsupport::canWriteHeic()) {
+        testsupport::writeHeic(folder / "a.heic", noise);
         names.push_back("a.heic");
     }
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         ASSERT_NO_THROW(decodeImage(folder / name));
-        const auto whole = testing::readBytes(folder / name);
+        const auto whole = testsupport::readBytes(folder / name);
         for (double keep : {0.2, 0.6, 0.9}) {
             SCOPED_TRACE(keep);
             const auto truncated = folder / ("cut-" + name);
-            testing::writeBytes(truncated,
-                                {whole.begin(), whole.begin() + std::ptrdiff_t(whole.size() * keep)});
+            testsupport::writeBytes(truncated,
+                                    {whole.begin(), whole.begin() + std::ptrdiff_t(whole.size() * keep)});
             EXPECT_THROW(decodeImage(truncated), ImageError);
         }
         // The format's first bytes followed by noise.
         std::vector<std::uint8_t> garbage(whole.begin(), whole.begin() + 12);
         for (int i = 0; i < 3000; ++i)
             garbage.push_back(std::uint8_t((state = state * 1664525u + 1013904223u) >> 24));
-        testing::writeBytes(folder / ("bad-" + name), garbage);
+        testsupport::writeBytes(folder / ("bad-" + name), garbage);
         EXPECT_THROW(decodeImage(folder / ("bad-" + name)), ImageError);
     }
 }
@@ -464,15 +465,15 @@ TEST(ImageDecodingTest, TruncatedAndCorruptFilesAreErrors) {
 TEST(ImageDecodingTest, ThreadsDecodeAtTheSameTime) {
     TempFolder folder;
     const Raster rgb = distinctPixels(40, 30, 3);
-    testing::writeJpeg(folder / "a.jpg", rgb, 90, 6);
-    testing::writePng(folder / "a.png", rgb, 3);
-    testing::writeTiff(folder / "a.tif", rgb, 8);
-    testing::writeWebp(folder / "a.webp", distinctPixels(40, 30, 4), 5);
-    testing::writeGif(folder / "a.gif", 40, 30, {std::vector<std::uint8_t>(1200, 1)},
-                      {{0, 0, 0}, {9, 99, 199}});
+    testsupport::writeJpeg(folder / "a.jpg", rgb, 90, 6);
+    testsupport::writePng(folder / "a.png", rgb, 3);
+    testsupport::writeTiff(folder / "a.tif", rgb, 8);
+    testsupport::writeWebp(folder / "a.webp", distinctPixels(40, 30, 4), 5);
+    testsupport::writeGif(folder / "a.gif", 40, 30, {std::vector<std::uint8_t>(1200, 1)},
+                          {{0, 0, 0}, {9, 99, 199}});
     std::vector<std::string> names{"a.jpg", "a.png", "a.tif", "a.webp", "a.gif"};
-    if (testing::canWriteHeic()) {
-        testing::writeHeic(folder / "a.heic", rgb);
+    if (testsupport::canWriteHeic()) {
+        testsupport::writeHeic(folder / "a.heic", rgb);
         names.push_back("a.heic");
     }
     std::vector<std::vector<std::uint8_t>> expected;
@@ -493,8 +494,8 @@ TEST(ImageDecodingTest, ThreadsDecodeAtTheSameTime) {
 
 TEST(ImageDecodingTest, UnreadableAndUnsupportedFiles) {
     TempFolder folder;
-    testing::writeBytes(folder / "notes.txt", {'h', 'e', 'l', 'l', 'o', '\n'});
-    testing::writeBytes(folder / "empty.jpg", {});
+    testsupport::writeBytes(folder / "notes.txt", {'h', 'e', 'l', 'l', 'o', '\n'});
+    testsupport::writeBytes(folder / "empty.jpg", {});
     const std::pair<std::string, ImageError::Kind> cases[] = {{"missing.jpg", ImageError::Kind::unreadable},
                                                               {"notes.txt", ImageError::Kind::unsupported},
                                                               {"empty.jpg", ImageError::Kind::unsupported}};

@@ -21,9 +21,9 @@ class PdfDocumentFiles : public ::testing::Test {
 
 TEST_F(PdfDocumentFiles, ReadsEachPageTextAndMediaBox) {
     const fs::path file = folder / "three.pdf";
-    testing::writePdf(file, {testing::textPage({"Alpha beta gamma", "second line of the first page"}),
-                             testing::textPage({"Small page"}, 11, 300, 200),
-                             {}});
+    testsupport::writePdf(file, {testsupport::textPage({"Alpha beta gamma", "second line of the first page"}),
+                                 testsupport::textPage({"Small page"}, 11, 300, 200),
+                                 {}});
     const std::optional<PdfDocument> document = PdfDocument::open(file);
     ASSERT_TRUE(document);
     EXPECT_FALSE(document->isLocked());
@@ -41,8 +41,8 @@ TEST_F(PdfDocumentFiles, ReadsEachPageTextAndMediaBox) {
 
 TEST_F(PdfDocumentFiles, RendersThePageOnWhiteAtTheAskedScale) {
     const fs::path file = folder / "pages.pdf";
-    testing::writePdf(file, {testing::textPage({"Dark letters on white paper"}, 30),
-                             testing::textPage({"Wide"}, 11, 300, 200)});
+    testsupport::writePdf(file, {testsupport::textPage({"Dark letters on white paper"}, 30),
+                                 testsupport::textPage({"Wide"}, 11, 300, 200)});
     const std::optional<PdfDocument> document = PdfDocument::open(file);
     ASSERT_TRUE(document);
 
@@ -76,7 +76,7 @@ TEST_F(PdfDocumentFiles, RendersThePageOnWhiteAtTheAskedScale) {
 
 TEST_F(PdfDocumentFiles, LockedDocumentsOpenButShowNothing) {
     const fs::path file = folder / "locked.pdf";
-    testing::writeFile(file, testing::lockedPdf());
+    testsupport::writeFile(file, testsupport::lockedPdf());
     const std::optional<PdfDocument> document = PdfDocument::open(file);
     ASSERT_TRUE(document);
     EXPECT_TRUE(document->isLocked());
@@ -86,8 +86,8 @@ TEST_F(PdfDocumentFiles, LockedDocumentsOpenButShowNothing) {
 
 TEST_F(PdfDocumentFiles, FilesThatAreNoReadablePdfDoNotOpen) {
     const fs::path whole = folder / "whole.pdf";
-    testing::writePdf(whole, {testing::textPage({"Some text"})});
-    const std::vector<std::uint8_t> raw = testing::readBytes(whole);
+    testsupport::writePdf(whole, {testsupport::textPage({"Some text"})});
+    const std::vector<std::uint8_t> raw = testsupport::readBytes(whole);
     const std::string bytes(raw.begin(), raw.end());
     struct Case {
         const char* name;
@@ -102,7 +102,7 @@ TEST_F(PdfDocumentFiles, FilesThatAreNoReadablePdfDoNotOpen) {
     };
     for (const Case& entry : cases) {
         const fs::path file = folder / (std::string(entry.name) + ".pdf");
-        testing::writeFile(file, entry.bytes);
+        testsupport::writeFile(file, entry.bytes);
         EXPECT_FALSE(PdfDocument::open(file)) << entry.name;
     }
     EXPECT_FALSE(PdfDocument::open(folder / "missing.pdf"));
@@ -111,7 +111,8 @@ TEST_F(PdfDocumentFiles, FilesThatAreNoReadablePdfDoNotOpen) {
 
 TEST_F(PdfDocumentFiles, LibraryDiagnosticsGoToTheLogAtDebugLevelOnly) {
     const fs::path file = folder / "damaged.pdf";
-    testing::writeFile(file, "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 9 0 R >>\n");
+    testsupport::writeFile(file,
+                           "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 9 0 R >>\n");
     auto sink = std::make_shared<log::MemorySink>();
     const std::shared_ptr<log::Sink> previous = log::setSink(sink);
     ::testing::internal::CaptureStderr();

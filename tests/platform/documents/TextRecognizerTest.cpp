@@ -30,12 +30,12 @@ std::string recognized(const BitmapImage& picture, std::stop_token stop = {}) {
 }
 
 TEST(TextRecognizer, ReadsPrintedLinesTopFirstJoinedByNewlines) {
-    const BitmapImage picture = testing::bitmapOf(testing::textPicture(invoiceLines, 900, 300));
+    const BitmapImage picture = testsupport::bitmapOf(testsupport::textPicture(invoiceLines, 900, 300));
     EXPECT_EQ(recognized(picture), "Invoice number 4471 from Harbour Freight\nTotal due: seventy dollars");
 }
 
 TEST(TextRecognizer, BlankPicturesGiveTheEmptyText) {
-    const BitmapImage white = testing::bitmapOf(testing::textPicture({}, 600, 400));
+    const BitmapImage white = testsupport::bitmapOf(testsupport::textPicture({}, 600, 400));
     EXPECT_EQ(recognized(white), "");
     const BitmapImage tiny(1, 1, {0, 0, 0, 255}, AlphaMode::opaque);
     EXPECT_EQ(recognized(tiny), "");
@@ -44,7 +44,7 @@ TEST(TextRecognizer, BlankPicturesGiveTheEmptyText) {
 TEST(TextRecognizer, TransparentPartsReadAsWhite) {
     // Black letters on a fully transparent background, premultiplied: the background's colour bytes are 0,
     // which would read as black paper.
-    const testing::Raster printed = testing::textPicture(invoiceLines, 900, 300);
+    const testsupport::Raster printed = testsupport::textPicture(invoiceLines, 900, 300);
     std::vector<std::uint8_t> rgba(printed.bytes.size() / 3 * 4, 0);
     for (std::size_t i = 0; i < printed.bytes.size() / 3; ++i) rgba[i * 4 + 3] = 255 - printed.bytes[i * 3];
     const BitmapImage picture(900, 300, std::move(rgba), AlphaMode::premultiplied);
@@ -52,7 +52,7 @@ TEST(TextRecognizer, TransparentPartsReadAsWhite) {
 }
 
 TEST(TextRecognizer, AStopRequestedBeforeTheCallGivesTheEmptyText) {
-    const BitmapImage picture = testing::bitmapOf(testing::textPicture(invoiceLines, 900, 300));
+    const BitmapImage picture = testsupport::bitmapOf(testsupport::textPicture(invoiceLines, 900, 300));
     std::stop_source stop;
     stop.request_stop();
     EXPECT_EQ(recognized(picture, stop.get_token()), "");
@@ -61,11 +61,11 @@ TEST(TextRecognizer, AStopRequestedBeforeTheCallGivesTheEmptyText) {
 TEST(TextRecognizer, AStopDuringALargePictureEndsTheCallSoonAfter) {
     std::string prose;
     for (int i = 0; i < 60; ++i) prose += "The quick brown fox jumps over the lazy dog again and again. ";
-    std::vector<std::string> lines = testing::wrapped(prose, 80);
+    std::vector<std::string> lines = testsupport::wrapped(prose, 80);
     lines.resize(40);
     // A dense page at the largest size the extractor hands over: over a second of recognition on one thread,
     // its page layout (which cannot be interrupted) done in the first quarter second.
-    const BitmapImage page = testing::bitmapOf(testing::textPicture(lines, 791, 1024, 16));
+    const BitmapImage page = testsupport::bitmapOf(testsupport::textPicture(lines, 791, 1024, 16));
 
     // The call's work is counted in processor time of its thread, which a loaded machine does not stretch as
     // it stretches elapsed time: the stop comes once the call has worked for 0.3 s, and the call must
@@ -92,9 +92,9 @@ TEST(TextRecognizer, AStopDuringALargePictureEndsTheCallSoonAfter) {
 }
 
 TEST(TextRecognizer, ThreadsRecogniseAtOnceWithEnginesOfTheirOwn) {
-    const BitmapImage first = testing::bitmapOf(testing::textPicture(invoiceLines, 900, 300));
+    const BitmapImage first = testsupport::bitmapOf(testsupport::textPicture(invoiceLines, 900, 300));
     const BitmapImage second =
-        testing::bitmapOf(testing::textPicture({"Meeting moved to Thursday"}, 700, 200));
+        testsupport::bitmapOf(testsupport::textPicture({"Meeting moved to Thursday"}, 700, 200));
     std::vector<std::future<std::string>> calls;
     for (int i = 0; i < 6; ++i)
         calls.push_back(

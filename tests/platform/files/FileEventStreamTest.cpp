@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace flag = FileEventFlag;
 using namespace std::chrono_literals;
-using nimbret::testing::waitUntil;
+using nimbret::testsupport::waitUntil;
 
 // The batches a stream delivered.
 class Batches {

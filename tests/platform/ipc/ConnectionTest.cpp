@@ -14,8 +14,8 @@
 namespace nimbret::ipc {
 namespace {
 
-using namespace ipc::testing;
-using nimbret::testing::waitUntil;
+using namespace ipc::testsupport;
+using nimbret::testsupport::waitUntil;
 
 // A service end exporting a ScriptedObject and a client end, both resumed, over a socket pair.
 struct Pair {

@@ -16,7 +16,7 @@ namespace nimbret::ipc {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedRuntimeDirectory;
+using testsupport::ScopedRuntimeDirectory;
 
 mode_t modeOf(const fs::path& path) {
     struct stat info {};
@@ -37,7 +37,7 @@ TEST(RuntimeFolder, LivesInTheUsersRuntimeDirectoryAndIsPrivate) {
 }
 
 TEST(RuntimeFolder, AFolderThatIsNotOursIsRefused) {
-    testsupport::TemporaryFolder root;
+    nimbret::testsupport::TemporaryFolder root;
     fs::create_directory(root / "target");
     fs::permissions(root / "target", fs::perms(0755));
     fs::create_directory_symlink(root / "target", root / "link");

@@ -7,7 +7,7 @@
 
 #include "support/TemporaryFolder.h"
 
-namespace nimbret::ipc::testing {
+namespace nimbret::ipc::testsupport {
 
 // Points XDG_RUNTIME_DIR at a fresh temporary folder for the scope, so sockets and lock files of a test stay
 // apart from every other test's and from real services'.
@@ -30,8 +30,8 @@ class ScopedRuntimeDirectory {
     const std::filesystem::path& path() const { return folder_.path(); }
 
   private:
-    testsupport::TemporaryFolder folder_;
+    nimbret::testsupport::TemporaryFolder folder_;
     std::optional<std::string> saved_;
 };
 
-}  // namespace nimbret::ipc::testing
+}  // namespace nimbret::ipc::testsupport

@@ -24,8 +24,8 @@ namespace nimbret::ipc {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace ipc::testing;
-using nimbret::testing::waitUntil;
+using namespace ipc::testsupport;
+using nimbret::testsupport::waitUntil;
 
 constexpr const char* kIdentifier = "org.nimbret.test.ondemand";
 

@@ -27,8 +27,8 @@ namespace nimbret::ipc {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace ipc::testing;
-using nimbret::testing::waitUntil;
+using namespace ipc::testsupport;
+using nimbret::testsupport::waitUntil;
 
 constexpr const char* kIdentifier = "org.nimbret.test.listener";
 
@@ -112,7 +112,7 @@ TEST_F(RunningService, AClosedConnectionIsInvalidatedOnTheServiceSide) {
 }
 
 TEST(ServiceListener, APeerOfAnotherUserIsRefusedWithoutReplyOrInvalidation) {
-    testsupport::TemporaryFolder folder;
+    nimbret::testsupport::TemporaryFolder folder;
     fs::permissions(folder.path(), fs::perms(0755));
     fs::path socket = folder / "open.sock";
     CountingDelegate delegate;
@@ -170,7 +170,7 @@ TEST_F(RunningService, BadFramesEndOnlyTheConnectionThatSentThem) {
 }
 
 TEST(ServiceListener, ASocketHandedOverByActivationIsUsed) {
-    testsupport::TemporaryFolder folder;
+    nimbret::testsupport::TemporaryFolder folder;
     ScopedRuntimeDirectory runtime;
     fs::path socket = folder / "activated.sock";
     UniqueFd listening = listenOn(socket);

@@ -15,7 +15,7 @@
 #include "platform/ipc/ExportedObject.h"
 #include "platform/ipc/UniqueFd.h"
 
-namespace nimbret::ipc::testing {
+namespace nimbret::ipc::testsupport {
 
 inline Bytes bytes(std::string_view text) {
     return Bytes(text.begin(), text.end());
@@ -85,4 +85,4 @@ inline Bytes readToEnd(int fd) {
     }
 }
 
-}  // namespace nimbret::ipc::testing
+}  // namespace nimbret::ipc::testsupport

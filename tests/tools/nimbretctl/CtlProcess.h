@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace nimbret::ctl::testing {
+namespace nimbret::ctl::testsupport {
 
 // What one run of nimbretctl did.
 struct CtlRun {
@@ -31,7 +31,7 @@ struct CtlRun {
 inline CtlRun runCtl(const std::vector<std::string>& arguments, const std::string& input = "",
                      const std::map<std::string, std::string>& environment = {},
                      std::filesystem::path executable = files::executableDirectory() / "nimbretctl") {
-    testsupport::TemporaryFolder files;
+    nimbret::testsupport::TemporaryFolder files;
     const auto in = files.write("in", input);
     const auto out = files / "out";
     const auto err = files / "err";
@@ -73,4 +73,4 @@ inline CtlRun runCtl(const std::vector<std::string>& arguments, const std::strin
     return run;
 }
 
-}  // namespace nimbret::ctl::testing
+}  // namespace nimbret::ctl::testsupport

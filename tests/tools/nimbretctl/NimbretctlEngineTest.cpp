@@ -26,7 +26,7 @@
 namespace nimbret::ctl {
 namespace {
 
-using testing::runCtl;
+using testsupport::runCtl;
 
 struct Recorded {
     std::optional<std::string> data;
@@ -118,7 +118,7 @@ class NimbretctlEngineTest : public ::testing::Test {
 
     std::vector<std::pair<std::string, std::string>> calls() const { return engine_->calls(); }
 
-    ipc::testing::ScopedRuntimeDirectory runtime_;
+    ipc::testsupport::ScopedRuntimeDirectory runtime_;
     std::shared_ptr<RecordedEngine> engine_ = std::make_shared<RecordedEngine>();
     std::unique_ptr<Delegate> delegate_;
     std::unique_ptr<ipc::ServiceListener> listener_;
@@ -223,7 +223,7 @@ TEST_F(NimbretctlEngineTest, AServiceThatRefusesOrIsNotThereFailsWithASentence) 
     listener_.reset();
 
     // Nothing listens, and no engine lies beside this copy of the command to be started.
-    testsupport::TemporaryFolder alone;
+    nimbret::testsupport::TemporaryFolder alone;
     std::filesystem::copy_file(files::executableDirectory() / "nimbretctl", alone / "nimbretctl");
     auto absent = runCtl({"status"}, "", {}, alone / "nimbretctl");
     EXPECT_EQ(absent.exitStatus, 1);

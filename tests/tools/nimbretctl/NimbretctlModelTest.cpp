@@ -24,14 +24,14 @@ namespace nimbret::ctl {
 namespace {
 
 using Phase = ModelDownloadStatus::Phase;
-using nimbret::testing::waitUntil;
+using nimbret::testsupport::waitUntil;
 
 class NimbretctlModelTest : public ::testing::Test {
   protected:
     // Runs nimbretctl, then waits until the service it started has ended with its connection, so that the
     // next run starts a fresh one.
-    testing::CtlRun model(const std::vector<std::string>& arguments) {
-        auto run = testing::runCtl(arguments, "", {{"XDG_DATA_HOME", data_.path().string()}});
+    testsupport::CtlRun model(const std::vector<std::string>& arguments) {
+        auto run = testsupport::runCtl(arguments, "", {{"XDG_DATA_HOME", data_.path().string()}});
         const auto socket = ipc::serviceSocketPath(ModelAssets::downloaderID());
         EXPECT_TRUE(waitUntil([&] {
             int error = 0;
@@ -45,8 +45,8 @@ class NimbretctlModelTest : public ::testing::Test {
             ModelDownloadStatus(phase, received, ModelDescriptor::bundled().totalBytes()));
     }
 
-    testsupport::TemporaryFolder data_;
-    ipc::testing::ScopedRuntimeDirectory runtime_;
+    nimbret::testsupport::TemporaryFolder data_;
+    ipc::testsupport::ScopedRuntimeDirectory runtime_;
 };
 
 TEST_F(NimbretctlModelTest, StatusInstallAndRetryReportTheInstallersStatus) {
