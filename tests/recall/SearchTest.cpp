@@ -39,7 +39,7 @@ const std::map<std::string, std::string> library = {
 
 // The typed search over the indexer's index of `library` in the home folder, and a PDF, a note and a chat
 // message recorded with their units embedded as the indexer embeds them.
-class SearchTest : public testing::RecallRunFixture {
+class SearchTest : public testsupport::RecallRunFixture {
   protected:
     void SetUp() override {
         RecallRunFixture::SetUp();
