@@ -18,6 +18,7 @@ Engine::Engine(const URL& folder, std::shared_ptr<Embedder> embedder, SourceSett
                Indexer::ItemWalk fileWalk, std::optional<URL> messagesURL, EngineEnvironment environment)
     : environment_(std::move(environment)) {
     state_ = std::make_unique<EngineState>(environment_.now);
+    searches_ = std::make_unique<SearchCoordinator>();
     auto scheduled = std::make_shared<ScheduledEmbedder>(embedder, std::make_shared<EmbeddingScheduler>());
     sources_ = Sources{settings, 0};
     store_ = std::make_shared<IndexStore>(folder.appendingPathComponent("index.sqlite"));
@@ -28,7 +29,7 @@ Engine::Engine(const URL& folder, std::shared_ptr<Embedder> embedder, SourceSett
         std::make_shared<Indexer>(store_, vectors_, embedder_, settings, messagesURL, std::move(fileWalk),
                                   Indexer::PhotoExtraction{}, environment_.indexer);
     recall_ = std::make_unique<Recall>(
-        store_, embedder_, messagesURL ? std::make_shared<MessagesReader>(*messagesURL) : nullptr);
+        store_, vectors_, embedder_, messagesURL ? std::make_shared<MessagesReader>(*messagesURL) : nullptr);
 
     // An index built with another model holds vectors that cannot be compared with the new ones: it is
     // emptied, and the first full scan finds and embeds everything again.

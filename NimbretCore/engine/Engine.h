@@ -18,6 +18,7 @@
 #include "NimbretCore/indexing/Indexer.h"
 #include "NimbretCore/indexing/SourceSettings.h"
 #include "NimbretCore/recall/Recall.h"
+#include "NimbretCore/recall/SearchCoordinator.h"
 #include "NimbretCore/store/IndexStore.h"
 #include "NimbretCore/store/Journal.h"
 #include "NimbretCore/store/VectorIndex.h"
@@ -135,6 +136,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
         std::uint64_t revision = 0;
     };
 
+    std::uint64_t sourcesRevision() const;
+    RecallResponse related(const RecallRequest& request);
     std::vector<std::uint8_t> handleSettings(const SourceSettings& settings);
     void handleFeedback(const FeedbackEvent& event);
     void rescan();
@@ -167,6 +170,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::shared_ptr<Journal> journal_;
     std::unique_ptr<Recall> recall_;
     std::unique_ptr<EngineState> state_;
+    std::unique_ptr<SearchCoordinator> searches_;
     mutable std::mutex sourcesMutex_;
     Sources sources_;  // guarded by sourcesMutex_
 

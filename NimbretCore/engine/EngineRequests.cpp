@@ -7,9 +7,13 @@
 #include "NimbretCore/engine/Engine.h"
 #include "NimbretCore/indexing/FileScanner.h"
 #include "NimbretCore/indexing/NotesReader.h"
+#include "NimbretCore/recall/RecallRequest.h"
+#include "NimbretCore/recall/RecallResponse.h"
+#include "NimbretCore/recall/SearchToken.h"
 #include "NimbretCore/store/JournalEntry.h"
 #include "NimbretCore/store/JournalStats.h"
 #include "messages/ChatDatabase.h"
+#include "platform/concurrency/CancellationError.h"
 #include "platform/files/DirectoryListing.h"
 #include "platform/files/FileError.h"
 #include "platform/json/Json.h"
@@ -55,10 +59,12 @@ std::vector<std::uint8_t> Engine::handle(EngineMethod method, const std::vector<
         case EngineMethod::status:
             return encodeReply(status());
         case EngineMethod::related:
+            return encodeReply(related(decodePayload<RecallRequest>(payload)));
         case EngineMethod::search:
+            throw std::runtime_error("The engine doesn't answer \"search\" yet.");
         case EngineMethod::cancelSearch:
-            throw std::runtime_error("The engine doesn't answer \"" + std::string(rawValue(method)) +
-                                     "\" yet.");
+            searches_->cancel(decodePayload<SearchToken>(payload));
+            return acknowledgement;
         case EngineMethod::settings:
             return handleSettings(decodePayload<SourceSettings>(payload));
         case EngineMethod::feedback:
@@ -93,6 +99,26 @@ std::vector<std::uint8_t> Engine::handle(EngineMethod method, const std::vector<
             return acknowledgement;
     }
     throw std::logic_error("unknown engine method");
+}
+
+std::uint64_t Engine::sourcesRevision() const {
+    std::lock_guard lock(sourcesMutex_);
+    return sources_.revision;
+}
+
+RecallResponse Engine::related(const RecallRequest& request) {
+    const std::uint64_t revision = sourcesRevision();
+    if (request.context.documentPath) {
+        try {
+            store_->touch(*request.context.documentPath, environment_.now());
+        } catch (const std::exception&) {
+            // The document's last use is a hint for ranking; the suggestions do not depend on it.
+        }
+    }
+    RecallResponse response = recall_->run(request, environment_.now());
+    // An answer computed under settings that no longer hold may show what they now leave out.
+    if (sourcesRevision() != revision) throw CancellationError();
+    return response;
 }
 
 std::vector<std::uint8_t> Engine::handleSettings(const SourceSettings& settings) {

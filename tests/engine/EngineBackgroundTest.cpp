@@ -11,7 +11,7 @@
 #include "store/StoreTestSupport.h"
 #include "support/ScriptedInotify.h"
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,58 +93,20 @@ TEST_F(EngineBackground, AFailedIndexingRunIsReportedUntilARunSucceeds) {
     }));
 }
 
-// An embedder whose document calls wait while its gate is closed, counting the calls.
-class GatedEmbedder final : public Embedder {
-  public:
-    std::string modelID() const override { return "gated"; }
-    int dimension() const override { return hashing_.dimension(); }
-    bool supportsImages() const override { return false; }
-    std::vector<std::vector<float>> embedQueries(const std::vector<std::string>& queries) const override {
-        return hashing_.embedQueries(queries);
-    }
-    std::vector<std::vector<float>> embedDocuments(
-        const std::vector<EmbeddingDocument>& documents) const override {
-        std::unique_lock lock(mutex_);
-        ++calls;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-        return hashing_.embedDocuments(documents);
-    }
-    std::vector<std::vector<float>> embedImages(const std::vector<Picture>& images) const override {
-        return hashing_.embedImages(images);
-    }
-    void setOpen(bool open) {
-        std::lock_guard lock(mutex_);
-        open_ = open;
-        changed_.notify_all();
-    }
-    void waitForCalls(int count) const {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return calls >= count; });
-    }
-    mutable int calls = 0;  // guarded by mutex_
-
-  private:
-    HashingEmbedder hashing_{256};
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    bool open_ = false;  // guarded by mutex_
-};
-
 TEST_F(EngineBackground, IndexingRunsAreSingleFlight) {
     write("plan.md", "The launch plan.");
-    auto gated = std::make_shared<GatedEmbedder>();
+    auto gated = std::make_shared<GatedEmbedder>(dimension);
     engine = makeEngine(std::nullopt, {}, gated);
     // The scan, then the run it asks for, which waits in the embedder.
     std::thread first([&] { engine->refresh(); });
-    gated->waitForCalls(1);
+    gated->documents.waitForCalls(1);
     engine->indexPending();
     engine->indexPending();
     EXPECT_EQ(engine->status().counts.waiting, 1);
-    gated->setOpen(true);
+    gated->documents.setOpen(true);
     first.join();
     EXPECT_EQ(engine->status().counts.waiting, 0);
-    EXPECT_EQ(gated->calls, 1);
+    EXPECT_EQ(gated->documents.calls(), 1);
 }
 
 TEST_F(EngineBackground, PassesScanOnTheirRhythm) {
@@ -250,4 +212,4 @@ TEST_F(EngineBackground, ShutdownStopsAnIndexingRunThatWouldPauseForever) {
 }
 
 }  // namespace
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

@@ -5,7 +5,7 @@
 #include "engine/EngineFixture.h"
 #include "store/StoreTestSupport.h"
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 namespace {
 
 class EngineConstruction : public EngineFixture {
@@ -113,4 +113,4 @@ TEST_F(EngineConstruction, AJournalThatCannotBeOpenedFailsTheConstruction) {
 }
 
 }  // namespace
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport

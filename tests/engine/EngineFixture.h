@@ -28,7 +28,7 @@
 #include "support/TemporaryFolder.h"
 #include "support/WaitUntil.h"
 
-namespace nimbret::testing {
+namespace nimbret::testsupport {
 
 namespace fs = std::filesystem;
 
@@ -52,6 +52,65 @@ class RenamedEmbedder final : public Embedder {
 
   private:
     std::string modelID_;
+    HashingEmbedder hashing_;
+};
+
+// A gate that calls wait at while it is closed, counting them. Safe for concurrent use.
+class Gate {
+  public:
+    explicit Gate(bool open = true) : open_(open) {}
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++calls_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    void setOpen(bool open) {
+        std::lock_guard lock(mutex_);
+        open_ = open;
+        changed_.notify_all();
+    }
+    void waitForCalls(int count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return calls_ >= count; });
+    }
+    int calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int calls_ = 0;  // guarded by mutex_
+    bool open_;      // guarded by mutex_
+};
+
+// The hashing embedder whose document and query calls pass a gate each: documents start closed, queries
+// open.
+class GatedEmbedder final : public Embedder {
+  public:
+    explicit GatedEmbedder(int dimension) : hashing_(dimension) {}
+    std::string modelID() const override { return hashing_.modelID(); }
+    int dimension() const override { return hashing_.dimension(); }
+    bool supportsImages() const override { return false; }
+    std::vector<std::vector<float>> embedQueries(const std::vector<std::string>& texts) const override {
+        queries.pass();
+        return hashing_.embedQueries(texts);
+    }
+    std::vector<std::vector<float>> embedDocuments(
+        const std::vector<EmbeddingDocument>& texts) const override {
+        documents.pass();
+        return hashing_.embedDocuments(texts);
+    }
+    std::vector<std::vector<float>> embedImages(const std::vector<Picture>& images) const override {
+        return hashing_.embedImages(images);
+    }
+
+    mutable Gate documents{false};
+    mutable Gate queries{true};
+
+  private:
     HashingEmbedder hashing_;
 };
 
@@ -171,6 +230,7 @@ class EngineFixture : public ::testing::Test {
         environment.indexer.volumes = {{(folder / "media").string() + "/"}, folder / "mountinfo"};
         environment.watcher.clock = &watcherClock;
         environment.watcher.inotify = inotify;
+        environment.now = [this] { return fixedNow.value_or(Date::now()); };
         return environment;
     }
 
@@ -182,8 +242,9 @@ class EngineFixture : public ::testing::Test {
                                         std::move(walk), chat.url(), environment());
     }
     // Builds and starts the fixture's engine; it is stopped when the test ends.
-    Engine& start(std::optional<SourceSettings> settings = std::nullopt, Indexer::ItemWalk walk = {}) {
-        engine = makeEngine(std::move(settings), std::move(walk));
+    Engine& start(std::optional<SourceSettings> settings = std::nullopt, Indexer::ItemWalk walk = {},
+                  std::shared_ptr<Embedder> model = nullptr) {
+        engine = makeEngine(std::move(settings), std::move(walk), std::move(model));
         engine->start();
         return *engine;
     }
@@ -229,7 +290,7 @@ class EngineFixture : public ::testing::Test {
         return found;
     }
 
-    testsupport::TemporaryFolder folder;
+    TemporaryFolder folder;
     const fs::path home = folder / "home";
     const URL data = folder.url("data");
     ChatStore chat{folder / "chat.db"};
@@ -237,13 +298,15 @@ class EngineFixture : public ::testing::Test {
     ManualClock indexerClock;
     ManualClock watcherClock;
     FixedSystemConditions conditions;
+    // The engine's wall clock; the real one when absent.
+    std::optional<Date> fixedNow;
     // The watchers' inotify; the kernel's when null.
     files::Inotify* inotify = nullptr;
-    testsupport::ScriptedInotify scriptedInotify;
+    ScriptedInotify scriptedInotify;
     std::shared_ptr<log::MemorySink> logs = std::make_shared<log::MemorySink>();
     std::shared_ptr<log::Sink> previousSink;
     HomeWalk homeWalk{home};
     std::shared_ptr<Engine> engine;
 };
 
-}  // namespace nimbret::testing
+}  // namespace nimbret::testsupport
