@@ -36,14 +36,14 @@ class EngineBackground : public EngineFixture {
 
 TEST_F(EngineBackground, StartMarksReadyScansAndIndexesWhatTheScanFound) {
     write("Projects/plan.md", "The launch plan for the harbour bridge.");
-    homeWalk.setOpen(false);
+    homeWalk.gate.setOpen(false);
     start(std::nullopt, homeWalk.walk());
-    homeWalk.waitForCalls(1);
+    homeWalk.gate.waitForCalls(1);
     // Ready means started: the scan still runs.
     ASSERT_TRUE(waitUntil([&] { return engine->status().ready; }));
     EXPECT_TRUE(engine->status().isScanning);
     EXPECT_FALSE(engine->status().lastScanCompletedAt);
-    homeWalk.setOpen(true);
+    homeWalk.gate.setOpen(true);
 
     ASSERT_TRUE(settled());
     const EngineStatus status = engine->status();
@@ -149,9 +149,9 @@ TEST_F(EngineBackground, PassesScanOnTheirRhythm) {
 
     // Every source is scanned on the 360th pass.
     loopClock.runPasses(359);
-    EXPECT_EQ(homeWalk.calls(), 1);
+    EXPECT_EQ(homeWalk.gate.calls(), 1);
     loopClock.runPasses(360);
-    EXPECT_EQ(homeWalk.calls(), 2);
+    EXPECT_EQ(homeWalk.gate.calls(), 2);
 }
 
 TEST_F(EngineBackground, AFileWrittenIntoTheHomeFolderIsIndexedAfterTheWatchersBatch) {

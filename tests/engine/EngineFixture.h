@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -159,49 +160,27 @@ class SteppedClock final : public Clock {
     std::int64_t released_ = 0;        // guarded by mutex_
 };
 
-// A walk of the file source handed to the engine: it walks `home` whatever the settings say, counts its
-// calls, fails while told to and waits while its gate is closed. Safe for concurrent use.
+// A walk of the file source handed to the engine: it walks `home` whatever the settings say, passing its
+// gate first, and fails while told to. Safe for concurrent use.
 class HomeWalk {
   public:
     explicit HomeWalk(fs::path home) : home_(std::move(home)) {}
 
     Indexer::ItemWalk walk() {
         return [this](const FileScanner& scanner) {
-            std::unique_lock lock(mutex_);
-            ++calls_;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return open_; });
+            gate.pass();
             if (failing_) throw std::runtime_error("the disk went away");
-            lock.unlock();
             FileScanner homeScanner(scanner.settings(), home_.string());
             return Indexer::defaultFileWalk(homeScanner, std::nullopt, {}).items;
         };
     }
-    void setFailing(bool failing) {
-        std::lock_guard lock(mutex_);
-        failing_ = failing;
-    }
-    void setOpen(bool open) {
-        std::lock_guard lock(mutex_);
-        open_ = open;
-        changed_.notify_all();
-    }
-    void waitForCalls(int count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return calls_ >= count; });
-    }
-    int calls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
+    void setFailing(bool failing) { failing_ = failing; }
+
+    Gate gate;
 
   private:
     const fs::path home_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int calls_ = 0;         // guarded by mutex_
-    bool failing_ = false;  // guarded by mutex_
-    bool open_ = true;      // guarded by mutex_
+    std::atomic<bool> failing_{false};
 };
 
 class EngineFixture : public ::testing::Test {

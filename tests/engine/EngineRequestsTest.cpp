@@ -183,19 +183,18 @@ TEST_F(EngineRequests, RescanRetriesUnreadableItemsAfterTheScan) {
 
 TEST_F(EngineRequests, DeleteIndexEmptiesAtOnceAndRebuilds) {
     write("plan.md", "The launch plan.");
-    homeWalk.setOpen(true);
     start(std::nullopt, homeWalk.walk());
     ASSERT_TRUE(settled());
     ASSERT_EQ(engine->vectors()->count(), 1u);
 
-    homeWalk.setOpen(false);
+    homeWalk.gate.setOpen(false);
     EXPECT_EQ(call(EngineMethod::deleteIndex), "{}");
     const EngineStatus emptied = engine->status();
     EXPECT_EQ(emptied.counts.items, 0);
     EXPECT_TRUE(emptied.isScanning);
     EXPECT_EQ(engine->vectors()->count(), 0u);
     EXPECT_EQ(engine->store()->meta("model_id"), "hashing-256");
-    homeWalk.setOpen(true);
+    homeWalk.gate.setOpen(true);
 
     ASSERT_TRUE(settled());
     EXPECT_EQ(engine->status().counts.items, 1);
