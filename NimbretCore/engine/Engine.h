@@ -19,6 +19,7 @@
 #include "NimbretCore/indexing/SourceSettings.h"
 #include "NimbretCore/recall/Recall.h"
 #include "NimbretCore/recall/SearchCoordinator.h"
+#include "NimbretCore/recall/SearchRequest.h"
 #include "NimbretCore/store/IndexStore.h"
 #include "NimbretCore/store/Journal.h"
 #include "NimbretCore/store/VectorIndex.h"
@@ -138,6 +139,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     std::uint64_t sourcesRevision() const;
     RecallResponse related(const RecallRequest& request);
+    std::vector<std::uint8_t> search(const SearchRequest& request);
     std::vector<std::uint8_t> handleSettings(const SourceSettings& settings);
     void handleFeedback(const FeedbackEvent& event);
     void rescan();

@@ -9,7 +9,10 @@
 #include "NimbretCore/indexing/NotesReader.h"
 #include "NimbretCore/recall/RecallRequest.h"
 #include "NimbretCore/recall/RecallResponse.h"
+#include "NimbretCore/recall/Search.h"
+#include "NimbretCore/recall/SearchRequest.h"
 #include "NimbretCore/recall/SearchToken.h"
+#include "NimbretCore/recall/SearchTrace.h"
 #include "NimbretCore/store/JournalEntry.h"
 #include "NimbretCore/store/JournalStats.h"
 #include "messages/ChatDatabase.h"
@@ -61,7 +64,7 @@ std::vector<std::uint8_t> Engine::handle(EngineMethod method, const std::vector<
         case EngineMethod::related:
             return encodeReply(related(decodePayload<RecallRequest>(payload)));
         case EngineMethod::search:
-            throw std::runtime_error("The engine doesn't answer \"search\" yet.");
+            return search(decodePayload<SearchRequest>(payload));
         case EngineMethod::cancelSearch:
             searches_->cancel(decodePayload<SearchToken>(payload));
             return acknowledgement;
@@ -119,6 +122,34 @@ RecallResponse Engine::related(const RecallRequest& request) {
     // An answer computed under settings that no longer hold may show what they now leave out.
     if (sourcesRevision() != revision) throw CancellationError();
     return response;
+}
+
+std::vector<std::uint8_t> Engine::search(const SearchRequest& request) {
+    auto trace = std::make_shared<SearchTrace>();
+    SearchCoordinator::Operation operation = [self = shared_from_this(), trace, request] {
+        auto binding = SearchTrace::current.bind(trace);
+        Sources sources;
+        {
+            std::lock_guard lock(self->sourcesMutex_);
+            sources = self->sources_;
+        }
+        RecallResponse response =
+            Search(*self->recall_).run(request, sources.settings, self->environment_.now());
+        checkCancellation();
+        if (self->sourcesRevision() != sources.revision) throw CancellationError();
+        return response;
+    };
+    try {
+        RecallResponse response = request.token ? searches_->run(*request.token, operation) : operation();
+        response.timings = trace->finish("completed");
+        return encodeReply(response);
+    } catch (const CancellationError&) {
+        trace->finish("cancelled");
+        throw;
+    } catch (...) {
+        trace->finish("failed");
+        throw;
+    }
 }
 
 std::vector<std::uint8_t> Engine::handleSettings(const SourceSettings& settings) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "NimbretCore/recall/RecallRequest.h"
+#include "NimbretCore/recall/SearchRequest.h"
 #include "NimbretCore/store/JournalEntry.h"
 #include "engine/EngineFixture.h"
 #include "platform/concurrency/CancellationError.h"
@@ -26,6 +27,18 @@ class EngineRequests : public EngineFixture {
         request.context.documentPath = std::move(documentPath);
         request.limit = 5;
         return json::encodeText(request);
+    }
+    static std::string searchPayload(const std::string& text,
+                                     std::optional<SearchToken> token = std::nullopt) {
+        return json::encodeText(SearchRequest{text, 5, token});
+    }
+    std::vector<std::string> searchLines() const {
+        std::vector<std::string> found;
+        for (const auto& record : logs->records()) {
+            if (record.category == "search")
+                found.push_back(record.message.substr(0, record.message.find(':')));
+        }
+        return found;
     }
     static std::string logPayload(std::int64_t itemID) {
         JournalEntry entry;
@@ -94,7 +107,56 @@ TEST_F(EngineRequests, ChangedSettingsRebuildTheWatcherAndRescanWhileEqualOnesOn
     ASSERT_TRUE(settled());
 }
 
-TEST_F(EngineRequests, ASettingsChangeDuringRelatedCancelsItsAnswer) {
+TEST_F(EngineRequests, SearchFindsTheTypedTextWithItsTimings) {
+    const fs::path plan =
+        write("Projects/bridge.md", "The harbour bridge opens in May; the ribbon is cut at noon.");
+    write("Recipes/soup.md", "Onion soup with thyme and a little butter.");
+    start();
+    ASSERT_TRUE(settled());
+    const SearchToken token{UUID(), 1};
+    for (const auto& payload : {searchPayload("harbour bridge"), searchPayload("harbour bridge", token)}) {
+        SCOPED_TRACE(payload);
+        const auto reply = json::parse(call(EngineMethod::search, payload));
+        ASSERT_FALSE(reply["suggestions"].empty());
+        EXPECT_EQ(reply["suggestions"][0]["item"]["path"], plan.string());
+        EXPECT_TRUE(reply["timings"]["totalMilliseconds"].is_number());
+    }
+    EXPECT_EQ(searchLines(), (std::vector<std::string>{"Search completed", "Search completed"}));
+    // The session has seen revision 1: a request of that revision again is stale.
+    EXPECT_THROW(call(EngineMethod::search, searchPayload("harbour", token)), CancellationError);
+    EXPECT_EQ(searchLines().back(), "Search cancelled");
+}
+
+TEST_F(EngineRequests, ASettingsChangeDuringRelatedOrSearchCancelsItsAnswer) {
+    write("plan.md", "The harbour bridge opens in May.");
+    auto gated = std::make_shared<GatedEmbedder>(dimension);
+    gated->documents.setOpen(true);
+    start(std::nullopt, {}, gated);
+    ASSERT_TRUE(settled());
+
+    const std::pair<EngineMethod, std::string> calls[] = {
+        {EngineMethod::related, relatedPayload("When does the harbour bridge open?")},
+        {EngineMethod::search, searchPayload("harbour bridge")},
+    };
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+        const auto& [method, payload] = calls[i];
+        SCOPED_TRACE(rawValue(method));
+        gated->queries.setOpen(false);
+        const int queriesBefore = gated->queries.calls();
+        auto answer = spawn([&] { return call(method, payload); });
+        gated->queries.waitForCalls(queriesBefore + 1);
+        SourceSettings other = homeSettings();
+        other.excludes = {(home / ("private" + std::to_string(i))).string()};
+        EXPECT_EQ(call(EngineMethod::settings, json::encodeText(other)), "{}");
+        gated->queries.setOpen(true);
+        EXPECT_THROW(answer.value(), CancellationError);
+
+        // An answer begun after the change stands.
+        EXPECT_FALSE(json::parse(call(method, payload))["suggestions"].empty());
+    }
+}
+
+TEST_F(EngineRequests, CancelSearchStopsTheSessionsRunningSearch) {
     write("plan.md", "The harbour bridge opens in May.");
     auto gated = std::make_shared<GatedEmbedder>(dimension);
     gated->documents.setOpen(true);
@@ -102,19 +164,13 @@ TEST_F(EngineRequests, ASettingsChangeDuringRelatedCancelsItsAnswer) {
     ASSERT_TRUE(settled());
 
     gated->queries.setOpen(false);
-    auto answer = spawn(
-        [&] { return call(EngineMethod::related, relatedPayload("When does the harbour bridge open?")); });
+    const SearchToken token{UUID(), 3};
+    auto running = spawn([&] { return call(EngineMethod::search, searchPayload("harbour bridge", token)); });
     gated->queries.waitForCalls(1);
-    SourceSettings other = homeSettings();
-    other.excludes = {(home / "private").string()};
-    EXPECT_EQ(call(EngineMethod::settings, json::encodeText(other)), "{}");
+    EXPECT_EQ(call(EngineMethod::cancelSearch, json::encodeText(token)), "{}");
     gated->queries.setOpen(true);
-    EXPECT_THROW(answer.value(), CancellationError);
-
-    // An answer begun after the change stands.
-    const auto reply =
-        json::parse(call(EngineMethod::related, relatedPayload("When does the harbour bridge open?")));
-    EXPECT_FALSE(reply["suggestions"].empty());
+    EXPECT_THROW(running.value(), CancellationError);
+    EXPECT_EQ(searchLines(), std::vector<std::string>{"Search cancelled"});
 }
 
 TEST_F(EngineRequests, JournalMethodsLogRecordAndCount) {
@@ -206,8 +262,9 @@ TEST_F(EngineRequests, APayloadThatDoesNotDecodeFailsBeforeAnythingIsDone) {
     start();
     ASSERT_TRUE(settled());
     const std::int64_t revision = engine->indexer()->settingsRevision();
-    for (EngineMethod method : {EngineMethod::related, EngineMethod::cancelSearch, EngineMethod::settings,
-                                EngineMethod::feedback, EngineMethod::log, EngineMethod::touch}) {
+    for (EngineMethod method :
+         {EngineMethod::related, EngineMethod::search, EngineMethod::cancelSearch, EngineMethod::settings,
+          EngineMethod::feedback, EngineMethod::log, EngineMethod::touch}) {
         for (const std::string payload : {"", "{", "[1]"}) {
             SCOPED_TRACE(std::string(rawValue(method)) + " " + payload);
             EXPECT_THROW(call(method, payload), json::DecodingError);
@@ -215,6 +272,7 @@ TEST_F(EngineRequests, APayloadThatDoesNotDecodeFailsBeforeAnythingIsDone) {
     }
     EXPECT_THROW(call(EngineMethod::cancelSearch, R"({"session":"not a session","revision":1})"),
                  json::DecodingError);
+    EXPECT_THROW(call(EngineMethod::search, R"({"text":"harbour"})"), json::DecodingError);
     EXPECT_THROW(call(EngineMethod::feedback, R"({"entryID":1,"itemID":1,"position":0,"outcome":"liked"})"),
                  json::DecodingError);
     // A path that is no string touches nothing.
