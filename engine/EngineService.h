@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+#include "NimbretCore/engine/EngineXPC.h"
+#include "engine/CallRouting.h"
+
+namespace nimbret {
+
+// The object each connection of the engine service exports: it only tells the twelve method names from
+// every other name and starts one job per known call. It keeps nothing between calls. Safe for concurrent
+// use.
+class EngineService final : public EngineXPC {
+  public:
+    explicit EngineService(std::shared_ptr<CallRouting> routing);
+
+    // A name that is not exactly one of the twelve (case-sensitive, nothing trimmed) is answered at once, on
+    // the calling thread, with no data and "Unknown method " followed by the name as received; the payload
+    // is not looked at. A known one is handed to a new job, with the caller's priority, that routes it and
+    // answers once: with the data on success, or with no data and the error's what() on failure. The call
+    // itself returns at once.
+    void call(std::string method, std::vector<std::uint8_t> payload, Reply reply) override;
+
+  private:
+    const std::shared_ptr<CallRouting> routing_;
+};
+
+}  // namespace nimbret
