@@ -9,6 +9,7 @@
 // Cancellation is cooperative: a job ends early only where it checks (checkCancellation, Clock sleeps,
 // the embedding scheduler's waits), and a job that ignores it runs to its end.
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -88,6 +89,14 @@ class Job {
     void wait() const {
         std::unique_lock lock(state_->mutex);
         state_->finished.wait(lock, [&] { return state_->done; });
+    }
+
+    // Blocks until the job has ended or `deadline` has passed, whichever comes first; returns whether it
+    // ended. Like wait(), it does not look at the outcome nor depend on the caller's cancellation.
+    template <class Clock, class Duration>
+    bool waitUntil(std::chrono::time_point<Clock, Duration> deadline) const {
+        std::unique_lock lock(state_->mutex);
+        return state_->finished.wait_until(lock, deadline, [&] { return state_->done; });
     }
 
     // Asks the job to stop. Returns at once; does nothing once it has ended.

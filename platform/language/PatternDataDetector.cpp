@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/language/PhoneNumberDigits.h"
 #include "platform/text/CharacterClass.h"
 #include "platform/text/UTF8.h"
 
@@ -177,7 +178,9 @@ std::unique_ptr<PatternDataDetector> PatternDataDetector::create(std::set<DataKi
 }
 
 PatternDataDetector::PatternDataDetector(std::set<DataKind> kinds, std::string region)
-    : kinds_(std::move(kinds)), region_(std::move(region)) {}
+    : kinds_(std::move(kinds)), region_(std::move(region)) {
+    if (kinds_.contains(DataKind::phoneNumber)) fewestPhoneDigits_ = fewestPhoneNumberDigits(region_);
+}
 
 std::vector<DataMatch> PatternDataDetector::matches(std::string_view text) const {
     std::vector<DataMatch> found;
@@ -185,7 +188,7 @@ std::vector<DataMatch> PatternDataDetector::matches(std::string_view text) const
     // Phone numbers and addresses begin with a decimal digit (a house number, a digit block); a text without
     // one is spared the phone matcher and the address pattern, the costliest passes of all.
     const bool hasDigit = containsDecimalDigit(text);
-    if (hasDigit && kinds_.contains(DataKind::phoneNumber)) {
+    if (hasDigit && kinds_.contains(DataKind::phoneNumber) && holdsPhoneDigitRun(text, fewestPhoneDigits_)) {
         const std::string valid = validAtSameOffsets(text);
         PhoneNumberMatcher matcher(phoneNumbers(), valid, region_, PhoneNumberMatcher::VALID,
                                    std::numeric_limits<int>::max());

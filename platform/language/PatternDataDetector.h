@@ -1,7 +1,8 @@
 #pragma once
 
 // The data detector: phone numbers through libphonenumber (its matcher at the VALID leniency, so only numbers
-// that are possible and valid for their region count), dates and postal addresses through our own patterns
+// that are possible and valid for their region count; a text without a run of digits long enough for a number
+// is spared the matcher, which finds nothing there), dates and postal addresses through our own patterns
 // for English text:
 // - dates: numeric ("3/4/2025", "03.04.2025", "2025-03-04") and written ("March 3, 2025", "Tue, Mar 3",
 //   "3rd of March 2025", "March 2025", "next Friday", "tomorrow"), each optionally followed by a time
@@ -34,6 +35,8 @@ class PatternDataDetector final : public DataDetector {
 
     std::set<DataKind> kinds_;
     std::string region_;
+    // The fewest digits of a phone number of the region, so that texts with shorter runs skip the matcher.
+    std::size_t fewestPhoneDigits_ = 1;
 };
 
 }  // namespace nimbret
