@@ -103,7 +103,8 @@ std::vector<std::string> linesOf(std::string_view text, const MatchedLine::Patte
         piece = collapsedWhiteSpace(deleting(deleting(deleting(std::move(piece), "**"), "__"), "`"));
         const std::string_view shown = trimmed(piece, CharacterClass::spacesAndTabs);
         if (shown.empty()) continue;
-        if (characterCount(shown) <= sentenceSplitLength) {
+        // A line of no more bytes than that has no more characters either.
+        if (shown.size() <= sentenceSplitLength || characterCount(shown) <= sentenceSplitLength) {
             pieces.emplace_back(shown);
             continue;
         }
@@ -174,7 +175,9 @@ std::string stem(std::string word) {
         return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
     });
     std::string stemmed = deleting(lower ? std::move(word) : lowercased(word), "-");
-    const std::size_t length = characterCount(stemmed);
+    // Every ASCII byte is a character of its own but in "\r\n".
+    const std::size_t length =
+        lower && stemmed.find("\r\n") == std::string::npos ? stemmed.size() : characterCount(stemmed);
     for (std::string_view suffix : {"ing", "ed", "es", "s"}) {
         if (stemmed.ends_with(suffix) && length > suffix.size() + 3) {
             stemmed.resize(stemmed.size() - suffix.size());

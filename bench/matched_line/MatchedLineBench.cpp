@@ -4,19 +4,23 @@
 // The texts are generated: notes-like lines of prose, some of them longer than 200 characters (scored
 // sentence by sentence), markdown list items, "label: value" lines, phone numbers, dates, amounts and codes,
 // in a fixed pseudo-random mix. Every call is one unit text, as recall makes it for each suggestion. The
-// summary prints texts per second and the time of one request's 48 suggestions against its budget of 5 ms.
+// summary prints texts per second and the time of one request's 48 suggestions against its budget of 5 ms,
+// with the load average and a digest of the lines found.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "NimbretCore/passages/MatchedLine.h"
+#include "platform/foundation/Hash.h"
 #include "platform/text/Characters.h"
 
 namespace {
@@ -140,6 +144,19 @@ void findLines(benchmark::State& state) {
     state.SetLabel(asked.name);
 }
 
+// A digest of every line found for the question `name`, so that runs before and after a change of speed can
+// show that they found the same lines.
+std::size_t digestOfLines(const std::string& name) {
+    const auto asked = std::find_if(questions().begin(), questions().end(),
+                                    [&](const Asked& candidate) { return candidate.name == name; });
+    std::size_t digest = 0;
+    for (const std::string& text : corpus()) {
+        const std::optional<MatchedLine> line = MatchedLine::find(text, asked->question, asked->terms);
+        nimbret::hashCombine(digest, line ? std::hash<MatchedLine>{}(*line) : 0);
+    }
+    return digest;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,8 +174,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    std::printf("\nSummary: %zu unit texts, %.0f characters each on average, one thread\n", textCount,
-                static_cast<double>(characters) / textCount);
+    double load[1] = {0};
+    getloadavg(load, 1);
+    std::printf("\nSummary: %zu unit texts, %.0f characters each on average, one thread, load average %.2f\n",
+                textCount, static_cast<double>(characters) / textCount, load[0]);
     for (const auto& [name, total] : measured) {
         if (total.texts == 0) continue;
         const double perText = total.seconds / static_cast<double>(total.texts);
@@ -168,6 +187,7 @@ int main(int argc, char** argv) {
             "(budget %.0f ms, budget / measured = %.1f)\n",
             name.c_str(), 1 / perText, total.found, textCount, suggestionsPerRequest, request,
             requestBudgetMilliseconds, requestBudgetMilliseconds / request);
+        std::printf("        lines found: digest %016zx\n", digestOfLines(name));
     }
     return 0;
 }

@@ -185,10 +185,10 @@ PatternDataDetector::PatternDataDetector(std::set<DataKind> kinds, std::string r
 std::vector<DataMatch> PatternDataDetector::matches(std::string_view text) const {
     std::vector<DataMatch> found;
     if (text.empty()) return found;
-    // Phone numbers and addresses begin with a decimal digit (a house number, a digit block); a text without
-    // one is spared the phone matcher and the address pattern, the costliest passes of all.
-    const bool hasDigit = containsDecimalDigit(text);
-    if (hasDigit && kinds_.contains(DataKind::phoneNumber) && holdsPhoneDigitRun(text, fewestPhoneDigits_)) {
+    // Phone numbers and addresses are made of decimal digits (digit blocks, a house number): a text without a
+    // run of digits long enough for a phone number is spared the phone matcher, and one without a digit the
+    // address pattern, the costliest passes of all.
+    if (kinds_.contains(DataKind::phoneNumber) && holdsPhoneDigitRun(text, fewestPhoneDigits_)) {
         const std::string valid = validAtSameOffsets(text);
         PhoneNumberMatcher matcher(phoneNumbers(), valid, region_, PhoneNumberMatcher::VALID,
                                    std::numeric_limits<int>::max());
@@ -199,7 +199,7 @@ std::vector<DataMatch> PatternDataDetector::matches(std::string_view text) const
                 {DataKind::phoneNumber, {start, start + static_cast<std::size_t>(match.length())}});
         }
     }
-    if (hasDigit && kinds_.contains(DataKind::address)) {
+    if (kinds_.contains(DataKind::address) && containsDecimalDigit(text)) {
         for (const Regex::Match& match : compiled().address.allMatches(text)) {
             found.push_back({DataKind::address, match.range});
         }

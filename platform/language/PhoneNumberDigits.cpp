@@ -103,18 +103,23 @@ std::map<std::string, std::size_t> fewestDigitsByRegion() {
     return fewest;
 }
 
-// Characters that the matcher takes between the digit blocks of a number.
-constexpr std::u32string_view joiners =
-    U" -./()[]~\u00A0\u00AD\u200B\u2010\u2011\u2012\u2013\u2014\u2015\u2053\u2060\u2212\u223C\u3000\u30FC"
-    U"\uFF08\uFF09\uFF0D\uFF0E\uFF0F\uFF3B\uFF3D\uFF5E";
+// What a character is to the matcher's reading of a number: a digit, a character it takes between the digit
+// blocks, or neither.
+enum class Role { digit, joiner, other };
 
-bool joinsDigits(char32_t scalar) {
-    return joiners.find(scalar) != std::u32string_view::npos;
+// The joiners beyond ASCII.
+constexpr std::u32string_view wideJoiners =
+    U"\u00A0\u00AD\u200B\u2010\u2011\u2012\u2013\u2014\u2015\u2053\u2060\u2212\u223C\u3000\u30FC\uFF08\uFF09"
+    U"\uFF0D\uFF0E\uFF0F\uFF3B\uFF3D\uFF5E";
+
+Role asciiRole(char c) {
+    if ((c >= '0' && c <= '9') || c == 'x' || c == 'X') return Role::digit;
+    return std::string_view(" -./()[]~").find(c) != std::string_view::npos ? Role::joiner : Role::other;
 }
 
-bool countsAsDigit(char32_t scalar) {
-    if (scalar < 0x80) return (scalar >= '0' && scalar <= '9') || scalar == 'x' || scalar == 'X';
-    return isInClass(scalar, CharacterClass::decimalDigits);
+Role wideRole(char32_t scalar) {
+    if (isInClass(scalar, CharacterClass::decimalDigits)) return Role::digit;
+    return wideJoiners.find(scalar) != std::u32string_view::npos ? Role::joiner : Role::other;
 }
 
 // The matcher takes at most this many joining characters between two blocks.
@@ -131,21 +136,23 @@ std::size_t fewestPhoneNumberDigits(const std::string& region) {
 bool holdsPhoneDigitRun(std::string_view text, std::size_t digits) {
     std::size_t run = 0;
     std::size_t join = 0;
-    auto joining = [&](std::size_t characters) {
-        join += characters;
-        if (join > longestJoin) run = 0;
-    };
     for (std::size_t position = 0; position < text.size();) {
-        const utf8::Scalar scalar = utf8::decode(text, position);
-        position += scalar.length;
-        if (!scalar.valid) {
+        Role role;
+        std::size_t joined = 1;
+        if (static_cast<unsigned char>(text[position]) < 0x80) {
+            role = asciiRole(text[position++]);
+        } else {
+            const utf8::Scalar scalar = utf8::decode(text, position);
+            position += scalar.length;
+            role = scalar.valid ? wideRole(scalar.value) : Role::joiner;
             // The matcher sees a space for every byte of an ill-formed sequence.
-            joining(scalar.length);
-        } else if (countsAsDigit(scalar.value)) {
+            if (!scalar.valid) joined = scalar.length;
+        }
+        if (role == Role::digit) {
             if (++run >= digits) return true;
             join = 0;
-        } else if (joinsDigits(scalar.value)) {
-            joining(1);
+        } else if (role == Role::joiner && (join += joined) <= longestJoin) {
+            continue;
         } else {
             run = 0;
         }
