@@ -30,10 +30,20 @@ ModelDescriptor bundledDescriptor() {
     }
 }
 
+// A catalogue on this machine (the demonstration build's) is reached over plain HTTP; the HTTP session
+// allows that only in builds made with the loopback option, and only to loopback addresses. Every other
+// catalogue is HTTPS.
+ModelInstaller::Options installerOptions() {
+    ModelInstaller::Options options;
+    options.allowsLoopbackHTTP = ModelDescriptor::cataloguePrefix().starts_with("http://");
+    return options;
+}
+
 }  // namespace
 
 DownloadListener::DownloadListener() {
-    auto installer = std::make_shared<ModelInstaller>(bundledDescriptor(), ModelAssets::root());
+    auto installer =
+        std::make_shared<ModelInstaller>(bundledDescriptor(), ModelAssets::root(), installerOptions());
     service_ = std::make_shared<DownloadService>(std::move(installer));
     exported_ = std::make_shared<ModelDownloadXPCExport>(service_);
 }

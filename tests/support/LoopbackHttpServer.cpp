@@ -80,7 +80,7 @@ std::optional<std::string> LoopbackHttpServer::Request::header(const std::string
     return it->second;
 }
 
-LoopbackHttpServer::LoopbackHttpServer(std::chrono::seconds lifetime)
+LoopbackHttpServer::LoopbackHttpServer(std::chrono::seconds lifetime, std::uint16_t port)
     : deadline_(std::chrono::steady_clock::now() + lifetime) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
@@ -89,7 +89,7 @@ LoopbackHttpServer::LoopbackHttpServer(std::chrono::seconds lifetime)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(port);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener_, 64) != 0) {
         ::close(listener_);

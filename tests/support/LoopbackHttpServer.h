@@ -3,8 +3,9 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the download tests and benchmarks. It serves GET requests for the
 // resources it is given, with ETag, Last-Modified, Accept-Ranges and byte ranges (206), and can misbehave on
 // request: ignore ranges (200), redirect, answer 404 or 500, or cut a response off mid-body. It listens on a
-// port of its own choosing, serves each connection on its own thread (keep-alive), and stops when destroyed
-// or, at the latest, `lifetime` after it started, so a test that forgets it does not leave it running.
+// port of its own choosing (or the one it is given), serves each connection on its own thread (keep-alive),
+// and stops when destroyed or, at the latest, `lifetime` after it started, so a test that forgets it does not
+// leave it running.
 
 #include <atomic>
 #include <chrono>
@@ -32,7 +33,9 @@ class LoopbackHttpServer {
         std::optional<std::string> header(const std::string& lowerCaseName) const;
     };
 
-    explicit LoopbackHttpServer(std::chrono::seconds lifetime = std::chrono::seconds(300));
+    // Listens on `port`, or on a free port when it is 0; throws std::system_error when it cannot.
+    explicit LoopbackHttpServer(std::chrono::seconds lifetime = std::chrono::seconds(300),
+                                std::uint16_t port = 0);
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
