@@ -28,7 +28,7 @@ namespace {
 
 // The test support's synthetic tokenizer, as the constructed model takes descriptions.
 nlohmann::json synthetic() {
-    return nlohmann::json::parse(testing::syntheticTokenizer(0).dump());
+    return nlohmann::json::parse(testsupport::syntheticTokenizer(0).dump());
 }
 
 double cosine(const std::vector<float>& a, const std::vector<float>& b) {

@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nimbret::testing::PdfPageContent;
+using nimbret::testsupport::PdfPageContent;
 
 struct GeneratedFile {
     std::string path;                // under the home folder
@@ -82,13 +82,13 @@ int main(int argc, char** argv) {
             if (file.extension() == ".pdf") {
                 std::vector<PdfPageContent> pages;
                 for (const auto& text : generated.pages) {
-                    pages.push_back(nimbret::testing::textPage(nimbret::testing::wrapped(text, 90), 11));
+                    pages.push_back(nimbret::testsupport::textPage(nimbret::testsupport::wrapped(text, 90), 11));
                 }
-                nimbret::testing::writePdf(file, pages);
+                nimbret::testsupport::writePdf(file, pages);
             } else {
-                const auto lines = nimbret::testing::wrapped(generated.pages.front(), 40);
+                const auto lines = nimbret::testsupport::wrapped(generated.pages.front(), 40);
                 const int height = static_cast<int>(lines.size()) * 48 + 80;
-                nimbret::testing::writePng(file, nimbret::testing::textPicture(lines, 900, height, 32));
+                nimbret::testsupport::writePng(file, nimbret::testsupport::textPicture(lines, 900, height, 32));
             }
             writeCorpusText(corpus / (fs::path(generated.path).replace_extension(".txt")), generated);
         }

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     try {
         const auto corpus = readCorpus(corpusFolders);
         const auto tokenizer = values["--tokenizer"] == "synthetic"
-                                   ? nlohmann::json::parse(nimbret::testing::syntheticTokenizer().dump())
+                                   ? nlohmann::json::parse(nimbret::testsupport::syntheticTokenizer().dump())
                                    : nlohmann::json::parse(readFile(values["--tokenizer"]));
         const fs::path folder = values["--model"];
         const auto names = nimbret::demo::writeConstructedModel(folder, tokenizer, corpus);
