@@ -152,6 +152,10 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     // ends the pass early (nothing recorded when it comes during the walk) and a full pass follows. Throws
     // the error that ended the loop: a walk, store or cancellation error; what was written before stays.
     std::int64_t scanFiles(std::optional<std::vector<std::string>> folders = std::nullopt);
+    // The requests that the scan loop has yet to take up: whether a full pass is asked for, and the folders
+    // asked for folder passes. A request shows here from the moment its caller waits on the loop.
+    bool fullScanPending() const;
+    std::set<std::string> pendingDirectories() const;
 
     // Examines changed files, each distinct path once, without suspending: records a path that is a file item
     // (waiting again only when its signature changed), removes the stored item and its vectors of a path that

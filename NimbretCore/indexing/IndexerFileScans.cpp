@@ -70,6 +70,16 @@ std::int64_t Indexer::scanFiles(std::optional<std::vector<std::string>> folders)
     return loop.value();
 }
 
+bool Indexer::fullScanPending() const {
+    Lock lock(mutex_);
+    return fullScanPending_;
+}
+
+std::set<std::string> Indexer::pendingDirectories() const {
+    Lock lock(mutex_);
+    return pendingDirectories_;
+}
+
 std::int64_t Indexer::runFileScans() {
     Lock lock(mutex_);
     while (true) {
@@ -137,7 +147,7 @@ std::int64_t Indexer::performFileScan(Lock& lock, const std::optional<std::vecto
             end();
             return 0;
         }
-        const std::vector<Item>& items = outcome->result.items;
+        std::vector<Item>& items = outcome->result.items;
         StoredFiles& stored = outcome->stored;
         reportScanned(static_cast<std::int64_t>(items.size()));
 
@@ -155,16 +165,21 @@ std::int64_t Indexer::performFileScan(Lock& lock, const std::optional<std::vecto
                 return found;
             }
             const std::size_t last = std::min(items.size(), first + recordingSlice);
+            // The changed items of a slice go to the store in one write: a transaction per item would cost
+            // a commit, and the log pages it writes, for each. Nothing else of the indexer runs before the
+            // slice is done, so it cannot tell the difference; a failed item still keeps those before it.
+            std::vector<IndexStore::ItemSignature> changed;
             for (std::size_t i = first; i < last; ++i) {
-                const Item& item = items[i];
-                const std::string signature = FileScanner::signature(item);
+                Item& item = items[i];
+                std::string signature = FileScanner::signature(item);
                 auto entry = stored.extract(item.path);
                 const IndexStore::ItemSignature* before = entry ? &entry.mapped() : nullptr;
                 const bool unchanged =
                     before && before->item == asStored(item, before) && before->signature == signature;
-                if (!unchanged) store_->record(item, signature);
-                ++found;
+                if (!unchanged) changed.push_back({std::move(item), std::move(signature)});
             }
+            store_->record(changed);
+            found += static_cast<std::int64_t>(last - first);
             yield(lock);
         }
         if (settingsChanged()) {

@@ -148,7 +148,7 @@ void IndexStore::openReadWrite() {
     configuration.label = "index.sqlite";
     // With the write-ahead log, a commit then reaches the disk at the next checkpoint instead of at once: a
     // crash of the process loses nothing, a power cut at most the last commits and never the database's
-    // consistency, and the scans' many one-item transactions spare a disk flush each.
+    // consistency, and the many small writes of scans and changed files spare a disk flush each.
     configuration.prepareDatabase = [](db::Connection& db) { db.execute("PRAGMA synchronous = NORMAL"); };
     pool_ = std::make_unique<db::DatabasePool>(path, configuration);
     migrator().migrate(*pool_);

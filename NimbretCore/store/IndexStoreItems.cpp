@@ -1,6 +1,8 @@
 // The item and unit operations of the index store.
 
 #include <algorithm>
+#include <bit>
+#include <exception>
 #include <unordered_map>
 
 #include "NimbretCore/store/HalfPrecision.h"
@@ -112,42 +114,151 @@ bool sameForDisplay(const Item& a, const Item& b) {
            a.metadataOnly == b.metadataOnly;
 }
 
+// New items go in with inserts of several rows: one statement for many rows spares SQLite most of the work
+// of a statement, above all the copies of the pages it may have to undo. A list is cut into inserts of 64,
+// 32, ... 1 rows, so that one statement of each size is prepared, once.
+constexpr std::size_t insertRowsAtMost = 64;
+
+// "INSERT ... VALUES (?, ...), ... ON CONFLICT (path) DO NOTHING RETURNING id, path" for `rows` rows (a power
+// of two up to insertRowsAtMost): it leaves a known path alone and gives the identifier of every new one.
+const std::string& insertSQL(std::size_t rows) {
+    static const std::vector<std::string> statements = [] {
+        std::vector<std::string> out;
+        for (std::size_t count = 1; count <= insertRowsAtMost; count *= 2) {
+            std::string sql =
+                "INSERT INTO item (source, path, kind, title, size, created, modified, last_used, "
+                "metadata_only, signature, message)\nVALUES ";
+            for (std::size_t row = 0; row < count; ++row)
+                sql += row ? ", (?,?,?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?,?,?)";
+            out.push_back(sql + "\nON CONFLICT (path) DO NOTHING RETURNING id, path");
+        }
+        return out;
+    }();
+    return statements[static_cast<std::size_t>(std::countr_zero(rows))];
+}
+
+void appendInsertValues(Arguments& arguments, const Item& item, const std::string& signature,
+                        const db::DatabaseValue& message) {
+    std::optional<double> lastUsed;
+    if (item.lastUsed) lastUsed = item.lastUsed->unixSeconds();
+    arguments.emplace_back(std::string(rawValue(item.source)));
+    arguments.emplace_back(item.path);
+    arguments.emplace_back(std::string(rawValue(item.kind)));
+    arguments.emplace_back(item.title);
+    arguments.emplace_back(item.size);
+    arguments.emplace_back(item.created.unixSeconds());
+    arguments.emplace_back(item.modified.unixSeconds());
+    arguments.emplace_back(lastUsed);
+    arguments.emplace_back(item.metadataOnly);
+    arguments.emplace_back(signature);
+    arguments.push_back(message);
+}
+
+// Updates the row of a known path with a scanned item: its fields and signature, its state kept when the
+// signature is the same and waiting otherwise, its last use never lowered.
+IndexStore::Recorded updateRow(Connection& db, const Item& item, const std::string& signature,
+                               const db::DatabaseValue& message) {
+    const Row existing =
+        db.cached("SELECT id, signature, state FROM item WHERE path = ?").fetchOne({item.path}).value();
+    const std::int64_t id = existing.get<std::int64_t>("id");
+    const bool same = existing.get<std::string>("signature") == signature;
+    const std::int64_t state = existing.get<std::int64_t>("state");
+    const double lastUsed = item.lastUsed ? item.lastUsed->unixSeconds() : 0.0;
+    db.cached(
+          "UPDATE item SET title = ?, kind = ?, size = ?, created = ?, modified = ?, metadata_only = ?,\n"
+          "    message = ?, signature = ?, last_used = max(coalesce(last_used, 0), ?),\n"
+          "    state = CASE WHEN ? THEN state ELSE ? END\n"
+          "WHERE id = ?")
+        .execute({item.title, std::string(rawValue(item.kind)), item.size, item.created.unixSeconds(),
+                  item.modified.unixSeconds(), item.metadataOnly, message, signature, lastUsed, same,
+                  rawValue(ItemState::waiting), id});
+    return {id, !same || state == rawValue(ItemState::waiting)};
+}
+
+// Records one item inside the caller's write: its insert, or the update of the row its path has. An
+// unencodable message reference fails before either; each is one changing statement, which SQLite undoes
+// whole when it fails, so a failed item leaves nothing of itself.
+IndexStore::Recorded recordOne(Connection& db, const Item& item, const std::string& signature) {
+    const db::DatabaseValue message = messageValue(item);
+    Arguments arguments;
+    appendInsertValues(arguments, item, signature, message);
+    if (auto inserted = db.cached(insertSQL(1)).fetchOne(arguments))
+        return {inserted->get<std::int64_t>(0), true};
+    return updateRow(db, item, signature, message);
+}
+
+// Records the items inside the caller's write: the new paths with inserts of several rows, then the known
+// ones one by one. Either all of them are recorded or the first failure is thrown, with what was written by
+// then left for the caller to undo.
+std::vector<IndexStore::Recorded> recordTogether(Connection& db,
+                                                 std::span<const IndexStore::ItemSignature> items) {
+    std::vector<db::DatabaseValue> messages;
+    messages.reserve(items.size());
+    for (const auto& entry : items) messages.push_back(messageValue(entry.item));
+
+    std::unordered_map<std::string, std::int64_t> inserted;  // by path
+    for (std::size_t start = 0; start < items.size();) {
+        std::size_t rows = insertRowsAtMost;
+        while (rows > items.size() - start) rows /= 2;
+        Arguments arguments;
+        arguments.reserve(rows * 11);
+        for (std::size_t i = start; i < start + rows; ++i)
+            appendInsertValues(arguments, items[i].item, items[i].signature, messages[i]);
+        for (const Row& row : db.cached(insertSQL(rows)).fetchAll(arguments))
+            inserted.emplace(row.get<std::string>(1), row.get<std::int64_t>(0));
+        start += rows;
+    }
+
+    std::vector<IndexStore::Recorded> out;
+    out.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        // A path listed twice was inserted for its first entry; the later one updates that row.
+        if (auto found = inserted.find(items[i].item.path); found != inserted.end()) {
+            out.push_back({found->second, true});
+            inserted.erase(found);
+        } else {
+            out.push_back(updateRow(db, items[i].item, items[i].signature, messages[i]));
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 IndexStore::Recorded IndexStore::record(const Item& item, const std::string& signature) {
-    const db::DatabaseValue message = messageValue(item);  // encoded before anything is written
-    return pool_->write([&](Connection& db) -> Recorded {
-        // A scan records thousands of items one write each: their statements are prepared once.
-        auto existing =
-            db.cached("SELECT id, signature, state FROM item WHERE path = ?").fetchOne({item.path});
-        if (existing) {
-            const std::int64_t id = existing->get<std::int64_t>("id");
-            const bool same = existing->get<std::string>("signature") == signature;
-            const std::int64_t state = existing->get<std::int64_t>("state");
-            const double lastUsed = item.lastUsed ? item.lastUsed->unixSeconds() : 0.0;
-            db.cached(
-                  "UPDATE item SET title = ?, kind = ?, size = ?, created = ?, modified = ?, metadata_only = "
-                  "?,\n"
-                  "    message = ?, signature = ?, last_used = max(coalesce(last_used, 0), ?),\n"
-                  "    state = CASE WHEN ? THEN state ELSE ? END\n"
-                  "WHERE id = ?")
-                .execute({item.title, std::string(rawValue(item.kind)), item.size, item.created.unixSeconds(),
-                          item.modified.unixSeconds(), item.metadataOnly, message, signature, lastUsed, same,
-                          rawValue(ItemState::waiting), id});
-            return {id, !same || state == rawValue(ItemState::waiting)};
+    return pool_->write([&](Connection& db) { return recordOne(db, item, signature); });
+}
+
+std::vector<IndexStore::Recorded> IndexStore::record(std::span<const ItemSignature> items) {
+    if (items.empty()) return {};
+    std::exception_ptr failure;
+    auto recorded = pool_->write([&](Connection& db) {
+        db.cached("SAVEPOINT record_items").execute();
+        try {
+            auto out = recordTogether(db, items);
+            db.cached("RELEASE record_items").execute();
+            return out;
+        } catch (...) {
+            // A failure that ended the transaction itself (a full disk, an I/O error) leaves nothing to keep.
+            if (!db.isInsideTransaction()) throw;
+            db.cached("ROLLBACK TO record_items").execute();
+            db.cached("RELEASE record_items").execute();
         }
-        std::optional<double> lastUsed;
-        if (item.lastUsed) lastUsed = item.lastUsed->unixSeconds();
-        db.cached(
-              "INSERT INTO item (source, path, kind, title, size, created, modified, last_used, "
-              "metadata_only,\n"
-              "    signature, message)\n"
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-            .execute({std::string(rawValue(item.source)), item.path, std::string(rawValue(item.kind)),
-                      item.title, item.size, item.created.unixSeconds(), item.modified.unixSeconds(),
-                      lastUsed, item.metadataOnly, signature, message});
-        return {db.lastInsertedRowID(), true};
+        // One of the items fails: take them one at a time up to it, so that those before it are kept.
+        std::vector<Recorded> out;
+        for (const auto& [item, signature] : items) {
+            try {
+                out.push_back(recordOne(db, item, signature));
+            } catch (...) {
+                if (!db.isInsideTransaction()) throw;
+                failure = std::current_exception();
+                break;
+            }
+        }
+        return out;
     });
+    if (failure) std::rethrow_exception(failure);
+    return recorded;
 }
 
 std::vector<Item> IndexStore::pending(int limit) {

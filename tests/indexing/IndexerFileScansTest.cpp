@@ -4,14 +4,17 @@
 #include <future>
 
 #include "indexing/IndexerFixture.h"
+#include "platform/database/DatabaseError.h"
 #include "platform/log/Log.h"
 #include "store/StoreTestSupport.h"
+#include "support/WaitUntil.h"
 
 namespace nimbret {
 namespace {
 
 using testsupport::fileItem;
 using testsupport::GatedWalk;
+using testsupport::waitUntil;
 using testsupport::writeFile;
 namespace fs = std::filesystem;
 using Phase = IndexProgress::Phase;
@@ -200,6 +203,29 @@ TEST_F(IndexerFileScansTest, TheWalkErrorEndsTheScanAndTheNextScanStartsAfresh) 
     EXPECT_EQ(storedPaths(), std::vector<std::string>{path("found.txt")});
 }
 
+TEST_F(IndexerFileScansTest, AFailedRecordEndsTheScanKeepingWhatCameBeforeIt) {
+    store->record(fileItem(path("vanished.txt")), "s");
+    store->pool().write([](db::Connection& db) {
+        db.execute(
+            "CREATE TRIGGER refuse BEFORE INSERT ON item WHEN new.path LIKE '%refused%'\n"
+            "  BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    });
+    // The failing item stands in the second slice of 100, after items of its own slice.
+    std::vector<Item> walked;
+    for (int i = 0; i < 150; ++i) walked.push_back(fileItem(path("f" + std::to_string(i) + ".txt")));
+    walked.insert(walked.begin() + 120, fileItem(path("refused.txt")));
+    auto indexer = makeIndexer(homeSettings(), [&](const FileScanner&) { return walked; });
+
+    EXPECT_THROW(indexer->scanFiles(), db::DatabaseError);
+    auto stored = storedPaths();
+    EXPECT_EQ(stored.size(), 121u);  // the first 120 walked items and the vanished one
+    EXPECT_TRUE(std::binary_search(stored.begin(), stored.end(), path("f119.txt")));
+    EXPECT_FALSE(std::binary_search(stored.begin(), stored.end(), path("f120.txt")));
+    EXPECT_TRUE(store->item(path("vanished.txt")));
+    EXPECT_FALSE(store->meta("checked_file"));
+    EXPECT_EQ(indexer->progress().phase, Phase::idle);
+}
+
 TEST_F(IndexerFileScansTest, ProgressGoesFromScanningBackToIdle) {
     for (int i = 0; i < 1100; ++i)
         writeFile(home / ("f" + std::to_string(i) + ".pdf"));  // no plain text: 151 would look generated
@@ -247,8 +273,8 @@ TEST_F(IndexerFileScansTest, RequestsDuringAPassShareTheLoopAndItsLastCount) {
     walk.waitForCalls(1);
     auto folderScan = std::async(std::launch::async,
                                  [&] { return indexer->scanFiles(std::vector<std::string>{path("A")}); });
-    // The indexer is free while the walk waits: give the second caller time to queue its request.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The indexer is free while the walk waits: the second caller joins the loop.
+    ASSERT_TRUE(waitUntil([&] { return indexer->pendingDirectories() == std::set<std::string>{path("A")}; }));
     walk.open();
     EXPECT_EQ(full.get(), 1);
     EXPECT_EQ(folderScan.get(), 1);
@@ -267,14 +293,38 @@ TEST_F(IndexerFileScansTest, AFullRequestDropsTheQueuedFolderRequests) {
     walk.waitForCalls(1);
     auto folder = std::async(std::launch::async,
                              [&] { return indexer->scanFiles(std::vector<std::string>{path("B")}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(waitUntil([&] { return indexer->pendingDirectories() == std::set<std::string>{path("B")}; }));
     auto full = std::async(std::launch::async, [&] { return indexer->scanFiles(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(waitUntil([&] { return indexer->fullScanPending(); }));
+    EXPECT_TRUE(indexer->pendingDirectories().empty());
     walk.open();
     EXPECT_EQ(first.get(), 2);
     EXPECT_EQ(folder.get(), 2);
     EXPECT_EQ(full.get(), 2);
     EXPECT_EQ(walk.calls(), 2u);
+}
+
+TEST_F(IndexerFileScansTest, ASettingsUpdateWhileTheLoopRunsAsksForAFullPassInsteadOfTheQueuedFolders) {
+    GatedWalk walk(
+        {{fileItem(path("A/one.txt"))}, {fileItem(path("A/one.txt")), fileItem(path("B/two.txt"))}});
+    walk.close();
+    auto indexer = makeIndexer(homeSettings(), walk.walk());
+    indexer->update(homeSettings());  // no loop runs: nothing is asked for
+    EXPECT_FALSE(indexer->fullScanPending());
+    auto first = std::async(std::launch::async,
+                            [&] { return indexer->scanFiles(std::vector<std::string>{path("A")}); });
+    walk.waitForCalls(1);
+    auto folder = std::async(std::launch::async,
+                             [&] { return indexer->scanFiles(std::vector<std::string>{path("B")}); });
+    ASSERT_TRUE(waitUntil([&] { return !indexer->pendingDirectories().empty(); }));
+    indexer->update(homeSettings());
+    EXPECT_TRUE(indexer->fullScanPending());
+    EXPECT_TRUE(indexer->pendingDirectories().empty());
+    walk.open();
+    EXPECT_EQ(first.get(), 2);
+    EXPECT_EQ(folder.get(), 2);
+    EXPECT_EQ(walk.calls(), 2u);
+    EXPECT_FALSE(indexer->fullScanPending());
 }
 
 class FilesChangedTest : public IndexerFileScansTest {};

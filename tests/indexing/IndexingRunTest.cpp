@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "indexing/IndexingFixture.h"
@@ -266,6 +267,50 @@ TEST_F(IndexingRunTest, AnItemLeftWaitingByNewSettingsIsTakenAgainByTheNextBatch
     scripted->onDocuments = {};
     EXPECT_EQ(state((home / "a.txt").string()), ItemState::indexed);
     EXPECT_TRUE(linesStartingWith("Indexing run stopped").empty());
+}
+
+TEST_F(IndexingRunTest, AScanThatStartsDuringTheRunLeavesThePhaseToIt) {
+    testsupport::writeFile(home / "a.txt", prose);
+    auto indexer = runner();
+    indexer->scanFiles();
+    reports.clear();
+    std::optional<IndexProgress> duringScan;
+    scripted->onDocuments = [&](const auto&) {
+        if (duringScan) return;
+        testsupport::writeFile(home / "b.txt", prose);
+        EXPECT_EQ(indexer->scanFiles(), 2);
+        duringScan = indexer->progress();
+    };
+    EXPECT_EQ(indexer->indexPending(), 2);
+    scripted->onDocuments = {};
+    ASSERT_TRUE(duringScan);
+    EXPECT_EQ(duringScan->phase, Phase::indexing);
+    EXPECT_EQ(duringScan->scanned, 1);  // the count of the scan before the run, not this scan's 2
+    for (const auto& report : progress()) EXPECT_NE(report.phase, Phase::scanning);
+    EXPECT_EQ(progress().back().phase, Phase::idle);
+}
+
+TEST_F(IndexingRunTest, ARunThatTakesThePhaseFromAScanKeepsItFromThatScan) {
+    testsupport::writeFile(home / "a.txt", prose);
+    record(fileItem((home / "a.txt").string()));
+    testsupport::GatedWalk walk({{fileItem((home / "a.txt").string()), fileItem((home / "b.txt").string())}});
+    walk.close();
+    auto indexer = makeIndexer(SourceSettings{.homeOverride = home.string()}, walk.walk(),
+                               URL::fileURL((folder / "none/chat.db").string()));
+    indexer->setProgressHandler([this](const IndexProgress& progress) {
+        std::lock_guard lock(mutex);
+        reports.push_back(progress);
+    });
+    auto scan = std::async(std::launch::async, [&] { return indexer->scanFiles(); });
+    walk.waitForCalls(1);
+    EXPECT_EQ(indexer->indexPending(), 1);
+    const auto afterRun = progress().size();
+    walk.open();
+    EXPECT_EQ(scan.get(), 2);
+    // The scan reported its start; the run took the phase and left it idle, and the scan says no more.
+    EXPECT_EQ(progress().front(), (IndexProgress{Phase::scanning, 0}));
+    EXPECT_EQ(progress().size(), afterRun);
+    EXPECT_EQ(indexer->progress(), (IndexProgress{Phase::idle, 0, 1, 1}));
 }
 
 }  // namespace

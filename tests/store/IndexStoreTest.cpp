@@ -98,6 +98,93 @@ TEST_F(IndexStoreTest, LastUsedIsNeverLowered) {
     EXPECT_EQ(scalar("SELECT count(*) FROM item"), 1);
 }
 
+TEST_F(IndexStoreTest, RecordingAListWritesWhatRecordingEachItemWould) {
+    // Known paths in every state, a path listed twice, a message, and more new items than one insert takes.
+    auto prepare = [](IndexStore& target) {
+        auto indexed = target.record(fileItem("/k/indexed.txt"), "s").id;
+        target.replaceUnits(indexed, "indexed", {unit(UnitKind::text, Locator::chunk(0), "text")}, "s");
+        auto failed = target.record(fileItem("/k/failed.txt"), "s").id;
+        target.markFailed(failed, std::nullopt);
+        target.record(fileItem("/k/changed.txt"), "s");
+        target.touch("/k/changed.txt", Date::fromUnixSeconds(9000));
+    };
+    std::vector<IndexStore::ItemSignature> list;
+    for (int i = 0; i < 100; ++i) list.push_back({fileItem("/n/" + std::to_string(i) + ".txt"), "n"});
+    list.push_back({fileItem("/k/indexed.txt"), "s"});
+    list.push_back({fileItem("/k/failed.txt"), "s"});
+    Item changed = fileItem("/k/changed.txt", ItemKind::pdf);
+    changed.lastUsed = Date::fromUnixSeconds(100);
+    list.push_back({changed, "t"});
+    list.push_back({fileItem("/n/twice.txt"), "first"});
+    list.push_back({messageItem(7), "m"});
+    Item twice = fileItem("/n/twice.txt");
+    twice.title = "later";
+    list.push_back({twice, "second"});
+
+    TemporaryFolder otherFolder;
+    IndexStore oneByOne(otherFolder.url("index.sqlite"));
+    prepare(store);
+    prepare(oneByOne);
+    std::vector<IndexStore::Recorded> expected;
+    for (const auto& [item, signature] : list) expected.push_back(oneByOne.record(item, signature));
+    EXPECT_EQ(store.record(list), expected);
+
+    auto rows = [](IndexStore& target) {
+        return target.pool().read([](Connection& db) {
+            std::vector<std::string> out;
+            for (const auto& row : db.fetchAll(
+                     "SELECT json_array(id, source, path, kind, title, size, created, modified, last_used,\n"
+                     "    metadata_only, signature, state, never_show, quote(message)) FROM item ORDER BY "
+                     "id"))
+                out.push_back(row.get<std::string>(0));
+            return out;
+        });
+    };
+    EXPECT_EQ(rows(store), rows(oneByOne));
+    EXPECT_EQ(store.counts(), oneByOne.counts());
+    EXPECT_TRUE(store.record(std::vector<IndexStore::ItemSignature>{}).empty());
+}
+
+TEST_F(IndexStoreTest, AFailedItemOfAListKeepsTheItemsBeforeIt) {
+    store.record(fileItem("/known.txt"), "s");
+    // Any statement that writes one of these paths fails; the transaction stays open.
+    store.pool().write([](Connection& db) {
+        db.execute(
+            "CREATE TRIGGER refuse_insert BEFORE INSERT ON item WHEN new.path LIKE '%refused%'\n"
+            "  BEGIN SELECT RAISE(ABORT, 'refused'); END;\n"
+            "CREATE TRIGGER refuse_update BEFORE UPDATE ON item WHEN new.path = '/known.txt'\n"
+            "  BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    });
+    auto paths = [&] {
+        return store.pool().read([](Connection& db) {
+            std::vector<std::string> out;
+            for (const auto& row : db.fetchAll("SELECT path FROM item ORDER BY path"))
+                out.push_back(row.get<std::string>(0));
+            return out;
+        });
+    };
+    struct Case {
+        const char* failing;  // the item that fails, between /a.txt and /z.txt
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"/refused.txt", {"/a.txt", "/known.txt"}},  // a new path
+        {"/known.txt", {"/a.txt", "/known.txt"}},    // a known path: its row stays as it was
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        std::vector<IndexStore::ItemSignature> list{
+            {fileItem("/a.txt"), "s"}, {fileItem(c.failing), "new"}, {fileItem("/z.txt"), "s"}};
+        EXPECT_THROW(store.record(list), db::DatabaseError);
+        EXPECT_EQ(paths(), c.kept);
+        EXPECT_EQ(store.pool().read([](Connection& db) {
+            return db.fetchOne("SELECT signature FROM item WHERE path = '/known.txt'")->get<std::string>(0);
+        }),
+                  "s");
+        store.remove(std::vector<std::int64_t>{store.item("/a.txt")->id});
+    }
+}
+
 TEST_F(IndexStoreTest, PendingTakesDocumentsBeforeImagesNewestFirst) {
     store.record(fileItem("/p/old.jpg", ItemKind::image, 10), "s");
     store.record(fileItem("/p/new.jpg", ItemKind::image, 40), "s");
