@@ -108,12 +108,18 @@ std::vector<VectorIndex::Hit> VectorIndex::search(std::span<const float> query, 
     ComputePool::shared().parallelFor(chunks, [&](std::size_t c) {
         const std::size_t start = c * chunkRows;
         const std::size_t m = std::min(chunkRows, n - start);
-        thread_local std::vector<float> scores;
-        scores.resize(m);
-        halfDotProducts(vectors_.data() + start * dimension_, m, dimension_, query.data(), scores.data());
         TopK top(capacity);
-        for (std::size_t r = 0; r < m; ++r) {
-            if (kinds_[start + r] == kind) top.offer(start + r, scores[r]);
+        // A chunk without a row of the kind is not scored: most indexes hold far fewer image rows than text
+        // rows, and a row's kind is one byte against its vector's kilobytes.
+        const auto first = kinds_.begin() + static_cast<std::ptrdiff_t>(start);
+        const auto last = first + static_cast<std::ptrdiff_t>(m);
+        if (std::find(first, last, kind) != last) {
+            thread_local std::vector<float> scores;
+            scores.resize(m);
+            halfDotProducts(vectors_.data() + start * dimension_, m, dimension_, query.data(), scores.data());
+            for (std::size_t r = 0; r < m; ++r) {
+                if (kinds_[start + r] == kind) top.offer(start + r, scores[r]);
+            }
         }
         std::lock_guard partialsLock(partialsMutex);
         slots[c] = std::move(top);
