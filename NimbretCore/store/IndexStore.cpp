@@ -149,7 +149,12 @@ void IndexStore::openReadWrite() {
     // With the write-ahead log, a commit then reaches the disk at the next checkpoint instead of at once: a
     // crash of the process loses nothing, a power cut at most the last commits and never the database's
     // consistency, and the many small writes of scans and changed files spare a disk flush each.
-    configuration.prepareDatabase = [](db::Connection& db) { db.execute("PRAGMA synchronous = NORMAL"); };
+    // Reads through a memory map of the file (up to 1 GiB of it) find their pages in the system's page cache
+    // instead of copying each one with a read call: a search reads thousands of pages of items and units.
+    configuration.prepareDatabase = [](db::Connection& db) {
+        db.execute("PRAGMA synchronous = NORMAL");
+        db.execute("PRAGMA mmap_size = 1073741824");
+    };
     pool_ = std::make_unique<db::DatabasePool>(path, configuration);
     migrator().migrate(*pool_);
     hasStatusCounts_ = true;
