@@ -4,6 +4,7 @@
 #include <phonenumbers/phonenumberutil.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
 #include <optional>
@@ -105,17 +106,20 @@ std::map<std::string, std::size_t> fewestDigitsByRegion() {
 
 // What a character is to the matcher's reading of a number: a digit, a character it takes between the digit
 // blocks, or neither.
-enum class Role { digit, joiner, other };
+enum class Role { other, digit, joiner };
+
+constexpr std::array<Role, 0x80> asciiRoles = [] {
+    std::array<Role, 0x80> roles{};
+    for (char c = '0'; c <= '9'; ++c) roles[static_cast<std::size_t>(c)] = Role::digit;
+    roles['x'] = roles['X'] = Role::digit;
+    for (char c : std::string_view(" -./()[]~")) roles[static_cast<std::size_t>(c)] = Role::joiner;
+    return roles;
+}();
 
 // The joiners beyond ASCII.
 constexpr std::u32string_view wideJoiners =
     U"\u00A0\u00AD\u200B\u2010\u2011\u2012\u2013\u2014\u2015\u2053\u2060\u2212\u223C\u3000\u30FC\uFF08\uFF09"
     U"\uFF0D\uFF0E\uFF0F\uFF3B\uFF3D\uFF5E";
-
-Role asciiRole(char c) {
-    if ((c >= '0' && c <= '9') || c == 'x' || c == 'X') return Role::digit;
-    return std::string_view(" -./()[]~").find(c) != std::string_view::npos ? Role::joiner : Role::other;
-}
 
 Role wideRole(char32_t scalar) {
     if (isInClass(scalar, CharacterClass::decimalDigits)) return Role::digit;
@@ -139,8 +143,10 @@ bool holdsPhoneDigitRun(std::string_view text, std::size_t digits) {
     for (std::size_t position = 0; position < text.size();) {
         Role role;
         std::size_t joined = 1;
-        if (static_cast<unsigned char>(text[position]) < 0x80) {
-            role = asciiRole(text[position++]);
+        const auto byte = static_cast<unsigned char>(text[position]);
+        if (byte < 0x80) {
+            role = asciiRoles[byte];
+            ++position;
         } else {
             const utf8::Scalar scalar = utf8::decode(text, position);
             position += scalar.length;
