@@ -195,13 +195,6 @@ Latencies timeOurs(const OurIndex& index, const std::vector<Probe>& queries) {
         latencies.timings.vectorMilliseconds += timings.vectorMilliseconds;
         latencies.timings.fullTextMilliseconds += timings.fullTextMilliseconds;
         latencies.timings.rankingMilliseconds += timings.rankingMilliseconds;
-        if (std::getenv("SEARCH_BENCH_DEBUG") && i < kWarmUp + 3) {
-            std::printf("query %s target %s\n", query.text.c_str(), query.document.c_str());
-            for (const auto& s : response.suggestions)
-                std::printf("  %s score %f cos %f z %f agree %d fused %f conf %f\n", s.item.path.c_str(),
-                            s.score, s.features.cosine, s.features.zScore, s.features.agreement,
-                            s.features.fused, s.confidence);
-        }
         if (!response.suggestions.empty() &&
             response.suggestions.front().item.path == query.document.string())
             ++latencies.foundFirst;
