@@ -1,16 +1,16 @@
 // The picture query: the vector of the picture on screen, from the index, the cache or the file itself.
 
 #include <algorithm>
-#include <exception>
+#include <cstdint>
+#include <span>
 
-#include "NimbretCore/indexing/Extractor.h"
 #include "NimbretCore/indexing/FileNames.h"
 #include "NimbretCore/indexing/FileScanner.h"
 #include "NimbretCore/recall/QueryBuilder.h"
 #include "NimbretCore/recall/Recall.h"
+#include "platform/documents/ImageDecoding.h"
 #include "platform/files/FileError.h"
 #include "platform/files/ResourceValues.h"
-#include "platform/foundation/URL.h"
 #include "platform/text/CaseMapping.h"
 
 namespace nimbret {
@@ -26,18 +26,26 @@ std::optional<Date> modificationDate(const std::string& path) {
     }
 }
 
-// The picture in the regular file at `path`, its longer side at most Recall::pictureSize. The path comes
-// from the app on the other end of the connection: a symbolic link, a pipe, a device or a file larger than
-// Recall::largestPictureFile gives nothing, so that no such path can block the engine or exhaust its memory.
+// The picture in the regular file at `path`, upright, its longer side at most Recall::pictureSize. The path
+// comes from the app on the other end of the connection: a symbolic link, a pipe, a device or a file larger
+// than Recall::largestPictureFile gives nothing, so that no such path can block the engine or exhaust its
+// memory. What is decoded is what was opened and checked.
 Picture loadPicture(const files::FileSystem& disk, const std::string& path) {
-    files::FileStatus status;
+    std::string bytes;
     try {
-        status = disk.linkStatus(path);
+        bytes = disk.readFileWithoutFollowing(path, Recall::largestPictureFile);
     } catch (const files::FileError&) {
         return nullptr;
     }
-    if (!status.isRegular() || status.size > Recall::largestPictureFile) return nullptr;
-    return Extractor::loadImage(URL::fileURL(path), Recall::pictureSize);
+    DecodeOptions options;
+    options.applyOrientation = true;
+    options.maxPixelSize = static_cast<std::int64_t>(Recall::pictureSize);
+    try {
+        return decodeImage(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                           options);
+    } catch (const ImageError&) {
+        return nullptr;
+    }
 }
 
 }  // namespace

@@ -34,13 +34,18 @@ Surroundings surroundings(const ContextSnapshot& context) {
     return out;
 }
 
-// How forgotten an item is, at most 1: recall favours what the user has not touched lately.
+// How forgotten an item is, at most 1: recall favours what the user has not touched lately. From
+// forgottenDays on an item is wholly forgotten, so settings whose forgottenDays is not past recentDays (or is
+// 0, for messages) leave no span to divide by.
 double recency(const Item& item, double days, const RankingSettings& s) {
     if (item.source == ItemSource::messages) {
-        return s.recentMessageWeight + (1 - s.recentMessageWeight) * std::min(days / s.forgottenDays, 1.0);
+        const double share = days >= s.forgottenDays ? 1.0 : days / s.forgottenDays;
+        return s.recentMessageWeight + (1 - s.recentMessageWeight) * share;
     }
     if (days < s.recentDays) return s.recentWeight;
-    const double rise = std::log(days / s.recentDays) / std::log(s.forgottenDays / s.recentDays);
+    const double rise = days >= s.forgottenDays
+                            ? 1.0
+                            : std::log(days / s.recentDays) / std::log(s.forgottenDays / s.recentDays);
     return s.olderWeight + (1 - s.olderWeight) * std::min(rise, 1.0);
 }
 

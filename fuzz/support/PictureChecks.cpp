@@ -41,15 +41,27 @@ bool keepsItsAlphaPromise(const BitmapImage& picture) {
     return true;
 }
 
-// The picture decoded with `options`, or nothing when decoding refused it with an ImageError.
-Picture decoded(const std::filesystem::path& file, const DecodeOptions& options) {
+// The picture decoded with `options` from the file and from its bytes in memory, which must agree, or
+// nothing when decoding refused it with an ImageError.
+Picture decoded(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
+                const DecodeOptions& options) {
+    Picture fromBytes;
+    try {
+        fromBytes = decodeImage(bytes, options);
+    } catch (const ImageError&) {
+    }
     try {
         Picture picture = decodeImage(file, options);
         NIMBRET_PROMISE(picture != nullptr);
         NIMBRET_PROMISE(withinLimits(*picture, options.limits));
         NIMBRET_PROMISE(keepsItsAlphaPromise(*picture));
+        NIMBRET_PROMISE(fromBytes != nullptr);
+        NIMBRET_PROMISE(fromBytes->width() == picture->width() && fromBytes->height() == picture->height());
+        NIMBRET_PROMISE(fromBytes->alphaMode() == picture->alphaMode());
+        NIMBRET_PROMISE(fromBytes->pixels() == picture->pixels());
         return picture;
     } catch (const ImageError&) {
+        NIMBRET_PROMISE(fromBytes == nullptr);
         return nullptr;
     }
 }
@@ -68,7 +80,7 @@ void checkPictureFile(std::span<const std::uint8_t> bytes, const std::string& ex
     DecodeOptions stored;
     stored.applyOrientation = false;
     stored.limits = kLimits;
-    if (const Picture picture = decoded(file, stored); picture && properties) {
+    if (const Picture picture = decoded(file, bytes, stored); picture && properties) {
         NIMBRET_PROMISE(static_cast<std::int64_t>(picture->width()) == properties->pixelWidth);
         NIMBRET_PROMISE(static_cast<std::int64_t>(picture->height()) == properties->pixelHeight);
     }
@@ -76,7 +88,7 @@ void checkPictureFile(std::span<const std::uint8_t> bytes, const std::string& ex
     DecodeOptions fitted;
     fitted.maxPixelSize = kFitSize;
     fitted.limits = kLimits;
-    if (const Picture picture = decoded(file, fitted)) {
+    if (const Picture picture = decoded(file, bytes, fitted)) {
         NIMBRET_PROMISE(std::max(picture->width(), picture->height()) <= static_cast<std::size_t>(kFitSize));
     }
 }

@@ -1,6 +1,7 @@
 // GIF through giflib. Only the first frame is read, record by record, so an animation's later frames cost
 // nothing; it is drawn onto a transparent canvas of the logical screen's size at its offset.
 
+#include <cstdio>
 #include <memory>
 
 #include <gif_lib.h>
@@ -16,19 +17,33 @@ struct GifCloser {
         DGifCloseFile(gif, &error);
     }
 };
-using GifHandle = std::unique_ptr<GifFileType, GifCloser>;
 
-GifHandle openGif(const std::filesystem::path& file) {
+// The file's stream and giflib's reader over it; the reader goes first.
+struct OpenedGif {
+    Stream stream;
+    std::unique_ptr<GifFileType, GifCloser> reader;
+
+    GifFileType* get() const { return reader.get(); }
+    GifFileType* operator->() const { return reader.get(); }
+};
+
+int readFromStream(GifFileType* gif, GifByteType* buffer, int count) {
+    if (count <= 0) return 0;
+    return static_cast<int>(
+        std::fread(buffer, 1, static_cast<std::size_t>(count), static_cast<std::FILE*>(gif->UserData)));
+}
+
+OpenedGif openGif(const PictureSource& source) {
+    OpenedGif opened{source.open(), nullptr};
     int error = 0;
-    GifFileType* gif = DGifOpenFileName(file.c_str(), &error);
+    GifFileType* gif = DGifOpen(opened.stream.get(), readFromStream, &error);
     if (gif == nullptr) {
-        if (error == D_GIF_ERR_OPEN_FAILED)
-            fail(ImageError::Kind::unreadable, "The picture file cannot be opened");
         const char* text = GifErrorString(error);
         fail(ImageError::Kind::corrupt,
              std::string("The GIF file is corrupt: ") + (text ? text : "unknown error"));
     }
-    return GifHandle(gif);
+    opened.reader.reset(gif);
+    return opened;
 }
 
 [[noreturn]] void failGif(const GifFileType* gif) {
@@ -39,13 +54,13 @@ GifHandle openGif(const std::filesystem::path& file) {
 
 }  // namespace
 
-ImageProperties readGifProperties(const std::filesystem::path& file) {
-    GifHandle gif = openGif(file);
+ImageProperties readGifProperties(const PictureSource& source) {
+    OpenedGif gif = openGif(source);
     return {ImageFormat::gif, gif->SWidth, gif->SHeight, std::nullopt};
 }
 
-DecodedFrame decodeGif(const std::filesystem::path& file, const ImageLimits& limits) {
-    GifHandle gif = openGif(file);
+DecodedFrame decodeGif(const PictureSource& source, const ImageLimits& limits) {
+    OpenedGif gif = openGif(source);
     const std::int64_t width = gif->SWidth;
     const std::int64_t height = gif->SHeight;
     checkLimits(width, height, limits);

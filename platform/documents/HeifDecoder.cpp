@@ -36,19 +36,20 @@ void check(const heif_error& error) {
     }
 }
 
-Primary openPrimary(const std::filesystem::path& file) {
-    if (std::FILE* probe = std::fopen(file.c_str(), "rb")) {
-        std::fclose(probe);
-    } else {
-        fail(ImageError::Kind::unreadable, "The picture file cannot be opened");
-    }
+Primary openPrimary(const PictureSource& source) {
+    source.open();  // tells a file that cannot be opened from a corrupt one
     // libheif initialises its decoder plugins on first use; doing it once here keeps threads from racing.
     static std::once_flag initialised;
     std::call_once(initialised, [] { heif_init(nullptr); });
     Primary primary;
     primary.context.reset(heif_context_alloc());
     if (!primary.context) fail(ImageError::Kind::corrupt, "Not enough memory to read the HEIF file");
-    check(heif_context_read_from_file(primary.context.get(), file.c_str(), nullptr));
+    if (const std::filesystem::path* file = source.file()) {
+        check(heif_context_read_from_file(primary.context.get(), file->c_str(), nullptr));
+    } else {
+        check(heif_context_read_from_memory_without_copy(primary.context.get(), source.bytes().data(),
+                                                         source.bytes().size(), nullptr));
+    }
     heif_image_handle* handle = nullptr;
     check(heif_context_get_primary_image_handle(primary.context.get(), &handle));
     primary.handle.reset(handle);
@@ -57,14 +58,14 @@ Primary openPrimary(const std::filesystem::path& file) {
 
 }  // namespace
 
-ImageProperties readHeifProperties(const std::filesystem::path& file) {
-    Primary primary = openPrimary(file);
+ImageProperties readHeifProperties(const PictureSource& source) {
+    Primary primary = openPrimary(source);
     return {ImageFormat::heif, heif_image_handle_get_width(primary.handle.get()),
             heif_image_handle_get_height(primary.handle.get()), std::nullopt};
 }
 
-DecodedFrame decodeHeif(const std::filesystem::path& file, const ImageLimits& limits) {
-    Primary primary = openPrimary(file);
+DecodedFrame decodeHeif(const PictureSource& source, const ImageLimits& limits) {
+    Primary primary = openPrimary(source);
     heif_image_handle* handle = primary.handle.get();
     const std::int64_t width = heif_image_handle_get_width(handle);
     const std::int64_t height = heif_image_handle_get_height(handle);

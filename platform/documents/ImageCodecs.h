@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,21 +23,47 @@ struct DecodedFrame {
     std::optional<std::int64_t> orientation;
 };
 
+struct StreamCloser {
+    void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+using Stream = std::unique_ptr<std::FILE, StreamCloser>;
+
+// What a reader reads: the picture file at a path, or the bytes of one already in memory. Refers to the path
+// or the bytes it was made from, which must outlive it.
+class PictureSource {
+  public:
+    // Implicit, so that a path stands wherever a source is asked for.
+    PictureSource(const std::filesystem::path& file) : file_(&file) {}
+    explicit PictureSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    // A stdio stream that reads the source from its start: the file opened for reading, or a read-only
+    // stream over the bytes. ImageError (unreadable) when it cannot be opened.
+    Stream open() const;
+    // The whole source: the bytes themselves, or the file read into `storage`. ImageError (unreadable).
+    std::span<const std::uint8_t> whole(std::vector<std::uint8_t>& storage) const;
+    // The path, or null for bytes in memory.
+    const std::filesystem::path* file() const { return file_; }
+    std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+  private:
+    const std::filesystem::path* file_ = nullptr;
+    std::span<const std::uint8_t> bytes_;
+};
+
 // `maxPixelSize` > 0 asks the reader for a picture whose longer side is at least that size when it can
 // decode at reduced scale (only JPEG can); others ignore it.
-ImageProperties readJpegProperties(const std::filesystem::path& file);
-DecodedFrame decodeJpeg(const std::filesystem::path& file, std::int64_t maxPixelSize,
-                        const ImageLimits& limits);
-ImageProperties readPngProperties(const std::filesystem::path& file);
-DecodedFrame decodePng(const std::filesystem::path& file, const ImageLimits& limits);
-ImageProperties readGifProperties(const std::filesystem::path& file);
-DecodedFrame decodeGif(const std::filesystem::path& file, const ImageLimits& limits);
-ImageProperties readTiffProperties(const std::filesystem::path& file);
-DecodedFrame decodeTiff(const std::filesystem::path& file, const ImageLimits& limits);
-ImageProperties readWebpProperties(const std::filesystem::path& file);
-DecodedFrame decodeWebp(const std::filesystem::path& file, const ImageLimits& limits);
-ImageProperties readHeifProperties(const std::filesystem::path& file);
-DecodedFrame decodeHeif(const std::filesystem::path& file, const ImageLimits& limits);
+ImageProperties readJpegProperties(const PictureSource& source);
+DecodedFrame decodeJpeg(const PictureSource& source, std::int64_t maxPixelSize, const ImageLimits& limits);
+ImageProperties readPngProperties(const PictureSource& source);
+DecodedFrame decodePng(const PictureSource& source, const ImageLimits& limits);
+ImageProperties readGifProperties(const PictureSource& source);
+DecodedFrame decodeGif(const PictureSource& source, const ImageLimits& limits);
+ImageProperties readTiffProperties(const PictureSource& source);
+DecodedFrame decodeTiff(const PictureSource& source, const ImageLimits& limits);
+ImageProperties readWebpProperties(const PictureSource& source);
+DecodedFrame decodeWebp(const PictureSource& source, const ImageLimits& limits);
+ImageProperties readHeifProperties(const PictureSource& source);
+DecodedFrame decodeHeif(const PictureSource& source, const ImageLimits& limits);
 
 // Throws ImageError (tooLarge) unless 1 ≤ width, height ≤ limits.maxSide and width × height ≤
 // limits.maxPixels; a side below 1 is `corrupt`.
@@ -51,9 +79,6 @@ bool premultiplyInPlace(std::span<std::uint8_t> rgba);
 // The orientation stated by an EXIF block: either "Exif\0\0" followed by a TIFF structure, or the TIFF
 // structure alone. Absent when the block cannot be parsed or has no orientation tag.
 std::optional<std::int64_t> exifOrientation(std::span<const std::uint8_t> exif);
-
-// The whole file, or ImageError (unreadable).
-std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& file);
 
 [[noreturn]] void fail(ImageError::Kind kind, const std::string& message);
 

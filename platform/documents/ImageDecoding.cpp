@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <new>
 
@@ -79,16 +79,30 @@ std::optional<std::int64_t> exifOrientation(std::span<const std::uint8_t> exif) 
     return orientation;
 }
 
-std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) fail(ImageError::Kind::unreadable, "The picture file cannot be opened");
-    std::vector<std::uint8_t> bytes;
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+Stream PictureSource::open() const {
+    std::FILE* stream = nullptr;
+    if (file_) {
+        stream = std::fopen(file_->c_str(), "rb");
+    } else {
+        // Opened for reading only, so the bytes are never written through the cast. An empty span may have
+        // no data pointer, which fmemopen refuses even for no bytes.
+        static std::uint8_t none = 0;
+        std::uint8_t* data = bytes_.empty() ? &none : const_cast<std::uint8_t*>(bytes_.data());
+        stream = fmemopen(data, bytes_.size(), "rb");
     }
-    if (in.bad()) fail(ImageError::Kind::unreadable, "The picture file cannot be read");
-    return bytes;
+    if (!stream) fail(ImageError::Kind::unreadable, "The picture file cannot be opened");
+    return Stream(stream);
+}
+
+std::span<const std::uint8_t> PictureSource::whole(std::vector<std::uint8_t>& storage) const {
+    if (!file_) return bytes_;
+    Stream stream = open();
+    char buffer[65536];
+    std::size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, stream.get())) > 0)
+        storage.insert(storage.end(), buffer, buffer + count);
+    if (std::ferror(stream.get())) fail(ImageError::Kind::unreadable, "The picture file cannot be read");
+    return storage;
 }
 
 }  // namespace image_codecs
@@ -97,12 +111,9 @@ namespace {
 
 using namespace image_codecs;
 
-ImageFormat sniffFormat(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) fail(ImageError::Kind::unreadable, "The picture file cannot be opened");
+ImageFormat sniffFormat(const PictureSource& source) {
     std::array<unsigned char, 16> head{};
-    in.read(reinterpret_cast<char*>(head.data()), head.size());
-    const auto n = static_cast<std::size_t>(in.gcount());
+    const std::size_t n = std::fread(head.data(), 1, head.size(), source.open().get());
     auto starts = [&](std::string_view magic, std::size_t at = 0) {
         return n >= at + magic.size() && std::memcmp(head.data() + at, magic.data(), magic.size()) == 0;
     };
@@ -206,6 +217,37 @@ BitmapImage scaledToFit(BitmapImage picture, std::int64_t maxPixelSize) {
     return BitmapImage(outWidth, outHeight, std::move(pixels), picture.alphaMode());
 }
 
+Picture decode(const PictureSource& source, const DecodeOptions& options) {
+    std::optional<DecodedFrame> frame;
+    switch (sniffFormat(source)) {
+        case ImageFormat::jpeg:
+            frame.emplace(decodeJpeg(source, options.maxPixelSize, options.limits));
+            break;
+        case ImageFormat::png:
+            frame.emplace(decodePng(source, options.limits));
+            break;
+        case ImageFormat::gif:
+            frame.emplace(decodeGif(source, options.limits));
+            break;
+        case ImageFormat::tiff:
+            frame.emplace(decodeTiff(source, options.limits));
+            break;
+        case ImageFormat::webp:
+            frame.emplace(decodeWebp(source, options.limits));
+            break;
+        case ImageFormat::heif:
+            frame.emplace(decodeHeif(source, options.limits));
+            break;
+    }
+    BitmapImage picture = std::move(frame->bitmap);
+    if (options.maxPixelSize > 0) picture = scaledToFit(std::move(picture), options.maxPixelSize);
+    if (options.applyOrientation && frame->orientation && isValidOrientation(*frame->orientation) &&
+        *frame->orientation != 1) {
+        picture = orientImage(picture, *frame->orientation);
+    }
+    return std::make_shared<const BitmapImage>(std::move(picture));
+}
+
 }  // namespace
 
 ImageProperties readImageProperties(const std::filesystem::path& file) {
@@ -227,34 +269,11 @@ ImageProperties readImageProperties(const std::filesystem::path& file) {
 }
 
 Picture decodeImage(const std::filesystem::path& file, const DecodeOptions& options) {
-    std::optional<DecodedFrame> frame;
-    switch (sniffFormat(file)) {
-        case ImageFormat::jpeg:
-            frame.emplace(decodeJpeg(file, options.maxPixelSize, options.limits));
-            break;
-        case ImageFormat::png:
-            frame.emplace(decodePng(file, options.limits));
-            break;
-        case ImageFormat::gif:
-            frame.emplace(decodeGif(file, options.limits));
-            break;
-        case ImageFormat::tiff:
-            frame.emplace(decodeTiff(file, options.limits));
-            break;
-        case ImageFormat::webp:
-            frame.emplace(decodeWebp(file, options.limits));
-            break;
-        case ImageFormat::heif:
-            frame.emplace(decodeHeif(file, options.limits));
-            break;
-    }
-    BitmapImage picture = std::move(frame->bitmap);
-    if (options.maxPixelSize > 0) picture = scaledToFit(std::move(picture), options.maxPixelSize);
-    if (options.applyOrientation && frame->orientation && isValidOrientation(*frame->orientation) &&
-        *frame->orientation != 1) {
-        picture = orientImage(picture, *frame->orientation);
-    }
-    return std::make_shared<const BitmapImage>(std::move(picture));
+    return decode(file, options);
+}
+
+Picture decodeImage(std::span<const std::uint8_t> bytes, const DecodeOptions& options) {
+    return decode(PictureSource(bytes), options);
 }
 
 }  // namespace nimbret

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -78,5 +79,9 @@ ImageProperties readImageProperties(const std::filesystem::path& file);
 // (alpha 255 everywhere for a picture without alpha). Throws ImageError; a truncated or corrupt file is an
 // error, never a partial picture.
 Picture decodeImage(const std::filesystem::path& file, const DecodeOptions& options = {});
+
+// The same for the bytes of a picture file already in memory, for a caller that has read the file itself
+// (and so knows what it opened).
+Picture decodeImage(std::span<const std::uint8_t> bytes, const DecodeOptions& options = {});
 
 }  // namespace nimbret

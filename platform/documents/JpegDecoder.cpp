@@ -35,10 +35,6 @@ void emitMessage(j_common_ptr info, int level) {
     }
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 // Inputs and results of one libjpeg session; lives in the caller's frame so nothing in runJpeg needs
 // destroying when libjpeg jumps out.
 struct Session {
@@ -142,10 +138,9 @@ void runJpeg(Session& session) {
     jpeg_destroy_decompress(&info);
 }
 
-Session runOn(const std::filesystem::path& file, bool decode, std::int64_t maxPixelSize,
+Session runOn(const PictureSource& source, bool decode, std::int64_t maxPixelSize,
               const ImageLimits& limits) {
-    std::unique_ptr<std::FILE, FileCloser> handle(std::fopen(file.c_str(), "rb"));
-    if (!handle) fail(ImageError::Kind::unreadable, "The picture file cannot be opened");
+    const Stream handle = source.open();
     Session session;
     session.file = handle.get();
     session.decode = decode;
@@ -159,14 +154,13 @@ Session runOn(const std::filesystem::path& file, bool decode, std::int64_t maxPi
 
 }  // namespace
 
-ImageProperties readJpegProperties(const std::filesystem::path& file) {
-    Session session = runOn(file, false, 0, {});
+ImageProperties readJpegProperties(const PictureSource& source) {
+    Session session = runOn(source, false, 0, {});
     return {ImageFormat::jpeg, session.storedWidth, session.storedHeight, session.orientation};
 }
 
-DecodedFrame decodeJpeg(const std::filesystem::path& file, std::int64_t maxPixelSize,
-                        const ImageLimits& limits) {
-    Session session = runOn(file, true, maxPixelSize, limits);
+DecodedFrame decodeJpeg(const PictureSource& source, std::int64_t maxPixelSize, const ImageLimits& limits) {
+    Session session = runOn(source, true, maxPixelSize, limits);
     return {BitmapImage(static_cast<std::size_t>(session.width), static_cast<std::size_t>(session.height),
                         std::move(session.pixels), AlphaMode::opaque),
             session.orientation};

@@ -12,10 +12,6 @@
 namespace nimbret::image_codecs {
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 struct Session {
     std::FILE* file = nullptr;
     bool decode = false;
@@ -113,9 +109,8 @@ void runPng(Session& session) {
     png_destroy_read_struct(&png, &info, nullptr);
 }
 
-Session runOn(const std::filesystem::path& file, bool decode, const ImageLimits& limits) {
-    std::unique_ptr<std::FILE, FileCloser> handle(std::fopen(file.c_str(), "rb"));
-    if (!handle) fail(ImageError::Kind::unreadable, "The picture file cannot be opened");
+Session runOn(const PictureSource& source, bool decode, const ImageLimits& limits) {
+    const Stream handle = source.open();
     Session session;
     session.file = handle.get();
     session.decode = decode;
@@ -132,13 +127,13 @@ std::optional<std::int64_t> orientationOf(const Session& session) {
 
 }  // namespace
 
-ImageProperties readPngProperties(const std::filesystem::path& file) {
-    Session session = runOn(file, false, {});
+ImageProperties readPngProperties(const PictureSource& source) {
+    Session session = runOn(source, false, {});
     return {ImageFormat::png, session.width, session.height, orientationOf(session)};
 }
 
-DecodedFrame decodePng(const std::filesystem::path& file, const ImageLimits& limits) {
-    Session session = runOn(file, true, limits);
+DecodedFrame decodePng(const PictureSource& source, const ImageLimits& limits) {
+    Session session = runOn(source, true, limits);
     const bool translucent = premultiplyInPlace(session.pixels);
     return {
         BitmapImage(static_cast<std::size_t>(session.width), static_cast<std::size_t>(session.height),

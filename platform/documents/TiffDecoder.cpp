@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 #include <tiffio.h>
@@ -33,24 +34,62 @@ int onWarning(TIFF*, void*, const char*, const char*, va_list) {
 struct TiffCloser {
     void operator()(TIFF* tiff) const { TIFFClose(tiff); }
 };
-using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
-TiffHandle openTiff(const std::filesystem::path& file, Messages& messages) {
-    if (std::FILE* probe = std::fopen(file.c_str(), "rb")) {
-        std::fclose(probe);
-    } else {
-        fail(ImageError::Kind::unreadable, "The picture file cannot be opened");
-    }
+// The file's stream and libtiff's reader over it; the reader goes first.
+struct OpenedTiff {
+    Stream stream;
+    std::unique_ptr<TIFF, TiffCloser> reader;
+
+    TIFF* get() const { return reader.get(); }
+};
+
+// libtiff's client procedures over a stdio stream opened for reading.
+std::FILE* streamOf(thandle_t handle) {
+    return static_cast<std::FILE*>(handle);
+}
+tmsize_t readProc(thandle_t handle, void* buffer, tmsize_t size) {
+    if (size <= 0) return 0;
+    return static_cast<tmsize_t>(std::fread(buffer, 1, static_cast<std::size_t>(size), streamOf(handle)));
+}
+tmsize_t writeProc(thandle_t, void*, tmsize_t) {
+    return -1;
+}
+toff_t seekProc(thandle_t handle, toff_t offset, int whence) {
+    if (offset > static_cast<toff_t>(std::numeric_limits<off_t>::max())) return static_cast<toff_t>(-1);
+    if (fseeko(streamOf(handle), static_cast<off_t>(offset), whence) != 0) return static_cast<toff_t>(-1);
+    return static_cast<toff_t>(ftello(streamOf(handle)));
+}
+int closeProc(thandle_t) {
+    return 0;
+}
+toff_t sizeProc(thandle_t handle) {
+    std::FILE* stream = streamOf(handle);
+    const off_t at = ftello(stream);
+    if (at < 0 || fseeko(stream, 0, SEEK_END) != 0) return 0;
+    const off_t size = ftello(stream);
+    fseeko(stream, at, SEEK_SET);
+    return size < 0 ? 0 : static_cast<toff_t>(size);
+}
+int mapProc(thandle_t, void**, toff_t*) {
+    return 0;
+}
+void unmapProc(thandle_t, void*, toff_t) {}
+
+OpenedTiff openTiff(const PictureSource& source, Messages& messages) {
+    OpenedTiff opened{source.open(), nullptr};
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, onError, &messages);
     TIFFOpenOptionsSetWarningHandlerExtR(options, onWarning, nullptr);
     // Bounds every single allocation libtiff makes on its own (strip buffers, tables) to the size of the
     // largest raster we accept.
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(ImageLimits{}.maxPixels) * 4);
-    TIFF* tiff = TIFFOpenExt(file.c_str(), "r", options);
+    // "m": the stream is read, never mapped.
+    TIFF* tiff = TIFFClientOpenExt("picture", "rm", opened.stream.get(), readProc, writeProc, seekProc,
+                                   closeProc, sizeProc, mapProc, unmapProc, options);
     TIFFOpenOptionsFree(options);
     if (tiff == nullptr) fail(ImageError::Kind::corrupt, "The TIFF file is corrupt: " + messages.last);
-    return TiffHandle(tiff);
+    opened.reader.reset(tiff);
+    return opened;
 }
 
 ImageProperties propertiesOf(TIFF* tiff, const Messages& messages) {
@@ -68,15 +107,15 @@ ImageProperties propertiesOf(TIFF* tiff, const Messages& messages) {
 
 }  // namespace
 
-ImageProperties readTiffProperties(const std::filesystem::path& file) {
+ImageProperties readTiffProperties(const PictureSource& source) {
     Messages messages;
-    TiffHandle tiff = openTiff(file, messages);
+    OpenedTiff tiff = openTiff(source, messages);
     return propertiesOf(tiff.get(), messages);
 }
 
-DecodedFrame decodeTiff(const std::filesystem::path& file, const ImageLimits& limits) {
+DecodedFrame decodeTiff(const PictureSource& source, const ImageLimits& limits) {
     Messages messages;
-    TiffHandle tiff = openTiff(file, messages);
+    OpenedTiff tiff = openTiff(source, messages);
     const ImageProperties properties = propertiesOf(tiff.get(), messages);
     checkLimits(properties.pixelWidth, properties.pixelHeight, limits);
     char reason[1024] = "";

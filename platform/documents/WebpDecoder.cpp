@@ -16,15 +16,15 @@ struct DemuxDeleter {
 };
 
 struct Container {
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> storage;  // the file's bytes, when read from a file
     std::unique_ptr<WebPDemuxer, DemuxDeleter> demux;
     ImageProperties properties;
 };
 
-Container openWebp(const std::filesystem::path& file) {
+Container openWebp(const PictureSource& source) {
     Container container;
-    container.bytes = readWholeFile(file);
-    const WebPData data{container.bytes.data(), container.bytes.size()};
+    const std::span<const std::uint8_t> bytes = source.whole(container.storage);
+    const WebPData data{bytes.data(), bytes.size()};
     container.demux.reset(WebPDemux(&data));  // refuses truncated files
     if (!container.demux) fail(ImageError::Kind::corrupt, "The WebP file is corrupt or truncated");
     WebPDemuxer* demux = container.demux.get();
@@ -42,12 +42,12 @@ Container openWebp(const std::filesystem::path& file) {
 
 }  // namespace
 
-ImageProperties readWebpProperties(const std::filesystem::path& file) {
-    return openWebp(file).properties;
+ImageProperties readWebpProperties(const PictureSource& source) {
+    return openWebp(source).properties;
 }
 
-DecodedFrame decodeWebp(const std::filesystem::path& file, const ImageLimits& limits) {
-    Container container = openWebp(file);
+DecodedFrame decodeWebp(const PictureSource& source, const ImageLimits& limits) {
+    Container container = openWebp(source);
     const std::int64_t width = container.properties.pixelWidth;
     const std::int64_t height = container.properties.pixelHeight;
     checkLimits(width, height, limits);

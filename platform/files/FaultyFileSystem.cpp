@@ -83,6 +83,13 @@ std::string FaultyFileSystem::readFile(const std::filesystem::path& file, std::s
     return FileSystemWrapper::readFile(file, limit);
 }
 
+std::string FaultyFileSystem::readFileWithoutFollowing(const std::filesystem::path& file,
+                                                       std::size_t limit) const {
+    const Failure failure = open(file);
+    if (failure.readingError != 0) throw FileError("couldn't read", file, failure.readingError);
+    return FileSystemWrapper::readFileWithoutFollowing(file, limit);
+}
+
 std::unique_ptr<SequentialFile> FaultyFileSystem::openSequential(const std::filesystem::path& file) const {
     const Failure failure = open(file);
     auto opened = FileSystemWrapper::openSequential(file);

@@ -18,12 +18,13 @@ class FaultyFileSystem final : public FileSystemWrapper {
   public:
     explicit FaultyFileSystem(const FileSystem& target = system()) : FileSystemWrapper(target) {}
 
-    // From now on, opening `file` to read it (readFile, openSequential, map) throws FileError with `error`.
+    // From now on, opening `file` to read it (readFile, readFileWithoutFollowing, openSequential, map) throws
+    // FileError with `error`.
     void failOpening(const std::filesystem::path& file, int error);
 
     // From now on, reading `file` fails with `error` once `after` bytes of it have been delivered: a
-    // SequentialFile returns the first `after` bytes and then throws FileError; readFile and map throw at
-    // once, as they deliver nothing partially.
+    // SequentialFile returns the first `after` bytes and then throws FileError; the reads of whole files
+    // and map throw at once, as they deliver nothing partially.
     void failReading(const std::filesystem::path& file, int error, std::uint64_t after = 0);
 
     // From now on, creating `file` to write it (createFile, createNewFile) throws FileError with `error`.
@@ -41,6 +42,7 @@ class FaultyFileSystem final : public FileSystemWrapper {
     void clear();
 
     std::string readFile(const std::filesystem::path& file, std::size_t limit) const override;
+    std::string readFileWithoutFollowing(const std::filesystem::path& file, std::size_t limit) const override;
     std::unique_ptr<SequentialFile> openSequential(const std::filesystem::path& file) const override;
     std::shared_ptr<const MappedFile> map(const std::filesystem::path& file) const override;
     std::unique_ptr<WritableFile> createFile(const std::filesystem::path& file) const override;

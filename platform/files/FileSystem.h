@@ -101,6 +101,12 @@ class FileSystem {
     // read yields what the reads returned.
     virtual std::string readFile(const std::filesystem::path& file, std::size_t limit) const = 0;
 
+    // As readFile, but a symbolic link at `file` itself is refused with ELOOP instead of followed (links
+    // among its folders are followed): for a path that another process named, whose last component must
+    // not lead the reader elsewhere.
+    virtual std::string readFileWithoutFollowing(const std::filesystem::path& file,
+                                                 std::size_t limit) const = 0;
+
     // Opens the regular file `file` for reading in pieces. Fails as readFile does on opening.
     virtual std::unique_ptr<SequentialFile> openSequential(const std::filesystem::path& file) const = 0;
 
@@ -178,6 +184,10 @@ class FileSystemWrapper : public FileSystem {
 
     std::string readFile(const std::filesystem::path& file, std::size_t limit) const override {
         return target_.readFile(file, limit);
+    }
+    std::string readFileWithoutFollowing(const std::filesystem::path& file,
+                                         std::size_t limit) const override {
+        return target_.readFileWithoutFollowing(file, limit);
     }
     std::unique_ptr<SequentialFile> openSequential(const std::filesystem::path& file) const override {
         return target_.openSequential(file);

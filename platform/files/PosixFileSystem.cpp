@@ -45,10 +45,11 @@ struct OpenedFile {
 
 // Opens a regular file to read it. O_NONBLOCK keeps the opening of a pipe with no writer from waiting
 // forever; it is cleared again once the file is known to be regular, where it has no effect anyway.
-OpenedFile openRegular(const fs::path& file) {
+// `extraFlags` adds to the flags of the opening (O_NOFOLLOW).
+OpenedFile openRegular(const fs::path& file, int extraFlags = 0) {
     int fd;
     do {
-        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw FileError("couldn't open", file, errno);
     Descriptor descriptor(fd);
@@ -68,6 +69,29 @@ std::size_t readSome(int fd, void* buffer, std::size_t capacity, const fs::path&
         if (count >= 0) return static_cast<std::size_t>(count);
         if (errno != EINTR) throw FileError("couldn't read", file, errno);
     }
+}
+
+// The whole content of an opened regular file, at most `limit` bytes.
+std::string readWhole(OpenedFile opened, const fs::path& file, std::size_t limit) {
+    if (opened.size > limit) throw FileError("couldn't read a file this large", file, EFBIG);
+    // One byte beyond the limit tells an oversized file (one that grew since fstat) from a full one.
+    const std::size_t ceiling = limit == SIZE_MAX ? limit : limit + 1;
+    std::string bytes;
+    bytes.resize(std::min<std::uint64_t>(opened.size, ceiling));
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) {
+            if (bytes.size() >= ceiling) break;
+            bytes.resize(std::min(ceiling, bytes.size() + readPiece));  // the file grew meanwhile
+        }
+        const std::size_t count =
+            readSome(opened.descriptor.get(), bytes.data() + filled, bytes.size() - filled, file);
+        if (count == 0) break;
+        filled += count;
+    }
+    if (filled > limit) throw FileError("couldn't read a file this large", file, EFBIG);
+    bytes.resize(filled);
+    return bytes;
 }
 
 class PosixSequentialFile final : public SequentialFile {
@@ -175,26 +199,11 @@ FileStatus statusOf(const fs::path& path, bool followLinks) {
 class PosixFileSystem final : public FileSystem {
   public:
     std::string readFile(const fs::path& file, std::size_t limit) const override {
-        OpenedFile opened = openRegular(file);
-        if (opened.size > limit) throw FileError("couldn't read a file this large", file, EFBIG);
-        // One byte beyond the limit tells an oversized file (one that grew since fstat) from a full one.
-        const std::size_t ceiling = limit == SIZE_MAX ? limit : limit + 1;
-        std::string bytes;
-        bytes.resize(std::min<std::uint64_t>(opened.size, ceiling));
-        std::size_t filled = 0;
-        for (;;) {
-            if (filled == bytes.size()) {
-                if (bytes.size() >= ceiling) break;
-                bytes.resize(std::min(ceiling, bytes.size() + readPiece));  // the file grew meanwhile
-            }
-            const std::size_t count =
-                readSome(opened.descriptor.get(), bytes.data() + filled, bytes.size() - filled, file);
-            if (count == 0) break;
-            filled += count;
-        }
-        if (filled > limit) throw FileError("couldn't read a file this large", file, EFBIG);
-        bytes.resize(filled);
-        return bytes;
+        return readWhole(openRegular(file), file, limit);
+    }
+
+    std::string readFileWithoutFollowing(const fs::path& file, std::size_t limit) const override {
+        return readWhole(openRegular(file, O_NOFOLLOW), file, limit);
     }
 
     std::unique_ptr<SequentialFile> openSequential(const fs::path& file) const override {

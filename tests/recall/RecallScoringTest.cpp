@@ -109,6 +109,30 @@ TEST_F(RecallScoringTest, RecencyFavoursWhatWasNotTouchedLately) {
     }
 }
 
+TEST_F(RecallScoringTest, ForgottenDaysThatLeaveNoSpanAfterTheRecentOnesDivideByNothing) {
+    struct Case {
+        const char* name;
+        double recentDays;
+        double forgottenDays;
+        Item item;
+        double forgotten;
+    };
+    const Case cases[] = {
+        {"a document inside the recent days", 3, 3, item("/d/a.txt", 1), 0.35},
+        {"a document at the limit both name", 3, 3, item("/d/b.txt", 3), 1},
+        {"a document past it", 3, 3, item("/d/c.txt", 10), 1},
+        {"a document past forgotten days before the recent ones", 5, 2, item("/d/d.txt", 6), 1},
+        {"a message touched now with forgotten days 0", 3, 0, message(0), 1},
+    };
+    for (const Case& c : cases) {
+        recall.settings.recentDays = c.recentDays;
+        recall.settings.forgottenDays = c.forgottenDays;
+        const auto scored = scoreOne(candidate(c.item));
+        EXPECT_DOUBLE_EQ(scored.features.forgotten, c.forgotten) << c.name;
+        EXPECT_TRUE(std::isfinite(scored.score)) << c.name;
+    }
+}
+
 TEST_F(RecallScoringTest, NoveltyAgainstTheDocumentOnScreen) {
     ContextSnapshot context;
     context.appName = "Numbers";

@@ -262,15 +262,20 @@ TEST_F(RecallResponseTest, PassageRefinementFillsInTheEvidence) {
     EXPECT_EQ(recall.passages->cachedVectors(response.suggestions).size(), 1u);
 }
 
-TEST_F(RecallResponseTest, RepeatedMessagesAreDroppedWithoutAReader) {
-    Recall whole(store, vectors, std::make_shared<WholeUnitEmbedder>());
+TEST_F(RecallResponseTest, RepeatedMessagesAreDroppedOnlyWithoutAReader) {
     std::vector<Suggestion> suggestions;
     for (std::int64_t row : {1, 2}) {
         const Unit unit = addText(messageItem(row), "see you at 5");
         suggestions.push_back(suggestion(*store->item("messages:" + std::to_string(row)), 1.0, "", unit));
     }
+    Recall whole(store, vectors, std::make_shared<WholeUnitEmbedder>());
     EXPECT_EQ(paths(whole.respond(suggestions, ending(5)).suggestions),
               std::vector<std::string>{"messages:1"});
+    // A reader tells the two apart by their threads.
+    Recall reading(store, vectors, std::make_shared<WholeUnitEmbedder>(),
+                   std::make_shared<MessagesReader>(folder.url("chat.db")));
+    EXPECT_EQ(paths(reading.respond(suggestions, ending(5)).suggestions),
+              (std::vector<std::string>{"messages:1", "messages:2"}));
 }
 
 TEST_F(RecallResponseTest, ACancelledRunEndsBeforeTheResponse) {

@@ -492,6 +492,47 @@ TEST(ImageDecodingTest, ThreadsDecodeAtTheSameTime) {
     EXPECT_EQ(mismatches.load(), 0);
 }
 
+TEST(ImageDecodingTest, BytesInMemoryDecodeAsTheirFileDoes) {
+    TempFolder folder;
+    const Raster rgb = distinctPixels(37, 23, 3);
+    const Raster rgba = distinctPixels(37, 23, 4);
+    std::vector<std::uint8_t> indices(37 * 23);
+    for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = std::uint8_t(i % 3);
+    std::vector<std::string> names{"a.jpg", "a.png", "i.png", "a.tif", "a.webp", "a.gif"};
+    testing::writeJpeg(folder / "a.jpg", rgb, 90, 6);
+    testing::writePng(folder / "a.png", rgba, 3);
+    testing::writePng(folder / "i.png", rgb, std::nullopt, true);
+    testing::writeTiff(folder / "a.tif", rgb, 8);
+    testing::writeWebp(folder / "a.webp", rgba, 5);
+    testing::writeGif(folder / "a.gif", 37, 23, {indices}, {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}});
+    if (testing::canWriteHeic()) {
+        testing::writeHeic(folder / "a.heic", rgb);
+        names.push_back("a.heic");
+    }
+    DecodeOptions small;
+    small.maxPixelSize = 16;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::vector<std::uint8_t> bytes = testing::readBytes(folder / name);
+        for (const DecodeOptions& options : {DecodeOptions{}, small}) {
+            const Picture fromFile = decodeImage(folder / name, options);
+            const Picture fromBytes = decodeImage(std::span<const std::uint8_t>(bytes), options);
+            EXPECT_EQ(fromBytes->width(), fromFile->width());
+            EXPECT_EQ(fromBytes->height(), fromFile->height());
+            EXPECT_EQ(fromBytes->alphaMode(), fromFile->alphaMode());
+            EXPECT_EQ(fromBytes->pixels(), fromFile->pixels());
+        }
+        const std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + std::ptrdiff_t(bytes.size() / 2));
+        EXPECT_THROW(decodeImage(std::span<const std::uint8_t>(cut)), ImageError);
+    }
+    try {
+        decodeImage(std::span<const std::uint8_t>());
+        ADD_FAILURE() << "no error for no bytes";
+    } catch (const ImageError& error) {
+        EXPECT_EQ(error.kind(), ImageError::Kind::unsupported);
+    }
+}
+
 TEST(ImageDecodingTest, UnreadableAndUnsupportedFiles) {
     TempFolder folder;
     testsupport::writeBytes(folder / "notes.txt", {'h', 'e', 'l', 'l', 'o', '\n'});

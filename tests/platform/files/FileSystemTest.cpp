@@ -76,6 +76,29 @@ TEST_F(FileSystemTest, OpeningForReadingRefusesWhatIsNotARegularFile) {
     }
 }
 
+TEST_F(FileSystemTest, ReadingWithoutFollowingRefusesALinkAtTheEndOnly) {
+    writeBytes(folder / "picture", "bytes");
+    fs::create_directory(folder / "real");
+    writeBytes(folder / "real/inside", "inside");
+    fs::create_symlink(folder / "picture", folder / "link");
+    fs::create_directory_symlink(folder / "real", folder / "folder-link");
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        int error;
+        std::string bytes;
+    };
+    for (const auto& c : {Case{folder / "picture", 0, "bytes"}, Case{folder / "link", ELOOP, ""},
+                          Case{folder / "folder-link/inside", 0, "inside"}, Case{folder / "pipe", EINVAL, ""},
+                          Case{folder.path(), EISDIR, ""}, Case{folder / "picture", EFBIG, ""}}) {
+        SCOPED_TRACE(c.path.string());
+        std::string read;
+        const std::size_t limit = c.error == EFBIG ? 4 : 100;
+        EXPECT_EQ(errorOf([&] { read = disk.readFileWithoutFollowing(c.path, limit); }), c.error);
+        EXPECT_EQ(read, c.bytes);
+    }
+}
+
 TEST_F(FileSystemTest, FileErrorNamesThePathAndTheSystemsError) {
     try {
         disk.readFile(folder / "absent", 1);
