@@ -26,7 +26,7 @@ class CountingFiles final : public files::FileSystemWrapper {
     mutable std::atomic<int> reads{0};
 };
 
-class RecallPictureTest : public testing::RecallRunFixture {
+class RecallPictureTest : public testsupport::RecallRunFixture {
   protected:
     RecallPictureTest() {
         embedder->images = true;
@@ -35,9 +35,9 @@ class RecallPictureTest : public testing::RecallRunFixture {
     // A PNG of the given size at `file`.
     static std::string picture(const fs::path& file, int width, int height) {
         fs::create_directories(file.parent_path());
-        testing::Raster raster = testing::makeRaster(width, height);
+        testsupport::Raster raster = testsupport::makeRaster(width, height);
         for (std::size_t i = 0; i < raster.bytes.size(); ++i) raster.bytes[i] = std::uint8_t(i * 7);
-        testing::writePng(file, raster);
+        testsupport::writePng(file, raster);
         return file.string();
     }
     static ContextSnapshot showing(const std::string& path, std::string title = "") {

@@ -499,21 +499,21 @@ TEST(ImageDecodingTest, BytesInMemoryDecodeAsTheirFileDoes) {
     std::vector<std::uint8_t> indices(37 * 23);
     for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = std::uint8_t(i % 3);
     std::vector<std::string> names{"a.jpg", "a.png", "i.png", "a.tif", "a.webp", "a.gif"};
-    testing::writeJpeg(folder / "a.jpg", rgb, 90, 6);
-    testing::writePng(folder / "a.png", rgba, 3);
-    testing::writePng(folder / "i.png", rgb, std::nullopt, true);
-    testing::writeTiff(folder / "a.tif", rgb, 8);
-    testing::writeWebp(folder / "a.webp", rgba, 5);
-    testing::writeGif(folder / "a.gif", 37, 23, {indices}, {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}});
-    if (testing::canWriteHeic()) {
-        testing::writeHeic(folder / "a.heic", rgb);
+    testsupport::writeJpeg(folder / "a.jpg", rgb, 90, 6);
+    testsupport::writePng(folder / "a.png", rgba, 3);
+    testsupport::writePng(folder / "i.png", rgb, std::nullopt, true);
+    testsupport::writeTiff(folder / "a.tif", rgb, 8);
+    testsupport::writeWebp(folder / "a.webp", rgba, 5);
+    testsupport::writeGif(folder / "a.gif", 37, 23, {indices}, {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}});
+    if (testsupport::canWriteHeic()) {
+        testsupport::writeHeic(folder / "a.heic", rgb);
         names.push_back("a.heic");
     }
     DecodeOptions small;
     small.maxPixelSize = 16;
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        const std::vector<std::uint8_t> bytes = testing::readBytes(folder / name);
+        const std::vector<std::uint8_t> bytes = testsupport::readBytes(folder / name);
         for (const DecodeOptions& options : {DecodeOptions{}, small}) {
             const Picture fromFile = decodeImage(folder / name, options);
             const Picture fromBytes = decodeImage(std::span<const std::uint8_t>(bytes), options);
