@@ -123,9 +123,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     // Stops the background work so that the engine can be let go: drops the file watcher, refuses new
     // background jobs, cancels the running ones (the loop, scans, indexing runs, watcher batches and the
-    // rescans calls left running) and waits for them up to `timeout`. Returns whether all have ended; a job
-    // that is still busy holds the engine until it ends. Requests may still be answered afterwards, but
-    // start nothing in the background. May be called more than once.
+    // rescans that calls left running) and waits for them up to `timeout`. A scan waits for a file walk that
+    // the indexer has under way, and an indexing run for the piece of work in hand, so the bound matters.
+    // Returns whether all have ended; a job that is still busy holds the engine until it ends. Requests may
+    // still be answered afterwards, but start nothing in the background. May be called more than once.
     bool shutdown(std::chrono::steady_clock::duration timeout = shutdownTimeout);
 
   private:
