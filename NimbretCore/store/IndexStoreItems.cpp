@@ -340,21 +340,23 @@ std::unordered_map<std::string, IndexStore::ItemSignature> IndexStore::fileItems
     const std::optional<std::vector<std::string>>& folders) {
     return pool_->read([&](Connection& db) {
         std::unordered_map<std::string, ItemSignature> out;
-        auto collect = [&](const std::vector<Row>& rows) {
-            for (const auto& row : rows) {
+        // A full scan reads every file item: one row at a time, in place, with no list of rows between.
+        auto collect = [&](db::Cursor cursor) {
+            while (cursor.next()) {
+                const Row& row = cursor.row();
                 Item item = itemFromRow(row);
                 std::string path = item.path;
                 out.insert_or_assign(std::move(path),
                                      ItemSignature{std::move(item), row.get<std::string>("signature")});
             }
         };
+        const std::string files = "SELECT * FROM item WHERE source = " + sql::literal(ItemSource::file);
         if (!folders) {
-            collect(db.fetchAll("SELECT * FROM item WHERE source = " + sql::literal(ItemSource::file)));
+            collect(db.cursor(files));
             return out;
         }
-        auto statement = db.prepare("SELECT * FROM item WHERE source = " + sql::literal(ItemSource::file) +
-                                    " AND path >= ? AND path < ?");
-        for (const std::string& folder : *folders) collect(statement.fetchAll(pathsBelow(folder)));
+        for (const std::string& folder : *folders)
+            collect(db.cursor(files + " AND path >= ? AND path < ?", pathsBelow(folder)));
         return out;
     });
 }
