@@ -1,7 +1,7 @@
 // Where the time of a forward pass goes: self time per tensor operation of the text model (bfloat16 and
 // 4-bit weights) on 8 rows of 512 and of 1,325 tokens, and of the vision tower at the 280 soft-token budget,
-// each as a share of the pass's wall time. The configurations are those of text_model_bench and
-// embedder_bench (random weights written to a temporary folder at start).
+// each as a share of the passes' processor time (all threads) and of their wall time. The configurations are
+// those of text_model_bench and embedder_bench (random weights written to a temporary folder at start).
 //
 //     build/bin/forward_profile [passes]
 //
@@ -39,8 +39,10 @@ void profile(const std::string& title, int passes, Pass pass) {
     pass();  // warm the buffer cache
     bench::OperationProfile recording;
     const auto start = Clock::now();
+    const double startCPU = bench::OperationProfile::processorSeconds();
     for (int i = 0; i < passes; ++i) pass();
-    recording.print(title, std::chrono::duration<double>(Clock::now() - start).count(), passes, kTop);
+    recording.print(title, std::chrono::duration<double>(Clock::now() - start).count(),
+                    bench::OperationProfile::processorSeconds() - startCPU, passes, kTop);
 }
 
 void profileText(const TextModel& model, const std::string& format, std::int64_t length, int passes) {

@@ -1,14 +1,20 @@
 // Tokens per second of the text model's forward pass on batches of 8 texts × 512 tokens, for a
 // configuration of about 240 M parameters (H = 512, vocabulary 262,144, 24 layers, intermediate 2048), with
-// bfloat16 and with 4-bit weights. The same run measures the machine's bfloat16 and float32 matrix-product
-// throughput and prints the model's achieved FLOP/s as a fraction of the bfloat16 peak, measured again
-// between the model's passes so that both figures see the same load.
+// bfloat16 and with 4-bit weights, as a fraction of the machine's bfloat16 matrix-product peak.
 //
 //     build/bin/text_model_bench [--benchmark_filter=...]
 //
-// The 4-bit product is measured both ways on one of the model's matrices ([2048, 512]): expanding the
-// whole matrix per call before the dense product, and the tiled product that expands a cache-sized tile
-// at a time, for a query's 16 rows and a batch's 4,096.
+// The peak is measured beside the model, between its passes, so that both see the same load of the
+// machine: one "product pass" runs every dense product of a forward pass with the shapes the model
+// multiplies (4,096 rows by each of its matrices, each as often as a pass does), on the same thread
+// count, after a warm-up. The best of the repeated product passes is the peak, and the best of the model's
+// passes is set against it; on a busy machine the best of several runs is the one least disturbed by
+// other work. The mean passes are printed beside. The separate matmul benchmarks measure one large
+// product ([4096, 512] × [512, 2048] and back) in bfloat16 and float32 for reference.
+//
+// The 4-bit product is measured on one of the model's matrices ([2048, 512]) both ways, expanding the
+// whole matrix per call before the dense product and the tiled product, for 16 to 4,096 rows, beside the
+// path that quantizedMatmul picks for that shape.
 //
 // The checkpoints are written to a temporary folder at start (random weights; about 0.5 GB and 0.15 GB).
 // Every figure is measured with the network's compute thread count (NIMBRET_THREADS or the CPUs the
@@ -16,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -133,33 +140,73 @@ void BM_MatmulF32(benchmark::State& state) {
     matmulPeak(state, at::kFloat, "matmul f32");
 }
 
-std::map<std::string, double> peakBeside;  // bf16 matmul FLOP/s measured between a model's passes
+// The dense products of one forward pass of kBatch × kLength tokens: x [B·L, in] times every matrix
+// [out, in] of the model but the embedding table, as many times as a pass multiplies by a matrix of that
+// shape.
+struct ProductPass {
+    std::vector<std::pair<at::Tensor, at::Tensor>> products;  // input, matrix, one per distinct shape
+    std::vector<int> repeats;
+    double flops = 0;
 
-// Each iteration is one forward pass; between passes (outside the timed part) the bf16 matmul peak is
-// measured again, so that the fraction compares the two under the same load of the machine.
+    explicit ProductPass(const TextConfiguration& config) {
+        std::map<std::vector<std::int64_t>, int> shapes;
+        for (const auto& [name, shape] : TextModel::weightShapes(config))
+            if (shape.size() == 2 && name != "embed_tokens.weight") ++shapes[shape];
+        for (const auto& [shape, count] : shapes) {
+            products.emplace_back(at::randn({kBatch * kLength, shape[1]}).to(at::kBFloat16),
+                                  at::randn({shape[0], shape[1]}).to(at::kBFloat16));
+            repeats.push_back(count);
+            flops += 2.0 * kBatch * kLength * shape[0] * shape[1] * count;
+        }
+    }
+
+    // Seconds of one pass through the model's products.
+    double run() const {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < products.size(); ++i)
+            for (int r = 0; r < repeats[i]; ++r)
+                benchmark::DoNotOptimize(nimbret::matrixProduct(products[i].first, products[i].second));
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+};
+
+struct Passes {
+    double best = 1e30, total = 0;
+    std::int64_t count = 0;
+    void add(double seconds) {
+        best = std::min(best, seconds);
+        total += seconds;
+        ++count;
+    }
+    double mean() const { return total / static_cast<double>(count); }
+};
+
+std::map<std::string, Passes> modelPasses, peakPasses;  // per format
+
+// Each iteration is one forward pass; between passes (outside the timed part) one product pass measures
+// the peak under the same load of the machine.
 void forward(benchmark::State& state, const std::string& format) {
     auto& f = fixture();
     const auto& model = *f.models.at(format);
     const double flops = forwardFlops(f.config, kBatch, kLength);
     c10::InferenceMode inference;
-    const auto x = at::randn({kBatch * kLength, 512}).to(at::kBFloat16);
-    const auto w = at::randn({2048, 512}).to(at::kBFloat16);
-    const double peakFlops = 2.0 * kBatch * kLength * 512 * 2048;
+    const ProductPass peak(f.config);
     model.encode(f.ids, f.mask, 768);  // warm the buffer cache
-    double modelSeconds = 0, peakSeconds = 0;
-    std::int64_t peakRuns = 0;
+    peak.run();
+    Passes& passes = modelPasses[format];
+    Passes& peaks = peakPasses[format];
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(model.encode(f.ids, f.mask, 768).embeddings);
-        modelSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        passes.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         state.PauseTiming();
-        const auto peakStart = std::chrono::steady_clock::now();
-        for (int i = 0; i < 20; ++i, ++peakRuns) benchmark::DoNotOptimize(at::linear(x, w));
-        peakSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - peakStart).count();
+        peaks.add(peak.run());
         state.ResumeTiming();
     }
-    achieved[format] = flops * static_cast<double>(state.iterations()) / modelSeconds;
-    peakBeside[format] = peakFlops * static_cast<double>(peakRuns) / peakSeconds;
+    achieved[format] = flops / passes.best;
+    achieved[format + " peak"] = peak.flops / peaks.best;
+    achieved[format + " mean"] = flops / passes.mean();
+    achieved[format + " mean peak"] = peak.flops / peaks.mean();
     state.counters["FLOP/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(kBatch * kLength),
                                                     benchmark::Counter::kIsIterationInvariantRate);
@@ -200,7 +247,12 @@ void BM_TextModelAffine4(benchmark::State& state) {
 
 BENCHMARK(BM_MatmulBF16)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_MatmulF32)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_QuantizedWholeMatrix)->Arg(16)->Arg(4096)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_QuantizedWholeMatrix)
+    ->Arg(16)
+    ->Arg(4096)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0)
+    ->UseRealTime();
 BENCHMARK(BM_QuantizedTiled)->Arg(16)->Arg(4096)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_TextModelBF16)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 BENCHMARK(BM_TextModelAffine4)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
@@ -221,23 +273,32 @@ int main(int argc, char** argv) {
     for (const char* rows : {"16", "4096"}) {
         const std::string whole = std::string("whole ") + rows, tiled = std::string("tiled ") + rows;
         if (!achieved.count(whole) || !achieved.count(tiled)) continue;
-        std::printf("4-bit product, %s rows x [2048, 512]: whole-matrix expansion %.3f TFLOP/s, tiled %.3f TFLOP/s "
-                    "(tiled / whole %.2f)\n",
-                    rows, achieved[whole] / 1e12, achieved[tiled] / 1e12, achieved[tiled] / achieved[whole]);
+        std::printf(
+            "4-bit product, %s rows x [2048, 512]: whole-matrix expansion %.3f TFLOP/s, tiled %.3f TFLOP/s "
+            "(tiled / whole %.2f)\n",
+            rows, achieved[whole] / 1e12, achieved[tiled] / 1e12, achieved[tiled] / achieved[whole]);
     }
-    for (const char* format : {"bf16", "affine4"}) {
+    const double passFlops = forwardFlops(nimbret::testsupport::benchTextConfiguration(), kBatch, kLength);
+    for (const std::string format : {"bf16", "affine4"}) {
         if (!achieved.count(format)) continue;
         const double rate = achieved[format];
-        const double peak = peakBeside[format];
-        const double tokensPerSecond =
-            rate / forwardFlops(nimbret::testsupport::benchTextConfiguration(), kBatch, kLength) * kBatch *
-            kLength;
+        const double peak = achieved[format + " peak"];
         std::printf(
-            "text model %-8s %8.0f tokens/s, %.3f TFLOP/s, %.0f%% of the bf16 matmul peak measured beside it "
-            "(%.3f TFLOP/s, %d threads; target %d%%)  (batch %lld x %lld tokens)\n",
-            format, tokensPerSecond, rate / 1e12, 100 * rate / peak, peak / 1e12,
-            nimbret::ComputeThreads::count(), std::string(format) == "bf16" ? 60 : 50,
-            static_cast<long long>(kBatch), static_cast<long long>(kLength));
+            "text model %-8s %8.0f tokens/s, %.3f TFLOP/s, %.0f%% of the bf16 product peak measured beside "
+            "it "
+            "(%.3f TFLOP/s at the model's shapes, %d threads; target %d%%); best of %lld passes "
+            "(batch %lld x %lld tokens)\n",
+            format.c_str(), rate / passFlops * kBatch * kLength, rate / 1e12, 100 * rate / peak, peak / 1e12,
+            nimbret::ComputeThreads::count(), format == "bf16" ? 60 : 50,
+            static_cast<long long>(modelPasses[format].count), static_cast<long long>(kBatch),
+            static_cast<long long>(kLength));
+        const double meanRate = achieved[format + " mean"];
+        const double meanPeak = achieved[format + " mean peak"];
+        std::printf(
+            "                    mean passes: %8.0f tokens/s, %.3f TFLOP/s, %.0f%% of the mean product "
+            "pass (%.3f TFLOP/s)\n",
+            meanRate / passFlops * kBatch * kLength, meanRate / 1e12, 100 * meanRate / meanPeak,
+            meanPeak / 1e12);
     }
     return 0;
 }
