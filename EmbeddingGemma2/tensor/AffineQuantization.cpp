@@ -29,28 +29,34 @@ void checkLayout(int bits, int groupSize, std::int64_t columns) {
 }
 
 // Rows [begin, end) of the dequantised matrix, written to `out` (row-major, `columns` wide), each value
-// converted by `store` from its float.
+// converted by `store` from its float. The words are little-endian, so a row's integers lie in its bytes
+// in element order: at 8 bits one per byte, at 4 bits two per byte, the lower half first. Reading bytes
+// rather than words keeps every lane of a vector on whole bytes.
 template <int Bits, class T, class Store>
 NIMBRET_KERNEL void expandRowsOf(const std::uint32_t* words, const float* scales, const float* biases,
                                  std::int64_t begin, std::int64_t end, std::int64_t columns, int groupSize,
                                  T* out, Store store) {
-    constexpr int perWord = 32 / Bits;
-    constexpr std::uint32_t maskBits = (1u << Bits) - 1u;
-    const std::int64_t wordsPerRow = columns / perWord;
+    const std::int64_t bytesPerRow = columns * Bits / 8;
     const std::int64_t groups = columns / groupSize;
-    const std::int64_t wordsPerGroup = groupSize / perWord;
+    const std::int64_t bytesPerGroup = groupSize * Bits / 8;
     for (std::int64_t row = begin; row < end; ++row) {
-        const std::uint32_t* w = words + row * wordsPerRow;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(words) + row * bytesPerRow;
         T* o = out + row * columns;
         for (std::int64_t g = 0; g < groups; ++g) {
             const float s = scales[row * groups + g];
             const float b = biases[row * groups + g];
-            const std::uint32_t* group = w + g * wordsPerGroup;
+            const std::uint8_t* group = bytes + g * bytesPerGroup;
             T* dst = o + g * groupSize;
+            if constexpr (Bits == 8) {
 #pragma omp simd
-            for (int j = 0; j < groupSize; ++j) {
-                const std::uint32_t q = (group[j / perWord] >> ((j % perWord) * Bits)) & maskBits;
-                dst[j] = store(s * static_cast<float>(q) + b);
+                for (std::int64_t j = 0; j < bytesPerGroup; ++j)
+                    dst[j] = store(s * static_cast<float>(group[j]) + b);
+            } else {
+#pragma omp simd
+                for (std::int64_t j = 0; j < bytesPerGroup; ++j) {
+                    dst[2 * j] = store(s * static_cast<float>(group[j] & 15u) + b);
+                    dst[2 * j + 1] = store(s * static_cast<float>(group[j] >> 4) + b);
+                }
             }
         }
     }

@@ -35,10 +35,12 @@ at::Tensor dequantize(const at::Tensor& words, const at::Tensor& scales, const a
                       int groupSize, c10::ScalarType dtype);
 
 // x times the transposed quantised matrix: x [..., c] → [..., r], in x's type. The weights stay packed
-// between calls. For up to `kTiledRows` rows of float32 or bfloat16 x (a query, a short text) the product
-// runs tile by tile (`quantizedMatmulTiled`); a taller input expands the whole matrix once into a temporary
-// of x's type and runs the library's dense product on it, which is then far faster than vector code and
-// whose expansion is small next to the product.
+// between calls. For up to `kTiledRows` rows of float32 or bfloat16 x (a few tokens) the product runs tile
+// by tile (`quantizedMatmulTiled`); a taller input expands the whole matrix once into a temporary of x's
+// type and runs the library's dense product on it. The row count alone decides, since both paths' costs
+// grow with r · c: on the network's matrices ([2048, 512], [512, 2048], [256, 512] and their like) the
+// tiled product is the faster one up to about 8 rows, and past them the expansion (a fixed cost per
+// matrix) is repaid by the dense product's speed.
 at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& words, const at::Tensor& scales,
                            const at::Tensor& biases, int bits, int groupSize);
 
@@ -50,6 +52,6 @@ at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& words, const a
 at::Tensor quantizedMatmulTiled(const at::Tensor& x, const at::Tensor& words, const at::Tensor& scales,
                                 const at::Tensor& biases, int bits, int groupSize);
 
-inline constexpr std::int64_t kTiledRows = 32;
+inline constexpr std::int64_t kTiledRows = 8;
 
 }  // namespace nimbret

@@ -13,7 +13,7 @@
 // product ([4096, 512] × [512, 2048] and back) in bfloat16 and float32 for reference.
 //
 // The 4-bit product is measured on one of the model's matrices ([2048, 512]) both ways, expanding the
-// whole matrix per call before the dense product and the tiled product, for 16 to 4,096 rows, beside the
+// whole matrix per call before the dense product and the tiled product, for 1 to 4,096 rows, beside the
 // path that quantizedMatmul picks for that shape.
 //
 // The checkpoints are written to a temporary folder at start (random weights; about 0.5 GB and 0.15 GB).
@@ -253,7 +253,15 @@ BENCHMARK(BM_QuantizedWholeMatrix)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(1.0)
     ->UseRealTime();
-BENCHMARK(BM_QuantizedTiled)->Arg(16)->Arg(4096)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_QuantizedTiled)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(4096)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0)
+    ->UseRealTime();
 BENCHMARK(BM_TextModelBF16)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 BENCHMARK(BM_TextModelAffine4)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
@@ -270,13 +278,14 @@ int main(int argc, char** argv) {
         std::printf("matmul f32: %.3f TFLOP/s\n", achieved["matmul f32"] / 1e12);
     if (achieved.count("matmul bf16"))
         std::printf("matmul bf16: %.3f TFLOP/s\n", achieved["matmul bf16"] / 1e12);
-    for (const char* rows : {"16", "4096"}) {
-        const std::string whole = std::string("whole ") + rows, tiled = std::string("tiled ") + rows;
+    for (const std::int64_t rows : {1, 8, 16, 64, 4096}) {
+        const std::string whole = "whole " + std::to_string(rows), tiled = "tiled " + std::to_string(rows);
         if (!achieved.count(whole) || !achieved.count(tiled)) continue;
         std::printf(
-            "4-bit product, %s rows x [2048, 512]: whole-matrix expansion %.3f TFLOP/s, tiled %.3f TFLOP/s "
-            "(tiled / whole %.2f)\n",
-            rows, achieved[whole] / 1e12, achieved[tiled] / 1e12, achieved[tiled] / achieved[whole]);
+            "4-bit product, %4lld rows x [2048, 512]: whole-matrix expansion %.3f TFLOP/s, tiled %.3f "
+            "TFLOP/s (tiled / whole %.2f); quantizedMatmul takes the %s path\n",
+            static_cast<long long>(rows), achieved[whole] / 1e12, achieved[tiled] / 1e12,
+            achieved[tiled] / achieved[whole], rows <= nimbret::kTiledRows ? "tiled" : "whole-matrix");
     }
     const double passFlops = forwardFlops(nimbret::testsupport::benchTextConfiguration(), kBatch, kLength);
     for (const std::string format : {"bf16", "affine4"}) {
