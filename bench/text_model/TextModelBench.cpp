@@ -248,7 +248,10 @@ void BM_TextModelAffine4(benchmark::State& state) {
 BENCHMARK(BM_MatmulBF16)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_MatmulF32)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_QuantizedWholeMatrix)
+    ->Arg(1)
+    ->Arg(8)
     ->Arg(16)
+    ->Arg(64)
     ->Arg(4096)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(1.0)
