@@ -116,6 +116,9 @@ CREATE TRIGGER unit_count_ad AFTER DELETE ON unit BEGIN
 END;
 )sql";
 
+// The items never to show, read on every search, without a pass over the whole item table.
+constexpr const char* schemaV6 = "CREATE INDEX item_never_show ON item(never_show) WHERE never_show = 1;";
+
 }  // namespace
 
 db::Migrator IndexStore::migrator() {
@@ -125,6 +128,7 @@ db::Migrator IndexStore::migrator() {
     migrator.registerMigration("v3-messages", [](db::Connection& db) { db.execute(schemaV3); });
     migrator.registerMigration("v4-pending-order", [](db::Connection& db) { db.execute(schemaV4()); });
     migrator.registerMigration("v5-status-counts", [](db::Connection& db) { db.execute(schemaV5); });
+    migrator.registerMigration("v6-never-shown", [](db::Connection& db) { db.execute(schemaV6); });
     return migrator;
 }
 

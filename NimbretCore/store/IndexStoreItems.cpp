@@ -392,6 +392,7 @@ std::vector<std::int64_t> IndexStore::itemIDs(const std::set<ItemKind>& kinds) {
 
 std::unordered_set<std::int64_t> IndexStore::neverShown() {
     return pool_->read([](Connection& db) {
+        // The partial index "item_never_show" serves this statement only while it repeats the literal 1.
         auto found = ids(db.fetchAll("SELECT id FROM item WHERE never_show = 1"));
         return std::unordered_set<std::int64_t>(found.begin(), found.end());
     });

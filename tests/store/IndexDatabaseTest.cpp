@@ -68,7 +68,8 @@ TEST(IndexDatabase, NewStoreCreatesAPrivateFolderAndHardenedFiles) {
     EXPECT_EQ(permissions(folder.path() / "data"), 0700u);
     EXPECT_EQ(permissions(folder.path() / "data/Nimbret"), 0700u);
     EXPECT_EQ(store.pool().read(db::Migrator::appliedIdentifiers),
-              (std::vector<std::string>{"v1", "v2", "v3-messages", "v4-pending-order", "v5-status-counts"}));
+              (std::vector<std::string>{"v1", "v2", "v3-messages", "v4-pending-order", "v5-status-counts",
+                                        "v6-never-shown"}));
     EXPECT_EQ(store.pool().configuration().label, "index.sqlite");
     const bool attributes = keepsUserAttributes(folder.path());
     for (const char* name : {"index.sqlite", "index.sqlite-wal", "index.sqlite-shm"}) {
@@ -117,7 +118,8 @@ TEST(IndexDatabase, VersionOneDatabaseMigratesToTheSchemaOfANewOne) {
     IndexStore migrated(URL::fileURL(oldPath));
     EXPECT_EQ(schema(migrated.pool()), schema(fresh.pool()));
     EXPECT_EQ(migrated.pool().read(db::Migrator::appliedIdentifiers),
-              (std::vector<std::string>{"v1", "v2", "v3-messages", "v4-pending-order", "v5-status-counts"}));
+              (std::vector<std::string>{"v1", "v2", "v3-messages", "v4-pending-order", "v5-status-counts",
+                                        "v6-never-shown"}));
 
     // "v2" dropped only the duplicate full-text row of the image unit; every unit stayed.
     auto ftsRows = migrated.pool().read([](Connection& db) {
@@ -154,6 +156,19 @@ TEST(IndexDatabase, WaitingItemsAreTakenThroughTheirPartialIndex) {
     });
     EXPECT_NE(plan.find("item_pending"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << "no sorting apart from the index:\n" << plan;
+}
+
+TEST(IndexDatabase, NeverShownItemsAreReadThroughTheirPartialIndex) {
+    TemporaryFolder folder;
+    IndexStore store(folder.url("index.sqlite"));
+    // The statement of neverShown(), read on every search: no pass over the item table.
+    const std::string plan = store.pool().read([](Connection& db) {
+        std::string details;
+        for (const auto& row : db.fetchAll("EXPLAIN QUERY PLAN SELECT id FROM item WHERE never_show = 1"))
+            details += row.get<std::string>("detail") + "\n";
+        return details;
+    });
+    EXPECT_NE(plan.find("COVERING INDEX item_never_show"), std::string::npos) << plan;
 }
 
 TEST(IndexDatabase, TriggersKeepFullTextAndCountersInStep) {
