@@ -1,5 +1,6 @@
 // The reason and snippet texts of a suggestion.
 
+#include <memory>
 #include <vector>
 
 #include "NimbretCore/recall/Recall.h"
@@ -35,8 +36,16 @@ std::string why(const Item& item, const Unit& unit, const std::optional<std::str
     return unit.kind == UnitKind::image ? "Looks related" : "Related";
 }
 
+// One formatter per thread, made again when the locale or time zone changed: making one loads the locale's
+// calendar data, which would cost more than the rest of a reason.
+const DateFormatter& monthFormatter() {
+    thread_local std::unique_ptr<DateFormatter> formatter;
+    if (!formatter || !formatter->isCurrent()) formatter = std::make_unique<DateFormatter>("MMMM yyyy");
+    return *formatter;
+}
+
 std::string when(const Item& item) {
-    const DateFormatter month("MMMM yyyy");
+    const DateFormatter& month = monthFormatter();
     if (item.lastUsed && *item.lastUsed > item.modified) return "last opened " + month.string(*item.lastUsed);
     return "from " + month.string(item.modified);
 }

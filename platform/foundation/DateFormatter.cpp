@@ -2,6 +2,7 @@
 
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
 namespace nimbret {
@@ -20,7 +21,11 @@ std::unique_ptr<icu::SimpleDateFormat> makeFormat(std::string_view pattern, cons
 }  // namespace
 
 DateFormatter::DateFormatter(std::string_view pattern)
-    : format_(makeFormat(pattern, icu::Locale::getDefault())) {}
+    : locale_(std::make_unique<icu::Locale>(icu::Locale::getDefault())),
+      zone_(icu::TimeZone::createDefault()),
+      format_(makeFormat(pattern, *locale_)) {
+    if (format_ && zone_) format_->setTimeZone(*zone_);
+}
 
 DateFormatter::~DateFormatter() = default;
 
@@ -31,6 +36,12 @@ std::string DateFormatter::string(Date date) const {
     std::string out;
     text.toUTF8String(out);
     return out;
+}
+
+bool DateFormatter::isCurrent() const {
+    if (*locale_ != icu::Locale::getDefault()) return false;
+    const std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+    return zone && zone_ && *zone == *zone_;
 }
 
 }  // namespace nimbret

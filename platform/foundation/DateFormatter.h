@@ -11,7 +11,9 @@
 #include <unicode/uversion.h>
 
 U_NAMESPACE_BEGIN
+class Locale;
 class SimpleDateFormat;
+class TimeZone;
 U_NAMESPACE_END
 
 namespace nimbret {
@@ -29,7 +31,13 @@ class DateFormatter {
     // `date` as text; the empty text when ICU could not make the formatter.
     std::string string(Date date) const;
 
+    // Whether the process's locale and time zone are still those the formatter was made in, so that a
+    // formatter kept for reuse formats as a new one would.
+    bool isCurrent() const;
+
   private:
+    std::unique_ptr<icu::Locale> locale_;
+    std::unique_ptr<icu::TimeZone> zone_;
     std::unique_ptr<icu::SimpleDateFormat> format_;  // null when ICU refused the pattern or locale
 };
 
