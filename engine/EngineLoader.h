@@ -44,7 +44,8 @@ class EngineLoader {
     explicit EngineLoader(Parts parts);
 
     // The service's loader: the bundled descriptor, the download service's models root, the engine's
-    // container, the Gemma embedder (dimension 768, 280 image tokens, the fast tokenizer) and the Engine.
+    // container, the Gemma embedder (dimension 768, 280 image tokens, the fast tokenizer) and the Engine,
+    // started once built.
     static EngineLoader service();
 
     std::shared_ptr<HostedEngine> load(const SourceSettings& settings) const;

@@ -1,0 +1,26 @@
+#include "engine/ListenerDelegate.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "NimbretCore/engine/EngineXPCExport.h"
+#include "engine/EngineService.h"
+#include "platform/log/Log.h"
+
+namespace nimbret {
+
+ListenerDelegate::ListenerDelegate(std::shared_ptr<CallRouting> routing) : routing_(std::move(routing)) {}
+
+bool ListenerDelegate::shouldAcceptNewConnection(ipc::Connection& connection) {
+    connection.setExportedObject(
+        std::make_shared<EngineXPCExport>(std::make_shared<EngineService>(routing_)));
+    connection.setInvalidationHandler([] {
+        log::flush();
+        ::_exit(0);
+    });
+    connection.resume();
+    return true;
+}
+
+}  // namespace nimbret

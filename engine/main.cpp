@@ -1,0 +1,74 @@
+// The engine service: it indexes the user's files, notes and messages and answers the app's calls on its
+// service socket, sandboxed to the folders it needs and off the network. The engine itself is loaded by the
+// first call that needs it. The process ends with exit status 0 when any connection ends, and on SIGTERM
+// after its engine has stopped its background work.
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "EmbeddingGemma2/tensor/ComputeThreads.h"
+#include "NimbretCore/engine/EngineXPC.h"
+#include "engine/EngineHost.h"
+#include "engine/EngineLoader.h"
+#include "engine/EngineSandbox.h"
+#include "engine/ListenerDelegate.h"
+#include "platform/files/FileSystem.h"
+#include "platform/ipc/ServiceListener.h"
+#include "platform/log/Log.h"
+#include "platform/system/LibraryThreads.h"
+
+namespace {
+
+// All three live until the process ends.
+std::shared_ptr<nimbret::EngineHost> engineHost;
+std::unique_ptr<nimbret::ListenerDelegate> listenerDelegate;
+std::unique_ptr<nimbret::ipc::ServiceListener> serviceListener;
+
+}  // namespace
+
+int main(int, char** argv) {
+    using namespace nimbret;
+    // OpenBLAS's pool waits for the sandbox, which must come before any other thread.
+    runWithPassiveWaits(argv, BlasThreads::deferred);
+
+    // Every thread inherits this mask, so SIGTERM reaches only the wait at the end of main.
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
+
+    try {
+        const EngineFolders folders = engineFolders();
+        // The container must exist before the sandbox, which leaves out what doesn't; SQLite's temporary
+        // files go inside it, since no other folder stays writable.
+        files::system().createPrivateFolder(folders.container / "tmp");
+        ::setenv("SQLITE_TMPDIR", (folders.container / "tmp").c_str(), 1);
+        // The log file, when there is one, is opened now: its folder may be out of reach afterwards.
+        log::flush();
+        serviceListener = ipc::ServiceListener::service(engineServiceID());
+        sandbox::enterSandbox(engineSandboxRules(folders));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+
+    startBlasThreads(ComputeThreads::count());
+    engineHost = std::make_shared<EngineHost>(
+        [loader = EngineLoader::service()](const SourceSettings& settings) { return loader.load(settings); });
+    listenerDelegate = std::make_unique<ListenerDelegate>(engineHost);
+    serviceListener->setDelegate(listenerDelegate.get());
+    serviceListener->resume();
+
+    int signal = 0;
+    while (sigwait(&terminate, &signal) != 0) {
+    }
+    engineHost->shutdown();
+    log::flush();
+    ::_exit(0);
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+namespace nimbret {
+
+// The threaded libraries under the tensor library read some settings only once, when they are loaded with
+// the program, before main runs:
+// - the OpenMP runtime spins at its barriers unless OMP_WAIT_POLICY says otherwise, and the spinning threads
+//   cost a machine with other work several times a forward pass;
+// - OpenBLAS starts its thread pool at load, sized by OPENBLAS_NUM_THREADS or the CPUs; a process that must
+//   restrict itself before any other thread runs (the sandbox) can't have that pool yet.
+enum class BlasThreads {
+    atLoad,    // OpenBLAS starts its pool as it is loaded
+    deferred,  // OpenBLAS starts with one thread (OPENBLAS_NUM_THREADS=1) until startBlasThreads
+};
+
+// A program that runs the network calls this first thing in main: unless the environment holds
+// OMP_WAIT_POLICY=PASSIVE (and, with BlasThreads::deferred, OPENBLAS_NUM_THREADS=1), it sets them and runs
+// the program again (/proc/self/exe with `argv`: same process id, same open descriptors), so it returns only
+// in a process whose libraries were loaded with them — or, when the program can't be run again, in this one
+// with the error on standard error.
+void runWithPassiveWaits(char** argv, BlasThreads blas = BlasThreads::atLoad);
+
+// Grows OpenBLAS's thread pool to `count` threads (its openblas_set_num_threads, when the BLAS library in
+// use is OpenBLAS; nothing otherwise). The threads are started by the calling thread, so they share its
+// restrictions.
+void startBlasThreads(int count);
+
+}  // namespace nimbret
