@@ -1,7 +1,5 @@
 #include "NimbretDownloader/DownloadListener.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -9,7 +7,6 @@
 #include "NimbretCore/embedding/ModelAssets.h"
 #include "NimbretCore/embedding/ModelDescriptor.h"
 #include "NimbretCore/embedding/ModelDownloadXPCExport.h"
-#include "platform/log/Log.h"
 
 namespace nimbret {
 
@@ -50,10 +47,7 @@ DownloadListener::DownloadListener() {
 
 bool DownloadListener::shouldAcceptNewConnection(ipc::Connection& connection) {
     connection.setExportedObject(exported_);
-    connection.setInvalidationHandler([] {
-        log::flush();
-        ::_exit(0);
-    });
+    connection.setInvalidationHandler(ipc::endServiceProcess);
     connection.resume();
     return true;
 }

@@ -1,12 +1,9 @@
 #include "engine/ListenerDelegate.h"
 
-#include <unistd.h>
-
 #include <utility>
 
 #include "NimbretCore/engine/EngineXPCExport.h"
 #include "engine/EngineService.h"
-#include "platform/log/Log.h"
 
 namespace nimbret {
 
@@ -15,10 +12,7 @@ ListenerDelegate::ListenerDelegate(std::shared_ptr<CallRouting> routing) : routi
 bool ListenerDelegate::shouldAcceptNewConnection(ipc::Connection& connection) {
     connection.setExportedObject(
         std::make_shared<EngineXPCExport>(std::make_shared<EngineService>(routing_)));
-    connection.setInvalidationHandler([] {
-        log::flush();
-        ::_exit(0);
-    });
+    connection.setInvalidationHandler(ipc::endServiceProcess);
     connection.resume();
     return true;
 }

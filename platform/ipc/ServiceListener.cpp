@@ -117,6 +117,11 @@ void ServiceListener::accept(UniqueFd socket) {
     connections_.push_back(std::move(connection));
 }
 
+[[noreturn]] void endServiceProcess() {
+    log::flush();
+    ::_exit(0);
+}
+
 [[noreturn]] void serveForever() {
     for (;;) ::pause();
 }

@@ -69,6 +69,10 @@ class ServiceListener {
         connections_;  // guarded by mutex_: accepted, ended ones reaped lazily
 };
 
+// Ends a service's process at once with exit status 0, after flushing its log: what a service whose
+// connection ended does, whatever work is still running. Safe to call from any thread.
+[[noreturn]] void endServiceProcess();
+
 // Parks the calling thread for good: the last call of a service's entry point, after resuming its listener,
 // leaves the process to its connections' threads.
 [[noreturn]] void serveForever();

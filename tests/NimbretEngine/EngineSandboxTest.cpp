@@ -25,6 +25,13 @@ namespace fs = std::filesystem;
 
 constexpr int kUnsupported = 77;
 
+int makeSocket(int family) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+}
+
 int openFile(const fs::path& path, int flags) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
     const int error = fd >= 0 ? 0 : errno;
@@ -68,22 +75,8 @@ TEST(EngineSandbox, KeepsTheEngineToItsFoldersAndOffTheNetwork) {
          [&] { return openFile(folders.modelsRoot / "m" / "config.json", O_RDONLY); }, 0},
         {"read another folder", [&] { return openFile(root / "elsewhere" / "secret.txt", O_RDONLY); },
          EACCES},
-        {"open a network socket",
-         [] {
-             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-             if (fd < 0) return errno;
-             ::close(fd);
-             return 0;
-         },
-         EACCES},
-        {"open a local socket",
-         [] {
-             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-             if (fd < 0) return errno;
-             ::close(fd);
-             return 0;
-         },
-         0},
+        {"open a network socket", [] { return makeSocket(AF_INET); }, EACCES},
+        {"open a local socket", [] { return makeSocket(AF_UNIX); }, 0},
     };
 
     // The child tells when it is sandboxed; the model is installed only then.
