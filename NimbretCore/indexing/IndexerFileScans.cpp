@@ -147,7 +147,7 @@ std::int64_t Indexer::performFileScan(Lock& lock, const std::optional<std::vecto
             end();
             return 0;
         }
-        std::vector<Item>& items = outcome->result.items;
+        const std::vector<Item>& items = outcome->result.items;
         StoredFiles& stored = outcome->stored;
         reportScanned(static_cast<std::int64_t>(items.size()));
 
@@ -165,21 +165,16 @@ std::int64_t Indexer::performFileScan(Lock& lock, const std::optional<std::vecto
                 return found;
             }
             const std::size_t last = std::min(items.size(), first + recordingSlice);
-            // The changed items of a slice go to the store in one write: a transaction per item would cost
-            // a commit, and the log pages it writes, for each. Nothing else of the indexer runs before the
-            // slice is done, so it cannot tell the difference; a failed item still keeps those before it.
-            std::vector<IndexStore::ItemSignature> changed;
             for (std::size_t i = first; i < last; ++i) {
-                Item& item = items[i];
-                std::string signature = FileScanner::signature(item);
+                const Item& item = items[i];
+                const std::string signature = FileScanner::signature(item);
                 auto entry = stored.extract(item.path);
                 const IndexStore::ItemSignature* before = entry ? &entry.mapped() : nullptr;
                 const bool unchanged =
                     before && before->item == asStored(item, before) && before->signature == signature;
-                if (!unchanged) changed.push_back({std::move(item), std::move(signature)});
+                if (!unchanged) store_->record(item, signature);
+                ++found;
             }
-            store_->record(changed);
-            found += static_cast<std::int64_t>(last - first);
             yield(lock);
         }
         if (settingsChanged()) {

@@ -107,12 +107,6 @@ class IndexStore {
     // signature, and otherwise exactly when the item is still waiting. Throws the JSON encoder's error for an
     // unencodable message reference, before anything is written.
     Recorded record(const Item& item, const std::string& signature);
-    // Records each item under its signature as `record` does, all in one write transaction, and returns their
-    // results in order (a path listed twice is recorded twice, the later entry's fields standing). The first
-    // item that fails stops the list: the items before it are committed, nothing of it is written, those
-    // after it are not, and its error is thrown. A failure that ends the transaction itself (a full disk, an
-    // I/O error, a failing commit) writes none of them.
-    std::vector<Recorded> record(std::span<const ItemSignature> items);
     // Waiting items, non-images before images, newest modification first; at most `limit` (none below 1).
     std::vector<Item> pending(int limit);
     std::unordered_map<std::int64_t, Item> items(std::span<const std::int64_t> ids);

@@ -1,8 +1,6 @@
 // The item and unit operations of the index store.
 
 #include <algorithm>
-#include <bit>
-#include <exception>
 #include <unordered_map>
 
 #include "NimbretCore/store/HalfPrecision.h"
@@ -114,28 +112,11 @@ bool sameForDisplay(const Item& a, const Item& b) {
            a.metadataOnly == b.metadataOnly;
 }
 
-// New items go in with inserts of several rows: one statement for many rows spares SQLite most of the work
-// of a statement, above all the copies of the pages it may have to undo. A list is cut into inserts of 64,
-// 32, ... 1 rows, so that one statement of each size is prepared, once.
-constexpr std::size_t insertRowsAtMost = 64;
-
-// "INSERT ... VALUES (?, ...), ... ON CONFLICT (path) DO NOTHING RETURNING id, path" for `rows` rows (a power
-// of two up to insertRowsAtMost): it leaves a known path alone and gives the identifier of every new one.
-const std::string& insertSQL(std::size_t rows) {
-    static const std::vector<std::string> statements = [] {
-        std::vector<std::string> out;
-        for (std::size_t count = 1; count <= insertRowsAtMost; count *= 2) {
-            std::string sql =
-                "INSERT INTO item (source, path, kind, title, size, created, modified, last_used, "
-                "metadata_only, signature, message)\nVALUES ";
-            for (std::size_t row = 0; row < count; ++row)
-                sql += row ? ", (?,?,?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?,?,?)";
-            out.push_back(sql + "\nON CONFLICT (path) DO NOTHING RETURNING id, path");
-        }
-        return out;
-    }();
-    return statements[static_cast<std::size_t>(std::countr_zero(rows))];
-}
+// "INSERT ... ON CONFLICT (path) DO NOTHING RETURNING id": it leaves a known path alone and gives the
+// identifier of a new one.
+constexpr const char* insertSQL =
+    "INSERT INTO item (source, path, kind, title, size, created, modified, last_used, metadata_only, "
+    "signature, message)\nVALUES (?,?,?,?,?,?,?,?,?,?,?)\nON CONFLICT (path) DO NOTHING RETURNING id";
 
 void appendInsertValues(Arguments& arguments, const Item& item, const std::string& signature,
                         const db::DatabaseValue& message) {
@@ -182,83 +163,15 @@ IndexStore::Recorded recordOne(Connection& db, const Item& item, const std::stri
     const db::DatabaseValue message = messageValue(item);
     Arguments arguments;
     appendInsertValues(arguments, item, signature, message);
-    if (auto inserted = db.cached(insertSQL(1)).fetchOne(arguments))
+    if (auto inserted = db.cached(insertSQL).fetchOne(arguments))
         return {inserted->get<std::int64_t>(0), true};
     return updateRow(db, item, signature, message);
-}
-
-// Records the items inside the caller's write: the new paths with inserts of several rows, then the known
-// ones one by one. Either all of them are recorded or the first failure is thrown, with what was written by
-// then left for the caller to undo.
-std::vector<IndexStore::Recorded> recordTogether(Connection& db,
-                                                 std::span<const IndexStore::ItemSignature> items) {
-    std::vector<db::DatabaseValue> messages;
-    messages.reserve(items.size());
-    for (const auto& entry : items) messages.push_back(messageValue(entry.item));
-
-    std::unordered_map<std::string, std::int64_t> inserted;  // by path
-    for (std::size_t start = 0; start < items.size();) {
-        std::size_t rows = insertRowsAtMost;
-        while (rows > items.size() - start) rows /= 2;
-        Arguments arguments;
-        arguments.reserve(rows * 11);
-        for (std::size_t i = start; i < start + rows; ++i)
-            appendInsertValues(arguments, items[i].item, items[i].signature, messages[i]);
-        for (const Row& row : db.cached(insertSQL(rows)).fetchAll(arguments))
-            inserted.emplace(row.get<std::string>(1), row.get<std::int64_t>(0));
-        start += rows;
-    }
-
-    std::vector<IndexStore::Recorded> out;
-    out.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        // A path listed twice was inserted for its first entry; the later one updates that row.
-        if (auto found = inserted.find(items[i].item.path); found != inserted.end()) {
-            out.push_back({found->second, true});
-            inserted.erase(found);
-        } else {
-            out.push_back(updateRow(db, items[i].item, items[i].signature, messages[i]));
-        }
-    }
-    return out;
 }
 
 }  // namespace
 
 IndexStore::Recorded IndexStore::record(const Item& item, const std::string& signature) {
     return pool_->write([&](Connection& db) { return recordOne(db, item, signature); });
-}
-
-std::vector<IndexStore::Recorded> IndexStore::record(std::span<const ItemSignature> items) {
-    if (items.empty()) return {};
-    std::exception_ptr failure;
-    auto recorded = pool_->write([&](Connection& db) {
-        db.cached("SAVEPOINT record_items").execute();
-        try {
-            auto out = recordTogether(db, items);
-            db.cached("RELEASE record_items").execute();
-            return out;
-        } catch (...) {
-            // A failure that ended the transaction itself (a full disk, an I/O error) leaves nothing to keep.
-            if (!db.isInsideTransaction()) throw;
-            db.cached("ROLLBACK TO record_items").execute();
-            db.cached("RELEASE record_items").execute();
-        }
-        // One of the items fails: take them one at a time up to it, so that those before it are kept.
-        std::vector<Recorded> out;
-        for (const auto& [item, signature] : items) {
-            try {
-                out.push_back(recordOne(db, item, signature));
-            } catch (...) {
-                if (!db.isInsideTransaction()) throw;
-                failure = std::current_exception();
-                break;
-            }
-        }
-        return out;
-    });
-    if (failure) std::rethrow_exception(failure);
-    return recorded;
 }
 
 std::vector<Item> IndexStore::pending(int limit) {

@@ -4,11 +4,11 @@
 // files each, of the kinds the index takes (no folder holds enough plain-text files to look generated).
 // "walk" is the indexer's default walk alone (FileScanner::scan collecting every item), warm, best of five;
 // "first scan" is Indexer::scanFiles into a new index in the same temporary folder (the stored-item read,
-// the walk, one write transaction per slice of 100 new items, "checked_file"); "rescan" is scanFiles again
-// with nothing changed (the same walk and one comparison per item, no item written). Both scans run twice:
-// with the index on disk beside the tree, and with it in memory-backed /dev/shm, which shows what the disk's
-// flushes at checkpoints cost. The summary prints items per second and the two ratios with their targets:
-// first scan / walk at least 0.25, rescan / first scan at least 3.
+// the walk, one write transaction per new item, "checked_file"); "rescan" is scanFiles again with nothing
+// changed (the same walk and one comparison per item, no item written). Both scans run twice: with the index
+// on disk beside the tree, and with it in memory-backed /dev/shm, which shows what the disk's flushes at
+// checkpoints cost. The summary prints items per second and the two ratios with their targets: first scan /
+// walk at least 0.25, rescan / first scan at least 3.
 
 #include <chrono>
 #include <cstdio>
