@@ -161,14 +161,6 @@ void IndexStore::openReadWrite() {
     };
     pool_ = std::make_unique<db::DatabasePool>(path, configuration);
     migrator().migrate(*pool_);
-    // Every indexed item commits its own small full-text segment, and every term that a search or a
-    // frequency read looks up is sought and merged across all segments. Merging them two at a time instead
-    // of four at a time keeps fewer segments: over 100,000 units those reads take about a tenth less, for
-    // about a tenth more work when writing the full-text rows. The setting lives in the file; writing it
-    // again changes nothing.
-    pool_->write([](db::Connection& db) {
-        db.execute("INSERT INTO unit_fts (unit_fts, rank) VALUES ('automerge', 2)");
-    });
     hasStatusCounts_ = true;
 
     // Owner read-write only and left out of backups. Either step may fail (a file system without user
