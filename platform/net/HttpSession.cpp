@@ -162,7 +162,13 @@ struct HttpSession::Transfer {
             // Not the continuation asked for: the body is the resource (or an error page) from its start.
             offset = 0;
             written = 0;
-            if (::ftruncate(descriptor, 0) != 0 || ::lseek(descriptor, 0, SEEK_SET) != 0) return false;
+            // Only a file that holds bytes is truncated: on ext4, truncating a file to nothing marks it to
+            // be written back when it is closed, which would make closing a fresh download wait for the
+            // start of writing its whole body out to disk.
+            const off_t held = ::lseek(descriptor, 0, SEEK_END);
+            if (held < 0) return false;
+            if (held > 0 && (::ftruncate(descriptor, 0) != 0 || ::lseek(descriptor, 0, SEEK_SET) != 0))
+                return false;
             auto length = response.value("Content-Length");
             if (response.statusCode == 206 && rangeFirst >= 0) {
                 expected = rangeLength;
