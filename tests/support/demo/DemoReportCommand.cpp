@@ -2,6 +2,9 @@
 //
 //   nimbret-demo-report status <status reply file> <indexing seconds>
 //       the items indexed by kind, the units, and how long the scan and indexing took
+//   nimbret-demo-report numbers <status reply file> <indexing seconds> <reply file>...
+//       one line: the items indexed, the indexing time, and the time each "search" (its trace's total) or
+//       "related" reply took
 //   nimbret-demo-report answer <heading> <expected path ending or ""> <home folder> <reply file> [term...]
 //       the first five suggestions of a "search" or "related" reply (paths within the home folder relative to
 //       it) with their reasons, snippets and evidence
@@ -67,6 +70,25 @@ int status(const std::string& file, const std::string& seconds) {
     return 0;
 }
 
+int numbers(const std::string& statusFile, const std::string& seconds,
+            const std::vector<std::string>& files) {
+    const auto reply = json::decodeText<EngineStatus>(readFile(statusFile));
+    std::string searches, related;
+    for (const auto& file : files) {
+        const auto response = json::decodeText<RecallResponse>(readFile(file));
+        if (response.timings) {
+            searches +=
+                (searches.empty() ? "" : ", ") + fixed(response.timings->totalMilliseconds, 1) + " ms";
+        } else {
+            related += (related.empty() ? "" : ", ") + fixed(response.milliseconds, 1) + " ms";
+        }
+    }
+    std::printf("%lld items indexed in %s s; typed searches %s (from their traces); related %s\n",
+                static_cast<long long>(reply.counts.indexedTotal()), seconds.c_str(),
+                searches.empty() ? "none" : searches.c_str(), related.empty() ? "none" : related.c_str());
+    return 0;
+}
+
 int answer(const std::string& heading, const std::string& expected, const std::string& home,
            const std::string& file, const std::vector<std::string>& terms) {
     const auto response = json::decodeText<RecallResponse>(readFile(file));
@@ -120,6 +142,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> words(argv + 1, argv + argc);
     try {
         if (words.size() == 3 && words[0] == "status") return status(words[1], words[2]);
+        if (words.size() >= 3 && words[0] == "numbers")
+            return numbers(words[1], words[2], {words.begin() + 3, words.end()});
         if (words.size() >= 5 && words[0] == "answer") {
             return answer(words[1], words[2], words[3], words[4], {words.begin() + 5, words.end()});
         }
