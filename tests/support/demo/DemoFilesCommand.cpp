@@ -82,13 +82,15 @@ int main(int argc, char** argv) {
             if (file.extension() == ".pdf") {
                 std::vector<PdfPageContent> pages;
                 for (const auto& text : generated.pages) {
-                    pages.push_back(nimbret::testsupport::textPage(nimbret::testsupport::wrapped(text, 90), 11));
+                    pages.push_back(
+                        nimbret::testsupport::textPage(nimbret::testsupport::wrapped(text, 90), 11));
                 }
                 nimbret::testsupport::writePdf(file, pages);
             } else {
                 const auto lines = nimbret::testsupport::wrapped(generated.pages.front(), 40);
                 const int height = static_cast<int>(lines.size()) * 48 + 80;
-                nimbret::testsupport::writePng(file, nimbret::testsupport::textPicture(lines, 900, height, 32));
+                nimbret::testsupport::writePng(file,
+                                               nimbret::testsupport::textPicture(lines, 900, height, 32));
             }
             writeCorpusText(corpus / (fs::path(generated.path).replace_extension(".txt")), generated);
         }

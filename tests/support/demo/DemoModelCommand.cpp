@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "NimbretCore/embedding/ModelAssets.h"
 #include "NimbretCore/embedding/ModelDescriptor.h"
+#include "platform/files/FileSystem.h"
 #include "support/TokenizerFixture.h"
 #include "support/demo/ConstructedModel.h"
 
@@ -28,12 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using nimbret::demo::CorpusDocument;
 
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + file.string());
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+// The corpus files and the tokenizer description (some 33 MB) are read whole.
+std::string readFile(const std::filesystem::path& file) {
+    return nimbret::files::system().readFile(file, std::size_t{256} << 20);
 }
 
 std::vector<CorpusDocument> readCorpus(const std::vector<fs::path>& folders) {

@@ -13,25 +13,22 @@
 
 #include <cstdio>
 #include <exception>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "NimbretCore/engine/EngineStatus.h"
 #include "NimbretCore/passages/SuggestionEvidence.h"
 #include "NimbretCore/recall/RecallResponse.h"
+#include "platform/files/FileSystem.h"
 
 namespace {
 
 using namespace nimbret;
 
-std::string readFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + file);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+// A reply of the engine, read whole.
+std::string readFile(const std::filesystem::path& file) {
+    return nimbret::files::system().readFile(file, std::size_t{64} << 20);
 }
 
 // `text` on one line (white space runs made one space), cut to about `limit` bytes at a character boundary.
