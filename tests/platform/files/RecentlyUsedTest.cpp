@@ -50,6 +50,7 @@ TEST(RecentlyUsed, TimestampsInTheFormsTheRecordUses) {
         {"1969-12-31T23:59:59Z", Date::fromUnixSeconds(-1)},
         {"0001-01-01T00:00:00Z", Date::fromUnixSeconds(-62135596800.0)},
         {"9999-12-31T23:59:59Z", Date::fromUnixSeconds(253402300799.0)},
+        {"0000-05-01T10:20:30", std::nullopt},
         {"2023-02-29T00:00:00Z", std::nullopt},
         {"2024-13-01T00:00:00Z", std::nullopt},
         {"2024-05-01T24:00:00Z", std::nullopt},
