@@ -155,9 +155,13 @@ void IndexStore::openReadWrite() {
     // consistency, and the many small writes of scans and changed files spare a disk flush each.
     // Reads through a memory map of the file (up to 1 GiB of it) find their pages in the system's page cache
     // instead of copying each one with a read call: a search reads thousands of pages of items and units.
+    // A checkpoint (the log copied into the database) waits on a disk for the log's and the database's
+    // flushes; the writer runs one when the log holds 8192 pages (32 MiB of 4 KiB pages) rather than SQLite's
+    // 1000, so that a scan's stream of one-item commits pays for far fewer, and the log stays bounded.
     configuration.prepareDatabase = [](db::Connection& db) {
         db.execute("PRAGMA synchronous = NORMAL");
         db.execute("PRAGMA mmap_size = 1073741824");
+        db.execute("PRAGMA wal_autocheckpoint = 8192");
     };
     pool_ = std::make_unique<db::DatabasePool>(path, configuration);
     migrator().migrate(*pool_);

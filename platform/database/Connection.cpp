@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "platform/database/DatabaseError.h"
+#include "platform/database/GatheringFileLayer.h"
 
 namespace nimbret::db {
 
@@ -10,9 +11,10 @@ Connection::Connection(const std::string& path, Mode mode, const DatabaseConfigu
     : path_(path) {
     // Each connection is used by one thread at a time under the pool's locks, so SQLite's own per-connection
     // mutex is not needed.
+    // Files go through the layer that writes each commit of the write-ahead log with one system call.
     int flags = SQLITE_OPEN_NOMUTEX |
                 (mode == Mode::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db_, flags, gatheringFileLayer());
     if (rc != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         int code = db_ ? sqlite3_extended_errcode(db_) : rc;
