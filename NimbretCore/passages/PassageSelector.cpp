@@ -225,7 +225,7 @@ std::vector<Suggestion> PassageSelector::select(const std::vector<Suggestion>& s
     for (std::size_t i = 0; i < suggestions.size(); ++i) {
         const Suggestion& suggestion = suggestions[i];
         if (exclusion.contains(suggestion.item.id)) continue;
-        if (!isRefinable(suggestion) || suggestion.unit.text.empty()) {
+        if (!rebuilds(suggestion)) {
             result.push_back(suggestion);
             continue;
         }
@@ -250,6 +250,10 @@ std::vector<Suggestion> PassageSelector::select(const std::vector<Suggestion>& s
         if (!repeats) kept.push_back(std::move(suggestion));
     }
     return kept;
+}
+
+bool PassageSelector::rebuilds(const Suggestion& suggestion) {
+    return isRefinable(suggestion) && !suggestion.unit.text.empty();
 }
 
 std::unordered_map<std::int64_t, std::vector<float>> PassageSelector::cachedVectors(

@@ -101,6 +101,11 @@ class PassageSelector {
                                    const std::optional<Question>& question,
                                    const std::vector<std::string>& terms);
 
+    // Whether select rebuilds `suggestion` around one of its passages, or leaves it out for want of one,
+    // rather than passing it unchanged: a suggestion with a unit text that is neither a picture suggestion
+    // nor one of an image unit. A rebuilt suggestion takes its passage's snippet and matched line.
+    static bool rebuilds(const Suggestion& suggestion);
+
     // The cached vector of each suggestion's passage by item identifier: for a suggestion with evidence whose
     // document (the item's title and the evidence text) is in the cache. A repeated item keeps its first.
     std::unordered_map<std::int64_t, std::vector<float>> cachedVectors(

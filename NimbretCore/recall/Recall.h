@@ -221,10 +221,18 @@ class Recall {
     std::vector<Scored> score(const RecallRequest& request, const Candidates& candidates,
                               const Evidence& focus, Date now) const;
 
+    // How many of the first entries of `scored` the response can use (respond refines the first 48 that are
+    // not repeated chat messages, when it refines): with passage refinement, those up to and with the 48th
+    // that respond keeps; else all of them. The rest need no suggestion.
+    std::size_t respondable(const std::vector<Scored>& scored) const;
+
     // One suggestion per scored entry, in order, with its reason and snippet, the matched line of the unit's
     // text when there is a question, no evidence, and for an ambient trigger the mark of the first three.
+    // When `refining`, a suggestion that passage refinement rebuilds (PassageSelector::rebuilds) is made
+    // without snippet and matched line: refinement gives it those of its passage.
     static std::vector<Suggestion> suggestions(const std::vector<Scored>& scored, const Query& query,
-                                               const std::optional<Question>& question, Trigger trigger);
+                                               const std::optional<Question>& question, Trigger trigger,
+                                               bool refining = false);
 
     // The query's terms a matched line looks for: its matchable terms, its context matchable terms and its
     // rare terms, in order, duplicates kept.

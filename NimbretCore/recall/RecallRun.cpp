@@ -130,7 +130,9 @@ RecallResponse Recall::run(const RecallRequest& request, Date now) const {
             }
         }
 
-        const std::vector<Scored> scored = score(request, found, focus ? *focus : found.evidence, now);
+        std::vector<Scored> scored = score(request, found, focus ? *focus : found.evidence, now);
+        // Reasons and snippets are made only for the entries the response can show.
+        scored.resize(respondable(scored));
         Ending ending;
         ending.limit = request.limit;
         ending.queryVector = focus ? std::move(focusVector) : std::move(vector);
@@ -138,7 +140,9 @@ RecallResponse Recall::run(const RecallRequest& request, Date now) const {
         ending.question = question;
         ending.query = query;
         ending.started = started;
-        RecallResponse response = respond(suggestions(scored, query, question, request.trigger), ending);
+        RecallResponse response = respond(
+            suggestions(scored, query, question, request.trigger, embedder->supportsPassageRefinement()),
+            ending);
         if (trace) trace->addRankingMilliseconds(millisecondsSince(rankingStart));
         return response;
     } catch (...) {

@@ -6,6 +6,7 @@
 
 #include "NimbretCore/indexing/FileNames.h"
 #include "NimbretCore/passages/MatchedLine.h"
+#include "NimbretCore/passages/PassageSelector.h"
 #include "NimbretCore/recall/Confidence.h"
 #include "NimbretCore/recall/QueryBuilder.h"
 #include "NimbretCore/recall/Recall.h"
@@ -108,6 +109,8 @@ std::vector<Recall::Scored> Recall::score(const RecallRequest& request, const Ca
     const std::vector<std::string> matchable = main.query.matchable();
     const std::vector<std::string> contextMatchable = main.query.contextMatchable();
     const std::vector<std::string> focusMatchable = focus.query.matchable();
+    // Without a focus query of its own the focus evidence is the main one: its entity hit is the main one's.
+    const bool focusTermsAreMain = focusMatchable == matchable;
     const Surroundings around = surroundings(request.context);
     const RankingSettings& s = settings;
 
@@ -146,15 +149,16 @@ std::vector<Recall::Scored> Recall::score(const RecallRequest& request, const Ca
         const double aggregate = candidate.aggregate();
 
         const Unit& unit = candidate.unit;
-        Features features{.cosine = focus.cosine(unit),
-                          .zScore = focus.zScore(unit),
-                          .agreement = focus.agreement(unit),
-                          .entityHit = firstContained(focusMatchable, haystack) != nullptr,
-                          .daysSinceTouched = days,
-                          .fused = aggregate,
-                          .forgotten = forgotten,
-                          .novelty = novel,
-                          .recallIntent = main.query.recallIntent};
+        Features features{
+            .cosine = focus.cosine(unit),
+            .zScore = focus.zScore(unit),
+            .agreement = focus.agreement(unit),
+            .entityHit = focusTermsAreMain ? entity : firstContained(focusMatchable, haystack) != nullptr,
+            .daysSinceTouched = days,
+            .fused = aggregate,
+            .forgotten = forgotten,
+            .novelty = novel,
+            .recallIntent = main.query.recallIntent};
 
         // An item touched lately is probably already on the user's mind: an unasked suggestion of it is
         // worth less.
@@ -185,7 +189,8 @@ std::vector<Recall::Scored> Recall::score(const RecallRequest& request, const Ca
 }
 
 std::vector<Suggestion> Recall::suggestions(const std::vector<Scored>& scored, const Query& query,
-                                            const std::optional<Question>& question, Trigger trigger) {
+                                            const std::optional<Question>& question, Trigger trigger,
+                                            bool refining) {
     const std::vector<std::string> runTerms = question ? terms(query) : std::vector<std::string>{};
     const std::optional<std::string> rareTerm =
         query.rareTerms.empty() ? std::nullopt : std::optional<std::string>(query.rareTerms.front());
@@ -195,18 +200,24 @@ std::vector<Suggestion> Recall::suggestions(const std::vector<Scored>& scored, c
         const Scored& entry = scored[i];
         const Item& item = entry.candidate.item;
         const Unit& unit = entry.candidate.unit;
-        out.push_back(Suggestion{
+        Suggestion suggestion{
             .item = item,
             .unit = unit,
             .reason = reason(item, unit, entry.matched, query),
-            .snippet = snippet(unit.text, entry.matched ? entry.matched : rareTerm),
+            .snippet = {},
             .score = entry.score,
             .confidence = entry.confidence,
             .features = entry.features,
-            .line = question ? MatchedLine::find(unit.text, *question, runTerms) : std::nullopt,
+            .line = std::nullopt,
             .evidence = std::nullopt,
             .ambientEligible = trigger == Trigger::ambient ? std::optional<bool>(i < 3) : std::nullopt,
-        });
+        };
+        // Refinement replaces both with those of the chosen passage.
+        if (!refining || !PassageSelector::rebuilds(suggestion)) {
+            suggestion.snippet = snippet(unit.text, entry.matched ? entry.matched : rareTerm);
+            if (question) suggestion.line = MatchedLine::find(unit.text, *question, runTerms);
+        }
+        out.push_back(std::move(suggestion));
     }
     return out;
 }

@@ -28,6 +28,16 @@ const std::vector<float>* vectorOf(const Suggestion& suggestion, const Recall::V
     return nullptr;
 }
 
+// Whether the text unit of a chat message repeats the text of one already `seen` in the same chat; adds it
+// to `seen` otherwise. Other units never repeat.
+bool repeatsMessage(const Item& item, const Unit& unit, std::unordered_set<std::string>& seen) {
+    if (unit.kind != UnitKind::text || !item.message) return false;
+    std::string key = std::to_string(item.message->chatID);
+    key += '\0';
+    key += unit.text;
+    return !seen.insert(std::move(key)).second;
+}
+
 }  // namespace
 
 std::vector<Suggestion> Recall::withoutRepeatedMessages(std::vector<Suggestion> suggestions) {
@@ -35,15 +45,21 @@ std::vector<Suggestion> Recall::withoutRepeatedMessages(std::vector<Suggestion> 
     std::vector<Suggestion> out;
     out.reserve(suggestions.size());
     for (Suggestion& suggestion : suggestions) {
-        if (suggestion.unit.kind == UnitKind::text && suggestion.item.message) {
-            std::string key = std::to_string(suggestion.item.message->chatID);
-            key += '\0';
-            key += suggestion.unit.text;
-            if (!seen.insert(std::move(key)).second) continue;
-        }
-        out.push_back(std::move(suggestion));
+        if (!repeatsMessage(suggestion.item, suggestion.unit, seen)) out.push_back(std::move(suggestion));
     }
     return out;
+}
+
+std::size_t Recall::respondable(const std::vector<Scored>& scored) const {
+    if (!embedder->supportsPassageRefinement()) return scored.size();
+    std::unordered_set<std::string> seen;
+    std::size_t refined = 0;
+    for (std::size_t i = 0; i < scored.size(); ++i) {
+        const Candidate& candidate = scored[i].candidate;
+        if (messages || !repeatsMessage(candidate.item, candidate.unit, seen)) ++refined;
+        if (refined == refinedSuggestions) return i + 1;
+    }
+    return scored.size();
 }
 
 std::vector<Suggestion> Recall::withWholeUnitEvidence(std::vector<Suggestion> suggestions) const {

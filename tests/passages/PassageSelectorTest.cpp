@@ -263,6 +263,15 @@ TEST_F(PassageSelectorTest, PassesPicturesAndEmptyTextsAndLeavesOutWhatCannotBeB
 
     // Sorted by score; pictures and the empty text as received.
     EXPECT_EQ(result, (std::vector<Suggestion>{scannedText, empty, photo}));
+    // What passes as received is what the selector does not rebuild; the rest was rebuilt or left out.
+    for (const Suggestion& passed : {photo, scannedText, empty})
+        EXPECT_FALSE(PassageSelector::rebuilds(passed)) << passed.item.id;
+    for (const Suggestion& rebuilt : {blank, hidden, excluded})
+        EXPECT_TRUE(PassageSelector::rebuilds(rebuilt)) << rebuilt.item.id;
+    // A message photo suggested by its thread text is rebuilt around the thread.
+    Suggestion threadPhoto = scannedText;
+    threadPhoto.item.source = ItemSource::messages;
+    EXPECT_TRUE(PassageSelector::rebuilds(threadPhoto));
     EXPECT_TRUE(select({}, "harbour").empty());
 }
 

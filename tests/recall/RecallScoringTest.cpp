@@ -383,6 +383,17 @@ TEST_F(RecallSuggestionsTest, EachEntryBecomesAnExplainedSuggestion) {
     const auto answered = Recall::suggestions(scored, query, code, Trigger::pull);
     EXPECT_EQ(answered[2].line, MatchedLine::find("Door code: 4821", code, Recall::terms(query)));
     EXPECT_NE(answered[2].line, std::nullopt);
+
+    // For passage refinement: a text suggestion gets its passage's snippet and line there, so none here; a
+    // picture keeps its own.
+    Recall::Scored picture = scored[2];
+    picture.candidate.item.kind = ItemKind::image;
+    const auto refining = Recall::suggestions({scored[2], picture}, query, code, Trigger::pull, true);
+    EXPECT_EQ(refining[0].snippet, "");
+    EXPECT_EQ(refining[0].line, std::nullopt);
+    EXPECT_EQ(refining[0].reason, answered[2].reason);
+    EXPECT_EQ(refining[1].snippet, "Door code: 4821");
+    EXPECT_EQ(refining[1].line, answered[2].line);
 }
 
 TEST_F(RecallSuggestionsTest, AnAmbientAnswerMarksItsFirstThree) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -276,6 +277,78 @@ TEST_F(RecallResponseTest, RepeatedMessagesAreDroppedOnlyWithoutAReader) {
                    std::make_shared<MessagesReader>(folder.url("chat.db")));
     EXPECT_EQ(paths(reading.respond(suggestions, ending(5)).suggestions),
               (std::vector<std::string>{"messages:1", "messages:2"}));
+}
+
+// Scored entries of 60 stored items, best first: ten chat messages of one chat with one text (nine of them
+// repeats), a picture's words, then documents about gaskets in seven folders.
+class RecallRespondableTest : public RecallResponseTest {
+  protected:
+    RecallRespondableTest() {
+        for (int n = 0; n < 60; ++n) {
+            const Item item = n < 10 ? messageItem(n + 1)
+                              : n == 10
+                                  ? fileItem("/p/scan.png", ItemKind::image)
+                                  : fileItem("/d" + std::to_string(n % 7) + "/" + std::to_string(n) + ".txt");
+            const std::string text = n < 10 ? "see you at the gasket shop"
+                                            : "The gasket order " + std::to_string(n) +
+                                                  " is late.\nThe pump waits for flange " +
+                                                  std::to_string(n * 7) + ".\nCall the supplier about part " +
+                                                  std::to_string(n * 13) + ".";
+            const Unit unit = addText(item, text);
+            Recall::Scored entry;
+            entry.candidate = Recall::Candidate{*store->item(item.path), unit, 0.05, 0};
+            entry.score = 1.0 - n / 100.0;
+            entry.features.cosine = 0.3;
+            entry.matched = n % 2 ? std::optional<std::string>("gasket") : std::nullopt;
+            entry.confidence = 0.5;
+            scored.push_back(entry);
+        }
+    }
+    std::vector<Recall::Scored> scored;
+};
+
+TEST_F(RecallRespondableTest, CountsTheEntriesTheResponseRefines) {
+    Recall whole(store, vectors, std::make_shared<WholeUnitEmbedder>());
+    Recall reading(store, vectors, embedder, std::make_shared<MessagesReader>(folder.url("chat.db")));
+    const std::vector<Recall::Scored> first30(scored.begin(), scored.begin() + 30);
+    struct Case {
+        const char* name;
+        const Recall* recall;
+        const std::vector<Recall::Scored>* scored;
+        std::size_t respondable;
+    };
+    const Case cases[] = {
+        {"48 refined, the nine repeats not counted", &recall, &scored, 57},
+        {"a reader tells the repeats apart: the first 48", &reading, &scored, 48},
+        {"fewer than 48: all of them", &recall, &first30, 30},
+        {"without refinement: all of them", &whole, &scored, 60},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.recall->respondable(*c.scored), c.respondable) << c.name;
+}
+
+TEST_F(RecallRespondableTest, TheResponseOfTheRespondableEntriesIsTheWholeResponse) {
+    Recall::Ending run = ending(24);
+    run.question = Question{{Question::Kind::number}, {"flange"}};
+    const auto whole = [&](const Recall& over) {
+        return over.respond(Recall::suggestions(scored, run.query, run.question, Trigger::ambient), run);
+    };
+    const auto respondable = [&](const Recall& over) {
+        const std::vector<Recall::Scored> used(
+            scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(over.respondable(scored)));
+        return over.respond(Recall::suggestions(used, run.query, run.question, Trigger::ambient, true), run);
+    };
+    const auto expected = whole(recall);
+    EXPECT_EQ(respondable(recall).suggestions, expected.suggestions);
+    ASSERT_EQ(expected.suggestions.size(), 24u);
+    // The picture passes refinement with its own snippet; a document shows its passage and its line.
+    const auto picture = std::find_if(expected.suggestions.begin(), expected.suggestions.end(),
+                                      [](const Suggestion& s) { return s.item.kind == ItemKind::image; });
+    ASSERT_NE(picture, expected.suggestions.end());
+    EXPECT_EQ(picture->snippet, Recall::snippet(picture->unit.text, std::nullopt));
+    const Suggestion& document = expected.suggestions.back();
+    ASSERT_TRUE(document.evidence);
+    EXPECT_EQ(document.snippet, document.evidence->text);
+    EXPECT_NE(document.line, std::nullopt);
 }
 
 TEST_F(RecallResponseTest, ACancelledRunEndsBeforeTheResponse) {
