@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 
 #include "NimbretCore/indexing/FileNames.h"
 #include "NimbretCore/passages/MatchedLine.h"
@@ -65,12 +66,33 @@ double novelty(const Item& item, const Surroundings& around, const RankingSettin
     return out;
 }
 
-const std::string* firstContained(const std::vector<std::string>& terms, const std::string& haystack) {
-    for (const std::string& term : terms) {
-        if (haystack.find(term) != std::string::npos) return &term;
+// Terms looked for in the text of every candidate, each with its searcher made once per run.
+class TermSearch {
+  public:
+    explicit TermSearch(std::vector<std::string> terms) : terms_(std::move(terms)) {
+        searchers_.reserve(terms_.size());
+        for (const std::string& term : terms_) searchers_.emplace_back(term.begin(), term.end());
     }
-    return nullptr;
-}
+    // The searchers point into terms_.
+    TermSearch(const TermSearch&) = delete;
+    TermSearch& operator=(const TermSearch&) = delete;
+
+    const std::vector<std::string>& terms() const { return terms_; }
+
+    // The first of the terms, in their order, that `haystack` holds.
+    const std::string* firstIn(const std::string& haystack) const {
+        for (std::size_t i = 0; i < terms_.size(); ++i) {
+            const auto [begin, end] = searchers_[i](haystack.begin(), haystack.end());
+            // An empty term is found at the start of any text.
+            if (begin != haystack.end() || terms_[i].empty()) return &terms_[i];
+        }
+        return nullptr;
+    }
+
+  private:
+    std::vector<std::string> terms_;
+    std::vector<std::boyer_moore_horspool_searcher<std::string::const_iterator>> searchers_;
+};
 
 }  // namespace
 
@@ -106,11 +128,11 @@ std::vector<std::string> Recall::terms(const Query& query) {
 std::vector<Recall::Scored> Recall::score(const RecallRequest& request, const Candidates& candidates,
                                           const Evidence& focus, Date now) const {
     const Evidence& main = candidates.evidence;
-    const std::vector<std::string> matchable = main.query.matchable();
-    const std::vector<std::string> contextMatchable = main.query.contextMatchable();
-    const std::vector<std::string> focusMatchable = focus.query.matchable();
+    const TermSearch matchable(main.query.matchable());
+    const TermSearch contextMatchable(main.query.contextMatchable());
+    const TermSearch focusMatchable(focus.query.matchable());
     // Without a focus query of its own the focus evidence is the main one: its entity hit is the main one's.
-    const bool focusTermsAreMain = focusMatchable == matchable;
+    const bool focusTermsAreMain = focusMatchable.terms() == matchable.terms();
     const Surroundings around = surroundings(request.context);
     const RankingSettings& s = settings;
 
@@ -139,11 +161,11 @@ std::vector<Recall::Scored> Recall::score(const RecallRequest& request, const Ca
         const double novel = novelty(item, around, s);
 
         const std::string haystack = lowercased(candidate.unit.text + " " + item.title);
-        const std::string* term = firstContained(matchable, haystack);
+        const std::string* term = matchable.firstIn(haystack);
         const bool entity = term != nullptr;
         double boost = entity ? s.entityBoost : 1;
         if (!term) {
-            term = firstContained(contextMatchable, haystack);
+            term = contextMatchable.firstIn(haystack);
             if (term) boost = s.contextEntityBoost;
         }
         const double aggregate = candidate.aggregate();
@@ -153,7 +175,7 @@ std::vector<Recall::Scored> Recall::score(const RecallRequest& request, const Ca
             .cosine = focus.cosine(unit),
             .zScore = focus.zScore(unit),
             .agreement = focus.agreement(unit),
-            .entityHit = focusTermsAreMain ? entity : firstContained(focusMatchable, haystack) != nullptr,
+            .entityHit = focusTermsAreMain ? entity : focusMatchable.firstIn(haystack) != nullptr,
             .daysSinceTouched = days,
             .fused = aggregate,
             .forgotten = forgotten,
