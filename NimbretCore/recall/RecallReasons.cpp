@@ -6,8 +6,8 @@
 #include "NimbretCore/recall/Recall.h"
 #include "platform/foundation/DateFormatter.h"
 #include "platform/text/CaseMapping.h"
+#include "platform/text/CharacterClass.h"
 #include "platform/text/Characters.h"
-#include "platform/text/Regex.h"
 
 namespace nimbret {
 
@@ -50,15 +50,6 @@ std::string when(const Item& item) {
     return "from " + month.string(item.modified);
 }
 
-// The byte offset of the first occurrence of `term` in `text` ignoring case, if any.
-std::optional<std::size_t> findIgnoringCase(std::string_view text, std::string_view term) {
-    if (term.empty()) return std::nullopt;
-    const Regex pattern(Regex::escaped(term), RegexOptions{.caseInsensitive = true});
-    const auto match = pattern.firstMatch(text);
-    if (!match) return std::nullopt;
-    return match->range.begin;
-}
-
 }  // namespace
 
 std::string Recall::reason(const Item& item, const Unit& unit, const std::optional<std::string>& entity,
@@ -74,8 +65,7 @@ std::string Recall::reason(const Item& item, const Unit& unit, const std::option
 }
 
 std::string Recall::snippet(std::string_view text, const std::optional<std::string>& term) {
-    static const Regex whiteSpace("\\s+");
-    const std::string collapsed = whiteSpace.replacingMatches(text, " ");
+    const std::string collapsed = nimbret::collapsed(text, CharacterClass::whiteSpace);
     const std::vector<std::size_t> boundaries = characterBoundaries(collapsed);
     const std::size_t count = boundaries.size() - 1;
     if (count <= snippetLength) return collapsed;

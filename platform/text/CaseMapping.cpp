@@ -3,10 +3,13 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/stringoptions.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "platform/text/Normalization.h"
+#include "platform/text/Regex.h"
 #include "platform/text/UTF8.h"
 
 namespace nimbret {
@@ -55,6 +58,39 @@ std::string mapped(std::string_view text, Mapping mapping) {
     return U_SUCCESS(status) ? out : valid;
 }
 
+// The scalars above ASCII whose full case folding holds an ASCII character ("ß" folds to "ss"): the only
+// ones that can take part in a case-insensitive match of an ASCII term. Every other scalar folds to itself
+// or to scalars above ASCII.
+const std::unordered_set<char32_t>& foldingToASCII() {
+    static const std::unordered_set<char32_t> scalars = [] {
+        std::unordered_set<char32_t> out;
+        for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
+            if (!u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEFOLDED)) continue;
+            std::string scalar;
+            utf8::append(scalar, static_cast<char32_t>(c));
+            const std::string folded = mapped(scalar, Mapping::fold);
+            if (std::any_of(folded.begin(), folded.end(),
+                            [](char b) { return static_cast<unsigned char>(b) < 0x80; }))
+                out.insert(static_cast<char32_t>(c));
+        }
+        return out;
+    }();
+    return scalars;
+}
+
+bool holdsFoldingToASCII(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            ++at;
+            continue;
+        }
+        const utf8::Scalar scalar = utf8::decode(text, at);
+        if (scalar.valid && foldingToASCII().contains(scalar.value)) return true;
+        at += scalar.length;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string lowercased(std::string_view text) {
@@ -81,6 +117,21 @@ std::weak_ordering caseInsensitiveCompare(std::string_view a, std::string_view b
 
 bool caseInsensitiveEqual(std::string_view a, std::string_view b) {
     return caseInsensitiveCompare(a, b) == 0;
+}
+
+std::optional<std::size_t> findIgnoringCase(std::string_view text, std::string_view term) {
+    if (term.empty()) return std::nullopt;
+    if (isASCII(term) && !holdsFoldingToASCII(text)) {
+        // Bytes above ASCII (of scalars that fold to themselves or beyond ASCII) never match a term byte, so
+        // lowering the ASCII letters of both is the whole folding.
+        const std::size_t found = asciiMapped(text, Mapping::lower).find(asciiMapped(term, Mapping::lower));
+        if (found == std::string::npos) return std::nullopt;
+        return found;
+    }
+    const Regex pattern(Regex::escaped(term), RegexOptions{.caseInsensitive = true});
+    const auto match = pattern.firstMatch(text);
+    if (!match) return std::nullopt;
+    return match->range.begin;
 }
 
 }  // namespace nimbret

@@ -6,6 +6,8 @@
 // that is not valid UTF-8 is read as repaired (UTF8.h). Safe for concurrent use.
 
 #include <compare>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,11 @@ std::weak_ordering caseInsensitiveCompare(std::string_view a, std::string_view b
 
 // caseInsensitiveCompare(a, b) == 0.
 bool caseInsensitiveEqual(std::string_view a, std::string_view b);
+
+// The byte offset in `text` of the first occurrence of `term` ignoring case, as a case-insensitive regular
+// expression of the literal term finds it (Regex.h; full case folding, so one character of the text may
+// match several of the term); nothing for an empty term or when there is none. An ASCII term in a text
+// without characters that fold to ASCII (such as "ß" or U+212A KELVIN SIGN) is found by comparing bytes.
+std::optional<std::size_t> findIgnoringCase(std::string_view text, std::string_view term);
 
 }  // namespace nimbret

@@ -2,6 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include <array>
+#include <bitset>
+
 #include "platform/text/UTF8.h"
 
 namespace nimbret {
@@ -68,6 +71,48 @@ std::string_view trimmedEnd(std::string_view text, CharacterClass characterClass
 
 std::string_view trimmed(std::string_view text, CharacterClass characterClass) {
     return trimmedEnd(trimmedStart(text, characterClass), characterClass);
+}
+
+std::string collapsed(std::string_view text, CharacterClass characterClass) {
+    // Which ASCII scalars each class holds, so that ASCII text is read without a property lookup.
+    static constexpr std::size_t classes = static_cast<std::size_t>(CharacterClass::emojiPresentation) + 1;
+    static const std::array<std::bitset<128>, classes> ascii = [] {
+        std::array<std::bitset<128>, classes> out;
+        for (std::size_t c = 0; c < classes; ++c) {
+            for (char32_t scalar = 0; scalar < 128; ++scalar)
+                out[c][scalar] = isInClass(scalar, static_cast<CharacterClass>(c));
+        }
+        return out;
+    }();
+    const std::bitset<128>& inASCII = ascii[static_cast<std::size_t>(characterClass)];
+
+    std::string out;
+    out.reserve(text.size());
+    std::size_t kept = 0;  // where the bytes not yet copied begin
+    bool inRun = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        std::size_t length = 1;
+        bool member = false;
+        if (byte < 0x80) {
+            member = inASCII[byte];
+        } else {
+            const utf8::Scalar scalar = utf8::decode(text, at);
+            length = scalar.length;
+            member = scalar.valid && isInClass(scalar.value, characterClass);
+        }
+        if (member) {
+            out.append(text, kept, at - kept);
+            if (!inRun) out.push_back(' ');
+            inRun = true;
+            kept = at + length;
+        } else {
+            inRun = false;
+        }
+        at += length;
+    }
+    out.append(text, kept);
+    return out;
 }
 
 }  // namespace nimbret

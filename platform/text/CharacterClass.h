@@ -4,6 +4,7 @@
 // scalar, the usual reading of "a character that is a letter") and as trimming sets. Safe for concurrent use.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace nimbret {
@@ -46,5 +47,10 @@ bool startsWithClass(std::string_view character, CharacterClass characterClass);
 std::string_view trimmed(std::string_view text, CharacterClass characterClass);
 std::string_view trimmedStart(std::string_view text, CharacterClass characterClass);
 std::string_view trimmedEnd(std::string_view text, CharacterClass characterClass);
+
+// `text` with every maximal run of scalars of `characterClass` replaced by one space, every other byte kept
+// as it is (ill-formed UTF-8 too). collapsed(text, CharacterClass::whiteSpace) is what replacing the matches
+// of the regular expression \s+ with " " gives.
+std::string collapsed(std::string_view text, CharacterClass characterClass);
 
 }  // namespace nimbret

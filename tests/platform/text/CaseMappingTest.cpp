@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "platform/text/Regex.h"
+#include "platform/text/UTF8.h"
+
 namespace nimbret {
 namespace {
 
@@ -41,6 +48,71 @@ TEST(CaseMapping, CaseInsensitiveComparison) {
     EXPECT_FALSE(caseInsensitiveEqual("Ada", "Adam"));
     EXPECT_TRUE(caseInsensitiveCompare("apple", "Banana") < 0);
     EXPECT_TRUE(caseInsensitiveCompare("Zebra", "apple") > 0);
+}
+
+TEST(CaseMapping, FindingIgnoringCase) {
+    struct Case {
+        std::string text;
+        std::string term;
+        std::optional<std::size_t> found;
+    };
+    const Case cases[] = {
+        {"The Kestrel flies", "kestrel", 4},
+        {"the kestrel", "KESTREL", 4},
+        {"kestrel", "kestrel", 0},
+        {"a kestrel and a Kestrel", "Kestrel", 2},
+        {"kestre", "kestrel", std::nullopt},
+        {"kestrel", "", std::nullopt},
+        {"", "a", std::nullopt},
+        // Scalars that do not fold to ASCII, and ill-formed bytes, are passed over.
+        {"\u201cCaf\u00e9\u201d \xFF KESTREL", "kestrel", 14},
+        {"caf\u00e9 CAF\u00c9", "caf\u00e9", 0},
+        {"CAF\u00c9", "caf\u00e9", 0},
+        {"\xE2\x82" "ab", "AB", 2},
+        // Full case folding: these fold to ASCII letters.
+        {"the \u212Aestrel", "kestrel", 4},
+        {"Stra\u00dfe", "STRASSE", 0},
+        {"Stra\u00dfe", "sse", 4},
+        {"\u017Fome", "some", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(findIgnoringCase(c.text, c.term), c.found) << c.text << " / " << c.term;
+        // What the regular expression of the term finds.
+        if (c.term.empty()) continue;
+        const auto match = Regex(Regex::escaped(c.term), RegexOptions{.caseInsensitive = true}).firstMatch(c.text);
+        EXPECT_EQ(match ? std::optional(match->range.begin) : std::nullopt, c.found) << c.text;
+    }
+}
+
+TEST(CaseMapping, NoScalarThatFoldsBeyondASCIIMatchesAnASCIITerm) {
+    // The scalars above ASCII whose full folding holds no ASCII character, between separators: every one,
+    // and those that change when folded. No case-insensitive regular expression of an ASCII term finds a
+    // match reaching into one of them, so comparing bytes finds what the expression finds.
+    constexpr char separator = '\x01';
+    std::string every;
+    std::string changing;
+    for (char32_t scalar = 0x80; scalar <= 0x10FFFF; ++scalar) {
+        if (scalar >= 0xD800 && scalar <= 0xDFFF) continue;
+        std::string one;
+        utf8::append(one, scalar);
+        const std::string folded = caseFolded(one);
+        if (std::any_of(folded.begin(), folded.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; }))
+            continue;
+        every += one + separator;
+        if (folded != one) changing += one + separator;
+    }
+    const RegexOptions ignoringCase{.caseInsensitive = true};
+    // A single character of a term matches by simple folding.
+    EXPECT_FALSE(Regex("[\\x{20}-\\x{7E}]", ignoringCase).hasMatch(every));
+    // Longer terms match the full folding of the text, which differs from the scalar only for those that
+    // change.
+    for (char c = 0x20; c < 0x7F; ++c) {
+        for (const std::string& term : {std::string(1, c), std::string{separator, c}, std::string{c, separator}}) {
+            EXPECT_FALSE(Regex(Regex::escaped(term), ignoringCase).hasMatch(changing)) << term;
+            EXPECT_EQ(findIgnoringCase(changing, term), std::nullopt) << term;
+        }
+    }
+    EXPECT_EQ(findIgnoringCase(every, "a"), std::nullopt);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "platform/text/Regex.h"
+#include "platform/text/UTF8.h"
+
 namespace nimbret {
 namespace {
 
@@ -83,6 +88,45 @@ TEST(CharacterClass, TrimmingRemovesOnlyTheEnds) {
     EXPECT_EQ(trimmedEnd("a \u0301", C::spacesAndTabs), "a \u0301");
     // Ill-formed bytes are in no class.
     EXPECT_EQ(trimmed(" \xFF ", C::spacesAndTabs), "\xFF");
+}
+
+TEST(CharacterClass, CollapsingReplacesEachRunByOneSpace) {
+    using C = CharacterClass;
+    struct Case {
+        std::string text;
+        C characterClass;
+        std::string collapsed;
+    };
+    const Case cases[] = {
+        {"", C::whiteSpace, ""},
+        {"a", C::whiteSpace, "a"},
+        {"  a\t\tb\n\n\nc \r\n ", C::whiteSpace, " a b c "},
+        {"a\u00a0\u2003\u3000b\u2028c\u0085d\ve", C::whiteSpace, "a b c d e"},
+        // Ill-formed bytes are kept as they are and end a run.
+        {"a \xFF \xE2\x82 b", C::whiteSpace, "a \xFF \xE2\x82 b"},
+        {"\u00e9\u0301 \u00e9", C::whiteSpace, "\u00e9\u0301 \u00e9"},
+        {"a\nb \tc", C::newlines, "a b \tc"},
+        {"a--b", C::punctuation, "a b"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(collapsed(c.text, c.characterClass), c.collapsed)
+            << c.text << " class " << static_cast<int>(c.characterClass);
+    }
+}
+
+TEST(CharacterClass, CollapsingWhiteSpaceAgreesWithTheRegularExpression) {
+    // Every scalar alone and doubled between letters, then a few ill-formed bytes, in one text.
+    std::string text;
+    for (char32_t scalar = 0; scalar <= 0x10FFFF; ++scalar) {
+        if (scalar >= 0xD800 && scalar <= 0xDFFF) continue;
+        text += 'x';
+        utf8::append(text, scalar);
+        text += 'y';
+        utf8::append(text, scalar);
+        utf8::append(text, scalar);
+    }
+    text += "x \xFF\xC0 y\xE2\x82 \xF0\x9F";
+    EXPECT_EQ(collapsed(text, CharacterClass::whiteSpace), Regex("\\s+").replacingMatches(text, " "));
 }
 
 }  // namespace
