@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -221,7 +222,9 @@ TEST_F(EngineProcessTest, APeerOfAnotherUserIsRefusedAndTheOwnerIsStillServed) {
         int error = 0;
         auto fd = ipc::connectTo(engine->socket(), error);
         if (!fd) ::_exit(11);
-        if (::write(fd.get(), call.data(), call.size()) != ssize_t(call.size())) ::_exit(12);
+        // The engine may refuse and close before the call is sent: a broken pipe is a refusal too, not a
+        // signal that ends the child.
+        if (!ipc::sendAll(fd.get(), call)) ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 12);
         std::uint8_t byte = 0;
         const ssize_t got = ::read(fd.get(), &byte, 1);
         // Closed without a word: the end of the stream, or a reset since the call was left unread.
@@ -229,7 +232,7 @@ TEST_F(EngineProcessTest, APeerOfAnotherUserIsRefusedAndTheOwnerIsStillServed) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status)) << "the other user's client ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(engine->ended()) << "a refused peer ended the engine";
     EngineClient owner;
