@@ -23,7 +23,7 @@ struct EngineConfiguration {
 
 // Builds, starts and returns the service's engine for the settings it starts with (the engine host's
 // loader). In order: the model descriptor; the model must be installed under the models root, else
-// ModelAssetError::missing ("The on-device model is still downloading."); the embedder is loaded from the
+// ModelAssetError::missing; the embedder is loaded from the
 // model's folder (the models root / the descriptor's id); the data folder is "Nimbret" in the Application
 // Support folder with the chat database at its default place, or, with a home override, the sibling
 // "Nimbret-Demo" and no chat database; then the engine is built and started. Each step's failure is thrown

@@ -15,7 +15,7 @@ class EngineService final : public EngineXPC {
     explicit EngineService(std::shared_ptr<CallRouting> routing);
 
     // A name that is not exactly one of the twelve (case-sensitive, nothing trimmed) is answered at once, on
-    // the calling thread, with no data and "Unknown method " followed by the name as received; the payload
+    // the calling thread, with no data and the unknown-method error naming it as received; the payload
     // is not looked at. A known one is handed to a new job, with the caller's priority, that routes it and
     // answers once: with the data on success, or with no data and the error's what() on failure. The call
     // itself returns at once.

@@ -117,7 +117,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void refresh();
 
     // Starts an indexing run at medium priority and waits for its end, unless one runs already: then
-    // returns at once. A failed run is logged and recorded as "Indexing stopped: " + its description; a
+    // returns at once. A failed run is logged and recorded as the indexing failure with its description; a
     // successful one clears that text; a cancelled one changes neither.
     void indexPending();
 
