@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "NimbretCore/recall/SearchRequest.h"
 #include "engine/EngineFixture.h"
 #include "indexing/NotesStore.h"
 #include "store/StoreTestSupport.h"
@@ -164,6 +165,11 @@ TEST_F(EngineBackground, AFileWrittenIntoTheHomeFolderIsIndexedAfterTheWatchersB
         return engine->store()->item(added.string()).has_value() && engine->status().counts.waiting == 0;
     }));
     EXPECT_EQ(engine->status().counts.items, 2);
+    // And a typed search finds it.
+    const auto reply =
+        json::parse(call(EngineMethod::search, json::encodeText(SearchRequest{"harbour committee", 5})));
+    ASSERT_FALSE(reply["suggestions"].empty()) << reply;
+    EXPECT_EQ(reply["suggestions"][0]["item"]["path"], added.string());
 }
 
 TEST_F(EngineBackground, WatcherChecksRecordTheirFailures) {
