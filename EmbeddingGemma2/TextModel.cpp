@@ -221,8 +221,11 @@ TextModel::Output TextModel::forward(const std::vector<std::vector<std::int64_t>
         if (table == rotaryTables.end())
             table = rotaryTables.emplace(std::pair(theta, d), rotary(L, d, theta, dtype_)).first;
 
+        // Queries token by token, each token's heads side by side, as attention reads them (and writes
+        // its result), so that neither side is copied.
         const auto q = normalizedHeads(weights_.linear(x, p + "self_attn.q_proj.weight"), A,
-                                       weight(p + "self_attn.q_norm.weight"), eps, &table->second);
+                                       weight(p + "self_attn.q_norm.weight"), eps, &table->second,
+                                       HeadLayout::tokenMajor);
         const auto key = normalizedHeads(weights_.linear(x, p + "self_attn.k_proj.weight"), k,
                                          weight(p + "self_attn.k_norm.weight"), eps, &table->second);
         const auto value =

@@ -1,6 +1,7 @@
 #include "EmbeddingGemma2/tensor/Attention.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <tuple>
@@ -36,16 +37,24 @@ at::Scalar lowestFinite(at::ScalarType type) {
     }
 }
 
+// Where the score rows of one product lie. A product's scores are [entries, rows, keys]; global entry e
+// (firstEntry + the entry's index) belongs to batch entry e / (K · blocks) and, with blocks, to query block
+// e % blocks; its rows are queries, each query's G heads side by side (row = query · G + head).
 struct SoftmaxJob {
-    std::int64_t rowsPerBatch = 0;  // K · G · rows: the score rows of one batch entry
-    std::int64_t blockRows = 0;     // query rows of the block
-    std::int64_t keys = 0;          // scores per row
-    std::int64_t firstQuery = 0;    // position of the block's first query
-    std::int64_t firstKey = 0;      // position of the first key of the scores
-    std::int64_t window = -1;       // −1: no band
-    // [B, keyBiasStride]: 0 for a key that may be seen, −∞ for one that may not, from firstKey on; or null
+    std::int64_t firstEntry = 0;      // global index of the product's first entry
+    std::int64_t entriesPerBatch = 0;  // K · blocks: the entries of one batch entry
+    std::int64_t blocks = 1;          // query blocks per key/value head (sliding windows), else 1
+    std::int64_t rowsPerEntry = 0;    // query rows · G
+    std::int64_t groups = 1;          // G: query heads per key/value head
+    std::int64_t keys = 0;            // scores per row
+    std::int64_t firstQuery = 0;      // position of the first query of an entry's first block
+    std::int64_t blockQueries = 0;    // queries per block (sliding windows), else 0: every entry reads all keys
+    std::int64_t keyShift = 0;        // with blocks, a block's first key is its first query minus this
+    std::int64_t queryLength = 0;     // queries at or past it are padding: their rows become 0
+    std::int64_t keyLength = 0;       // the real keys, 0 … keyLength − 1
+    std::int64_t window = -1;         // −1: no band
+    // [B, keyLength]: 0 for a key that may be seen, −∞ for one that may not; or null
     const float* keyBias = nullptr;
-    std::int64_t keyBiasStride = 0;
 };
 
 // Score rows [from, to), in place: the keys a query may not see get weight 0 (as the most negative score
@@ -57,16 +66,26 @@ NIMBRET_KERNEL void softmaxRows(T* scores, std::int64_t from, std::int64_t to, c
     const std::int64_t n = job.keys;
     for (std::int64_t r = from; r < to; ++r) {
         T* row = scores + r * n;
-        const std::int64_t b = r / job.rowsPerBatch;
-        const std::int64_t query = job.firstQuery + r % job.blockRows;
-        std::int64_t lo = 0, hi = n;
+        const std::int64_t entry = job.firstEntry + r / job.rowsPerEntry;
+        const std::int64_t b = entry / job.entriesPerBatch;
+        const std::int64_t blockStart = job.firstQuery + entry % job.blocks * job.blockQueries;
+        const std::int64_t query = blockStart + r % job.rowsPerEntry / job.groups;
+        const std::int64_t firstKey = job.blockQueries > 0 ? blockStart - job.keyShift : 0;
+        // The real keys, then the band around the query.
+        std::int64_t lo = std::max<std::int64_t>(0, -firstKey);
+        std::int64_t hi = std::min<std::int64_t>(n, job.keyLength - firstKey);
         if (job.window >= 0) {
-            lo = std::max<std::int64_t>(0, query - job.window - job.firstKey);
-            hi = std::min<std::int64_t>(n, query + job.window + 1 - job.firstKey);
+            lo = std::max<std::int64_t>(lo, query - job.window - firstKey);
+            hi = std::min<std::int64_t>(hi, query + job.window + 1 - firstKey);
+        }
+        const T zero = Element<T>::store(0.0f);
+        if (query >= job.queryLength || lo >= hi) {
+            for (std::int64_t j = 0; j < n; ++j) row[j] = zero;
+            continue;
         }
         // Weights outside [lo, hi) are 0; inside, the keys of the mask (every key without one) count: a
         // hidden key's score plus −∞ is −∞, whose exponential is 0.
-        const float* bias = job.keyBias ? job.keyBias + b * job.keyBiasStride : nullptr;
+        const float* bias = job.keyBias ? job.keyBias + b * job.keyLength + firstKey : nullptr;
         const float none = -std::numeric_limits<float>::infinity();
         float high = none;
         if (bias) {
@@ -79,8 +98,7 @@ NIMBRET_KERNEL void softmaxRows(T* scores, std::int64_t from, std::int64_t to, c
         if (high == none) {
             // No key to see (or only infinitely negative scores, which the network never makes).
             const T uniform = Element<T>::store(1.0f / static_cast<float>(hi - lo));
-            for (std::int64_t j = 0; j < n; ++j)
-                row[j] = j >= lo && j < hi ? uniform : Element<T>::store(0.0f);
+            for (std::int64_t j = 0; j < n; ++j) row[j] = j >= lo && j < hi ? uniform : zero;
             continue;
         }
         float sum = 0;
@@ -100,7 +118,6 @@ NIMBRET_KERNEL void softmaxRows(T* scores, std::int64_t from, std::int64_t to, c
             }
         }
         const float inverse = 1.0f / sum;
-        const T zero = Element<T>::store(0.0f);
         for (std::int64_t j = 0; j < lo; ++j) row[j] = zero;
 #pragma omp simd
         for (std::int64_t j = lo; j < hi; ++j) row[j] = Element<T>::store(buffer[j] * inverse);
@@ -127,10 +144,9 @@ inline void softmaxRowsOf(std::uint16_t* s, std::int64_t from, std::int64_t to, 
     softmaxRowsBFloat16(s, from, to, job, buffer);
 }
 
-// The softmax of contiguous `scores` [B, K, G, rows, keys] over keys, in place.
-void maskedSoftmax(at::Tensor& scores, SoftmaxJob job) {
+// The softmax of contiguous `scores` [entries, rows, keys] over keys, in place.
+void maskedSoftmax(at::Tensor& scores, const SoftmaxJob& job) {
     RECORD_FUNCTION("nimbret::masked_softmax", std::vector<c10::IValue>());
-    job.rowsPerBatch = scores.numel() / scores.size(0) / job.keys;
     dispatchWorkingType(scores.scalar_type(), [&](auto tag) {
         using T = decltype(tag);
         T* data = static_cast<T*>(scores.data_ptr());
@@ -141,6 +157,46 @@ void maskedSoftmax(at::Tensor& scores, SoftmaxJob job) {
                              softmaxRowsOf(data, from, to, job, buffer.data());
                          });
     });
+}
+
+// The key windows of the blocks of `blockQueries` queries: for rows [E, L, d] (contiguous) and `blocks`
+// blocks per entry, [E · blocks, blockQueries + 2 · shift, d] where window j of entry e holds the rows from
+// position j · blockQueries − shift on, zero where a position lies outside 0 … L − 1.
+at::Tensor keyWindows(const at::Tensor& rows, std::int64_t blocks, std::int64_t blockQueries,
+                      std::int64_t shift) {
+    RECORD_FUNCTION("nimbret::key_windows", std::vector<c10::IValue>());
+    const std::int64_t entries = rows.size(0), length = rows.size(1), depth = rows.size(2);
+    const std::int64_t width = blockQueries + 2 * shift;
+    at::Tensor out = at::empty({entries * blocks, width, depth}, rows.options());
+    const std::size_t rowBytes = static_cast<std::size_t>(depth) * rows.element_size();
+    const char* source = static_cast<const char*>(rows.data_ptr());
+    char* target = static_cast<char*>(out.data_ptr());
+    at::parallel_for(0, entries * blocks, 1, [&](std::int64_t from, std::int64_t to) {
+        for (std::int64_t w = from; w < to; ++w) {
+            const std::int64_t first = w % blocks * blockQueries - shift;
+            const std::int64_t lo = std::max<std::int64_t>(0, -first);
+            const std::int64_t hi = std::min(width, length - first);
+            char* o = target + static_cast<std::size_t>(w * width) * rowBytes;
+            const char* in = source + static_cast<std::size_t>(w / blocks * length) * rowBytes;
+            if (lo > 0) std::memset(o, 0, static_cast<std::size_t>(lo) * rowBytes);
+            if (hi > lo) {
+                std::memcpy(o + static_cast<std::size_t>(lo) * rowBytes,
+                            in + static_cast<std::size_t>(first + lo) * rowBytes,
+                            static_cast<std::size_t>(hi - lo) * rowBytes);
+            }
+            const std::int64_t rest = std::max(hi, lo);
+            if (rest < width)
+                std::memset(o + static_cast<std::size_t>(rest) * rowBytes, 0,
+                            static_cast<std::size_t>(width - rest) * rowBytes);
+        }
+    });
+    return out;
+}
+
+// The entries of [entries, rows, keys] score products made at once so that no product holds more than
+// kBlockScores scores (at least one entry).
+std::int64_t entriesPerProduct(std::int64_t entryScores) {
+    return std::max<std::int64_t>(1, kBlockScores / std::max<std::int64_t>(1, entryScores));
 }
 
 }  // namespace
@@ -161,77 +217,130 @@ at::Tensor scaledDotProductAttention(const at::Tensor& queries, const at::Tensor
         keys.size(0) != batch || values.size(0) != batch || keys.size(3) != depth) {
         throw std::invalid_argument("attention shapes do not agree");
     }
-    at::Tensor grouped;  // the mask as [B or 1, K or 1, G or 1, Lq or 1, Lk]
+    if (window && (*window < 0 || queryLength != keyLength)) {
+        throw std::invalid_argument("a window needs self-attention and a non-negative width");
+    }
+    const std::int64_t group = heads / kvHeads;
+    const std::int64_t entries = batch * kvHeads;
+    SoftmaxJob job;
+    job.groups = group;
+    job.queryLength = queryLength;
+    job.keyLength = keyLength;
+    job.window = window ? *window : -1;
+
+    // The usual mask, one row of keys per batch entry ([B, 1, 1, Lk]), is read by the softmax itself, as
+    // 0 or −∞ added to each score. Any other mask becomes `seen` [B·K, Lq·G, Lk] in the scores' layout and
+    // is applied as the most negative score before the softmax.
+    at::Tensor keyBias, seen;
     if (mask.defined()) {
         if (mask.scalar_type() != at::kBool || mask.dim() != 4 ||
             (mask.size(1) != 1 && mask.size(1) != heads)) {
             throw std::invalid_argument("the attention mask must be boolean [B, 1 or A, Lq, Lk]");
         }
-        grouped = mask.size(1) == 1
-                      ? mask.unsqueeze(1)
-                      : mask.reshape({mask.size(0), kvHeads, heads / kvHeads, mask.size(2), mask.size(3)});
-    }
-    const std::int64_t group = heads / kvHeads;
-    // The usual mask, one row of keys per batch entry ([B, 1, 1, Lk]), is read by the softmax itself, as
-    // 0 or −∞ added to each score.
-    at::Tensor keyBias;
-    if (mask.defined() && mask.size(1) == 1 && mask.size(2) == 1 && mask.size(3) == keyLength &&
-        (mask.size(0) == batch || mask.size(0) == 1)) {
-        const auto keys = mask.expand({batch, 1, 1, keyLength}).reshape({batch, keyLength});
-        keyBias = at::zeros({batch, keyLength}, at::TensorOptions(at::kFloat))
-                      .masked_fill_(keys.logical_not(), -std::numeric_limits<float>::infinity());
-    }
-    // The queries of one key/value head are stacked along the length axis, [B, K, G·Lq, d], so each
-    // key/value head is read once by one batched product and never copied per query head.
-    auto q = queries.view({batch, kvHeads, group, queryLength, depth});
-    if (scale != 1.0) q = q * scale;
-    const auto keysT = keys.transpose(-2, -1);
-    if (window && (*window < 0 || queryLength != keyLength)) {
-        throw std::invalid_argument("a window needs self-attention and a non-negative width");
-    }
-    // Query blocks bound the scores held at once. With a window, a block of queries reads only the keys
-    // within the window of one of its queries, and the band is applied block by block, so no [L, L] mask is
-    // ever made.
-    std::int64_t block = queryLength;
-    if (window) block = std::clamp<std::int64_t>(2 * *window, 64, 1024);
-    while (block > 1 &&
-           batch * heads * block * std::min(keyLength, window ? block + 2 * *window : keyLength) >
-               kBlockScores) {
-        block /= 2;
-    }
-    block = std::min(block, queryLength);
-    std::vector<at::Tensor> outputs;
-    for (std::int64_t begin = 0; begin < queryLength; begin += block) {
-        const std::int64_t rows = std::min(block, queryLength - begin);
-        const std::int64_t first = window ? std::max<std::int64_t>(0, begin - *window) : 0;
-        const std::int64_t last = window ? std::min(keyLength, begin + rows + *window) : keyLength;
-        const auto qb = q.narrow(3, begin, rows).reshape({batch, kvHeads, group * rows, depth});
-        auto scores = at::matmul(qb, keysT.narrow(-1, first, last - first))
-                          .view({batch, kvHeads, group, rows, last - first});
-        SoftmaxJob job;
-        job.blockRows = rows;
-        job.keys = last - first;
-        job.firstQuery = begin;
-        job.firstKey = first;
-        job.window = window ? *window : -1;
-        if (keyBias.defined()) {
-            job.keyBias = keyBias.data_ptr<float>() + first;
-            job.keyBiasStride = keyLength;
-        } else if (grouped.defined()) {
-            // Any other mask is applied as the most negative score before the softmax.
-            at::Tensor seen = grouped.size(3) == 1 ? grouped : grouped.narrow(3, begin, rows);
-            if (grouped.size(4) != 1) seen = seen.narrow(4, first, last - first);
-            scores.masked_fill_(seen.logical_not(), lowestFinite(scores.scalar_type()));
+        if (mask.size(1) == 1 && mask.size(2) == 1 && mask.size(3) == keyLength &&
+            (mask.size(0) == batch || mask.size(0) == 1)) {
+            const auto hidden = mask.expand({batch, 1, 1, keyLength}).reshape({batch, keyLength});
+            keyBias = at::zeros({batch, keyLength}, at::TensorOptions(at::kFloat))
+                          .masked_fill_(hidden.logical_not(), -std::numeric_limits<float>::infinity());
+            job.keyBias = keyBias.data_ptr<float>();
+        } else {
+            const auto grouped =
+                mask.size(1) == 1
+                    ? mask.unsqueeze(1)
+                    : mask.reshape({mask.size(0), kvHeads, group, mask.size(2), mask.size(3)});
+            seen = grouped.permute({0, 1, 3, 2, 4})
+                       .expand({batch, kvHeads, queryLength, group, keyLength})
+                       .reshape({entries, queryLength * group, keyLength});
         }
-        maskedSoftmax(scores, job);
-        const auto weights =
-            scores.scalar_type() == values.scalar_type() ? scores : scores.to(values.scalar_type());
-        outputs.push_back(at::matmul(weights.view({batch, kvHeads, group * rows, last - first}),
-                                     values.narrow(2, first, last - first))
-                              .view({batch, kvHeads, group, rows, depth}));
     }
-    const auto out = outputs.size() == 1 ? outputs.front() : at::cat(outputs, 3);
-    return out.view({batch, heads, queryLength, depth});
+
+    // Queries as [B·K, Lq·G, d]: the G query heads of a key/value head side by side for each query, so that
+    // each key/value head is read by one product and never copied per query head. Queries laid out
+    // [B, Lq, A, d] (HeadLayout::tokenMajor) with one key/value head, or [B, A, Lq, d] with one query head
+    // per key/value head, are already in that order; others are copied into it.
+    at::Tensor q = queries.reshape({batch, kvHeads, group, queryLength, depth}).permute({0, 1, 3, 2, 4});
+    q = q.contiguous();
+    if (scale != 1.0) q = q * scale;
+    const at::Tensor k = keys.contiguous().view({entries, keyLength, depth});
+    const at::Tensor v = values.contiguous().view({entries, keyLength, depth});
+    // The result in the queries' order, [B, K, Lq, G, d]: with one key/value head that is [B, Lq, A, d], so
+    // the heads of a token lie side by side.
+    at::Tensor out = at::empty({batch, kvHeads, queryLength, group, depth},
+                               queries.options().memory_format(at::MemoryFormat::Contiguous));
+    const auto result = [&] {
+        return out.permute({0, 1, 3, 2, 4}).reshape({batch, heads, queryLength, depth});
+    };
+
+    // With a window narrower than the keys, the queries go in blocks of about the window's width, each
+    // block a product entry of its own with the keys from `window` before its first query to `window`
+    // after its last: memory and work linear in the length. Otherwise every query reads every key.
+    const std::int64_t blockQueries = window ? std::max<std::int64_t>(16, (*window + 15) / 16 * 16) : 0;
+    if (window && blockQueries + 2 * *window < keyLength && !seen.defined()) {
+        const std::int64_t blocks = (queryLength + blockQueries - 1) / blockQueries;
+        const std::int64_t padded = blocks * blockQueries;
+        const std::int64_t width = blockQueries + 2 * *window;
+        // Queries past the end (when the length is not a whole number of blocks) are zero and dropped.
+        at::Tensor qb = q, ob = out;
+        if (padded != queryLength) {
+            qb = at::zeros({entries, padded, group, depth}, q.options());
+            qb.narrow(1, 0, queryLength).copy_(q.view({entries, queryLength, group, depth}));
+            ob = at::empty({entries, padded, group, depth}, q.options());
+        }
+        qb = qb.view({entries * blocks, blockQueries * group, depth});
+        const at::Tensor ov = ob.view({entries * blocks, blockQueries * group, depth});
+        const at::Tensor kw = keyWindows(k, blocks, blockQueries, *window);
+        const at::Tensor vw = keyWindows(v, blocks, blockQueries, *window);
+        job.entriesPerBatch = kvHeads * blocks;
+        job.blocks = blocks;
+        job.blockQueries = blockQueries;
+        job.keyShift = *window;
+        job.rowsPerEntry = blockQueries * group;
+        job.keys = width;
+        const std::int64_t step = entriesPerProduct(job.rowsPerEntry * width);
+        for (std::int64_t e = 0; e < entries * blocks; e += step) {
+            const std::int64_t count = std::min(step, entries * blocks - e);
+            at::Tensor scores = at::bmm(qb.narrow(0, e, count), kw.narrow(0, e, count).transpose(1, 2));
+            job.firstEntry = e;
+            maskedSoftmax(scores, job);
+            at::Tensor target = ov.narrow(0, e, count);
+            at::bmm_out(target, scores, vw.narrow(0, e, count));
+        }
+        if (padded != queryLength)
+            out.view({entries, queryLength, group, depth}).copy_(ob.narrow(1, 0, queryLength));
+        return result();
+    }
+
+    // Every key: whole entries at a time, or, when one entry's scores are too many, blocks of its queries.
+    const at::Tensor qv = q.view({entries, queryLength * group, depth});
+    const at::Tensor ov = out.view({entries, queryLength * group, depth});
+    const at::Tensor kt = k.transpose(1, 2);
+    job.entriesPerBatch = kvHeads;
+    job.keys = keyLength;
+    const std::int64_t entryScores = queryLength * group * keyLength;
+    const std::int64_t step = entriesPerProduct(entryScores);
+    std::int64_t rowsPerBlock = queryLength;
+    if (entryScores > kBlockScores) {
+        rowsPerBlock = std::max<std::int64_t>(16, kBlockScores / (group * keyLength) / 16 * 16);
+    }
+    for (std::int64_t e = 0; e < entries; e += step) {
+        const std::int64_t count = std::min(step, entries - e);
+        for (std::int64_t begin = 0; begin < queryLength; begin += rowsPerBlock) {
+            const std::int64_t rows = std::min(rowsPerBlock, queryLength - begin);
+            at::Tensor scores = at::bmm(qv.narrow(0, e, count).narrow(1, begin * group, rows * group),
+                                        kt.narrow(0, e, count));
+            if (seen.defined()) {
+                scores.masked_fill_(seen.narrow(0, e, count).narrow(1, begin * group, rows * group).logical_not(),
+                                    lowestFinite(scores.scalar_type()));
+            }
+            job.firstEntry = e;
+            job.firstQuery = begin;
+            job.rowsPerEntry = rows * group;
+            maskedSoftmax(scores, job);
+            at::Tensor target = ov.narrow(0, e, count).narrow(1, begin * group, rows * group);
+            at::bmm_out(target, scores, v.narrow(0, e, count));
+        }
+    }
+    return result();
 }
 
 at::Tensor bandMask(const at::Tensor& keyMask, std::optional<std::int64_t> window) {

@@ -25,6 +25,7 @@ struct HeadsJob {
     const float* cos = nullptr;  // [L, d] or null
     const float* sin = nullptr;
     std::int64_t offset = 0;
+    bool tokenMajor = false;  // out is [B, L, heads, d] rather than [B, heads, L, d]
 };
 
 // Rows [from, to) of the B·L rows: each row's heads go to their place in [B, heads, L, d].
@@ -37,7 +38,7 @@ NIMBRET_KERNEL void headsRows(const T* x, T* out, std::int64_t from, std::int64_
         const std::int64_t l = r % job.length;
         for (std::int64_t h = 0; h < job.heads; ++h) {
             const T* head = x + r * job.rowStride + h * d;
-            T* o = out + ((b * job.heads + h) * job.length + l) * d;
+            T* o = out + (job.tokenMajor ? r * job.heads + h : (b * job.heads + h) * job.length + l) * d;
             float sum = 0;
 #pragma omp simd reduction(+ : sum)
             for (std::int64_t j = 0; j < d; ++j) {
@@ -113,7 +114,7 @@ RotaryTable RotaryTable::of(const at::Tensor& angles, std::int64_t offset, c10::
 }
 
 at::Tensor normalizedHeads(const at::Tensor& x, std::int64_t heads, const at::Tensor& weight, float eps,
-                           const RotaryTable* rotary) {
+                           const RotaryTable* rotary, HeadLayout layout) {
     RECORD_FUNCTION("nimbret::normalized_heads", std::vector<c10::IValue>());
     if (x.dim() != 3 || heads < 1 || x.size(2) % heads != 0) {
         throw std::invalid_argument("heads are cut from [B, L, heads · d]");
@@ -127,6 +128,7 @@ at::Tensor normalizedHeads(const at::Tensor& x, std::int64_t heads, const at::Te
     job.depth = depth;
     job.rowStride = in.rowStride;
     job.eps = eps;
+    job.tokenMajor = layout == HeadLayout::tokenMajor;
     at::Tensor w;
     if (weight.defined()) {
         if (weight.numel() != depth) throw std::invalid_argument("the head norm weight must have d values");
@@ -143,8 +145,9 @@ at::Tensor normalizedHeads(const at::Tensor& x, std::int64_t heads, const at::Te
         job.sin = rotary->sin.data_ptr<float>();
         job.offset = rotary->offset;
     }
-    at::Tensor out =
-        at::empty({batch, heads, length, depth}, x.options().memory_format(at::MemoryFormat::Contiguous));
+    const auto options = x.options().memory_format(at::MemoryFormat::Contiguous);
+    at::Tensor out = job.tokenMajor ? at::empty({batch, length, heads, depth}, options)
+                                    : at::empty({batch, heads, length, depth}, options);
     dispatchWorkingType(x.scalar_type(), [&](auto tag) {
         using T = decltype(tag);
         const T* source = in.data<T>();
@@ -153,7 +156,7 @@ at::Tensor normalizedHeads(const at::Tensor& x, std::int64_t heads, const at::Te
             0, batch * length, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(x.size(2), 1)),
             [&](std::int64_t from, std::int64_t to) { headsRowsOf(source, target, from, to, job); });
     });
-    return out;
+    return job.tokenMajor ? out.transpose(1, 2) : out;
 }
 
 }  // namespace nimbret

@@ -26,8 +26,11 @@ struct RotaryTable {
 // `weight` [d] when it is defined) and rounded to x's type; with a rotary table it is then rotated,
 // y_j = x_j·cos_j + r_j·sin_j, where r_j = −x_{j+offset} in the first half of each block of 2·offset values
 // and x_{j−offset} in the second, each product and the sum rounded to x's type as separate steps would
-// be. The result is written transposed, [B, heads, L, d], contiguous.
+// be. The result is [B, heads, L, d]: contiguous with `HeadLayout::headMajor`; with `HeadLayout::tokenMajor`
+// it is laid out as x is, [B, L, heads, d] in memory (the transposed view of a contiguous tensor), the
+// layout in which attention reads a token's query heads side by side.
+enum class HeadLayout { headMajor, tokenMajor };
 at::Tensor normalizedHeads(const at::Tensor& x, std::int64_t heads, const at::Tensor& weight, float eps,
-                           const RotaryTable* rotary);
+                           const RotaryTable* rotary, HeadLayout layout = HeadLayout::headMajor);
 
 }  // namespace nimbret
