@@ -180,6 +180,7 @@ TEST_F(SearchTest, ATextOfAtMostElevenCharactersOnceCleanedIsSearchedWithThePref
         {"quill   marsh", 15 + 11},          // 13 as typed, 11 once cleaned
         {"> quoted mail", 15 + 13},          // cleaned to nothing: the prefix goes before it as typed
     };
+    for (const auto& c : cases) EXPECT_EQ(search(c.text).query.denseCharacters, c.denseCharacters) << c.text;
     // Even one character makes a search.
     EXPECT_EQ(search("z").query.denseCharacters, 16);
 }
