@@ -76,13 +76,21 @@ void checkBatch(const TextConfiguration& config, const std::vector<std::vector<s
     }
 }
 
-at::Tensor toTensor(const std::vector<std::vector<std::int64_t>>& rows) {
-    const auto length = static_cast<std::int64_t>(rows.front().size());
-    auto out = at::empty({static_cast<std::int64_t>(rows.size()), length}, at::kLong);
+// The rows [B, length] (at least as long as each row), filled with 0 past each row's values.
+at::Tensor toTensor(const std::vector<std::vector<std::int64_t>>& rows, std::int64_t length) {
+    auto out = at::zeros({static_cast<std::int64_t>(rows.size()), length}, at::kLong);
     auto* data = out.data_ptr<std::int64_t>();
-    for (const auto& row : rows) data = std::copy(row.begin(), row.end(), data);
+    for (const auto& row : rows) {
+        std::copy(row.begin(), row.end(), data);
+        data += length;
+    }
     return out;
 }
+
+// The library's products run several times slower on row counts that are not a multiple of 16 (attention's
+// score rows are a length times a head count), so the pass runs on a length rounded up to one: the added
+// positions are padding that no real position sees (masked keys get weight 0), and they are dropped.
+constexpr std::int64_t kLengthMultiple = 16;
 
 }  // namespace
 
@@ -170,15 +178,16 @@ TextModel::Output TextModel::forward(const std::vector<std::vector<std::int64_t>
     TensorMemory::install();
 
     const std::int64_t B = static_cast<std::int64_t>(ids.size());
-    const std::int64_t L = static_cast<std::int64_t>(ids.front().size());
+    const std::int64_t length = static_cast<std::int64_t>(ids.front().size());
+    const std::int64_t L = (length + kLengthMultiple - 1) / kLengthMultiple * kLengthMultiple;
     const std::int64_t H = config_.hiddenSize;
     const std::int64_t N = config_.numHiddenLayers;
     const std::int64_t A = config_.numAttentionHeads;
     const std::int64_t P = config_.hiddenSizePerLayerInput;
 
-    const auto tokenIDs = toTensor(ids);
+    const auto tokenIDs = toTensor(ids, L);
     const auto isMedia = tokenIDs.eq(mediaToken);
-    const auto maskTensor = toTensor(mask).to(at::kInt);
+    const auto maskTensor = toTensor(mask, L).to(at::kInt);
 
     // Token embeddings scaled by √H (the factor rounded to the working type, as the product runs in it).
     auto h = weights_.embedding(tokenIDs.masked_fill(isMedia, 0), "embed_tokens.weight");
@@ -258,8 +267,9 @@ TextModel::Output TextModel::forward(const std::vector<std::vector<std::int64_t>
     }
 
     Output out;
-    out.tokens = weights_.linear(x, "embedding_projection.weight");  // x: h normalised with "norm"
-    const auto weightsOfPositions = maskTensor.to(at::kFloat).unsqueeze(-1);
+    // x: h normalised with "norm"; the padding positions dropped.
+    out.tokens = weights_.linear(x, "embedding_projection.weight").narrow(1, 0, length);
+    const auto weightsOfPositions = maskTensor.narrow(1, 0, length).to(at::kFloat).unsqueeze(-1);
     const auto pooled = (out.tokens.to(at::kFloat) * weightsOfPositions).sum(1) / weightsOfPositions.sum(1);
     const auto cut = pooled.narrow(1, 0, dimensions);
     out.embeddings = (cut / cut.norm(2, {1}, /*keepdim=*/true).clamp_min(1e-12)).contiguous();
