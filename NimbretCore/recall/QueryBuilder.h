@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,8 @@ class QueryBuilder {
     // Lowercase words.
     using WordSet = std::unordered_set<std::string>;
     // Given distinct lowercase words, the number of indexed text units that hold each (a word no unit holds
-    // may be absent) and the number of all units. Must not throw: a lookup that fails answers no counts and
-    // a total of 0.
+    // may be absent; a count above rarityLimit(total) may stand for any larger one) and the number of all
+    // units. Must not throw: a lookup that fails answers no counts and a total of 0.
     using FrequencyLookup = std::function<IndexStore::DocumentFrequencies(const std::vector<std::string>&)>;
 
     // The query of `snapshot`. The cleaned selection S, focused text F and visible text V and the cleaned
@@ -104,9 +105,12 @@ class QueryBuilder {
     // that `tagger` classes as a noun, an interjection or no known class, of at least 4 characters, not all
     // numeric, not a stop word and not in `excluding`. The first 300 distinct candidates in text order are
     // looked up with one call of `frequencies` (none when there is no candidate); those held by 1 to
-    // max(2, total / 100) units remain, ordered by count with ties in text order.
+    // rarityLimit(total) units remain, ordered by count with ties in text order.
     static std::vector<std::string> rareTerms(std::string_view text, const FrequencyLookup& frequencies,
                                               const WordSet& excluding, const LexicalTagger& tagger);
+
+    // The most units of `total` that may hold a rare term: a hundredth of them, and never fewer than 2.
+    static std::int64_t rarityLimit(std::int64_t total);
 
     // Whether `text` asks to find, resend or recall something: one of intentPatterns matches its lowercased
     // form, in which typographic apostrophes (U+2019) read as straight ones.

@@ -172,8 +172,7 @@ std::vector<std::string> QueryBuilder::rareTerms(std::string_view text, const Fr
 
     const IndexStore::DocumentFrequencies found = frequencies(candidates);
     if (found.total < 1) return {};
-    // A word is rare when at most a hundredth of the units hold it, and never needs to be rarer than 2.
-    const std::int64_t limit = found.total > 199 ? found.total / 100 : 2;
+    const std::int64_t limit = rarityLimit(found.total);
     struct Rare {
         std::string word;
         std::int64_t count;
@@ -190,6 +189,11 @@ std::vector<std::string> QueryBuilder::rareTerms(std::string_view text, const Fr
     std::vector<std::string> out;
     for (std::size_t i = 0; i < rare.size() && i < 8; ++i) out.push_back(std::move(rare[i].word));
     return out;
+}
+
+std::int64_t QueryBuilder::rarityLimit(std::int64_t total) {
+    // A word is rare when at most a hundredth of the units hold it, and never needs to be rarer than 2.
+    return total > 199 ? total / 100 : 2;
 }
 
 bool QueryBuilder::recallIntent(std::string_view text) {

@@ -92,8 +92,8 @@ class Recall {
     // embedder's errors.
     std::optional<std::vector<float>> pictureVector(const ContextSnapshot& snapshot) const;
 
-    // The document frequencies of `words` for the query builder; no counts and a total of 0 when the read
-    // fails.
+    // The document frequencies of `words` for the query builder, counted to one past its rarity limit; no
+    // counts and a total of 0 when the read fails.
     IndexStore::DocumentFrequencies frequencies(const std::vector<std::string>& words) const;
 
     // Whether a window title only names the document at `path`: the title cleaned of the app's suffixes and

@@ -52,7 +52,8 @@ ContextSnapshot focusSnapshot(const ContextSnapshot& context) {
 
 IndexStore::DocumentFrequencies Recall::frequencies(const std::vector<std::string>& words) const {
     try {
-        return store->documentFrequencies(words);
+        // Whether a word is rare is all the query builder asks of its count.
+        return store->documentFrequencies(words, QueryBuilder::rarityLimit);
     } catch (const db::DatabaseError&) {
         // Without counts the query simply has no rare terms.
         return {};

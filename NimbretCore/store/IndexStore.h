@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -176,10 +177,15 @@ class IndexStore {
     // best first by BM25 with the title weighing twice the text; at most `limit` (none below 1). The empty
     // query gives nothing without reading. An expression FTS5 rejects throws DatabaseError.
     std::vector<TextHit> fullText(const std::string& query, int limit);
+    // Given the number of all units, the count from which on a word's exact count does not matter.
+    using CountCeiling = std::function<std::int64_t(std::int64_t total)>;
     // For each word, the number of units holding the term the full-text tokenizer makes of it (case folded,
-    // diacritics removed, stemmed), and the number of all units. Words whose term no unit holds, or that
-    // make no term, are absent from `counts`. Concurrent calls take the stemming database in turn.
-    DocumentFrequencies documentFrequencies(const std::vector<std::string>& words);
+    // diacritics removed, stemmed; the first term of a word it splits), and the number of all units. With
+    // `ceiling`, a count above ceiling(total) (taken as 0 when negative) is given as ceiling(total) + 1,
+    // which spares reading the whole list of units of a common term. Words whose term no unit holds, or
+    // that make no term, are absent from `counts`. Concurrent calls take the stemming database in turn.
+    DocumentFrequencies documentFrequencies(const std::vector<std::string>& words,
+                                            const CountCeiling& ceiling = {});
 
     // ---- Counts and meta values ----
 

@@ -10,6 +10,16 @@ namespace nimbret {
 namespace {
 // Bound terms per vocabulary lookup.
 constexpr std::size_t vocabularyBatch = 400;
+
+// The FTS5 phrase of `word` alone: the tokenizer makes of it the same terms as of the word itself.
+std::string phrase(const std::string& word) {
+    std::string out = "\"";
+    for (const char c : word) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + '"';
+}
 }  // namespace
 
 std::vector<IndexStore::TextHit> IndexStore::fullText(const std::string& query, int limit) {
@@ -26,25 +36,33 @@ std::vector<IndexStore::TextHit> IndexStore::fullText(const std::string& query, 
     });
 }
 
-IndexStore::DocumentFrequencies IndexStore::documentFrequencies(const std::vector<std::string>& words) {
+IndexStore::DocumentFrequencies IndexStore::documentFrequencies(const std::vector<std::string>& words,
+                                                                const CountCeiling& ceiling) {
     std::vector<std::string> distinct;
     std::unordered_set<std::string> seen;
     for (const auto& word : words) {
         if (seen.insert(word).second) distinct.push_back(word);
     }
 
-    // The term of each word, from the same tokenizer as the index's full-text table.
-    std::unordered_map<std::string, std::string> terms;
+    // The first term of each word and how many terms it makes, from the same tokenizer as the index's
+    // full-text table.
+    struct Terms {
+        std::string first;
+        std::int64_t count = 0;
+    };
+    std::unordered_map<std::string, Terms> terms;
     if (!distinct.empty()) {
         stemmer_->write([&](db::Connection& db) {
             db.execute("DELETE FROM stem");
             auto insert = db.prepare("INSERT INTO stem (rowid, word) VALUES (?, ?)");
             for (std::size_t i = 0; i < distinct.size(); ++i)
                 insert.execute({static_cast<std::int64_t>(i + 1), distinct[i]});
-            for (const auto& row : db.fetchAll("SELECT term, doc FROM stem_terms WHERE offset = 0")) {
+            for (const auto& row : db.fetchAll("SELECT term, doc, offset FROM stem_terms")) {
                 auto position = row.get<std::int64_t>("doc");
                 if (position < 1 || position > static_cast<std::int64_t>(distinct.size())) continue;
-                terms[distinct[static_cast<std::size_t>(position - 1)]] = row.get<std::string>("term");
+                Terms& made = terms[distinct[static_cast<std::size_t>(position - 1)]];
+                ++made.count;
+                if (row.get<std::int64_t>("offset") == 0) made.first = row.get<std::string>("term");
             }
         });
     }
@@ -54,27 +72,41 @@ IndexStore::DocumentFrequencies IndexStore::documentFrequencies(const std::vecto
         if (auto row = db.fetchOne("SELECT count(*) FROM unit"))
             result.total = row->optional<std::int64_t>(0).value_or(0);
         if (terms.empty()) return result;
+        // Counting stops one past the ceiling; -1 is SQLite's "no limit".
+        const std::int64_t limit = ceiling ? std::max<std::int64_t>(ceiling(result.total), 0) + 1 : -1;
 
-        std::vector<std::string> distinctTerms;
-        std::unordered_set<std::string> seenTerms;
-        for (const auto& [word, term] : terms) {
-            if (seenTerms.insert(term).second) distinctTerms.push_back(term);
-        }
+        // A word of one term is counted by matching its phrase, which reads no more of the term's list of
+        // units than the limit; the vocabulary table would read all of it. A word of several terms, or
+        // with a NUL that would cut its phrase short, counts its first term in the vocabulary.
         std::unordered_map<std::string, std::int64_t> documents;
-        for (std::size_t start = 0; start < distinctTerms.size(); start += vocabularyBatch) {
-            const std::size_t count = std::min(vocabularyBatch, distinctTerms.size() - start);
+        std::vector<std::string> vocabularyTerms;
+        std::unordered_set<std::string> seenTerms;
+        auto count =
+            db.prepare("SELECT count(*) FROM (SELECT rowid FROM unit_fts WHERE unit_fts MATCH ? LIMIT ?)");
+        for (const auto& [word, made] : terms) {
+            if (!seenTerms.insert(made.first).second) continue;
+            if (made.count == 1 && word.find('\0') == std::string::npos) {
+                if (auto row = count.fetchOne({phrase(word), limit}))
+                    documents[made.first] = row->get<std::int64_t>(0);
+            } else {
+                vocabularyTerms.push_back(made.first);
+            }
+        }
+        for (std::size_t start = 0; start < vocabularyTerms.size(); start += vocabularyBatch) {
+            const std::size_t n = std::min(vocabularyBatch, vocabularyTerms.size() - start);
             std::string sql = "SELECT term, doc FROM unit_vocab WHERE term IN (";
             db::Arguments arguments;
-            for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t i = 0; i < n; ++i) {
                 sql += i ? ",?" : "?";
-                arguments.emplace_back(distinctTerms[start + i]);
+                arguments.emplace_back(vocabularyTerms[start + i]);
             }
             for (const auto& row : db.fetchAll(sql + ")", arguments)) {
-                documents[row.get<std::string>("term")] = row.get<std::int64_t>("doc");
+                const auto doc = row.get<std::int64_t>("doc");
+                documents[row.get<std::string>("term")] = limit < 0 ? doc : std::min(doc, limit);
             }
         }
-        for (const auto& [word, term] : terms) {
-            if (auto found = documents.find(term); found != documents.end())
+        for (const auto& [word, made] : terms) {
+            if (auto found = documents.find(made.first); found != documents.end() && found->second > 0)
                 result.counts[word] = found->second;
         }
         return result;

@@ -11,10 +11,15 @@
 
 namespace nimbret::testsupport {
 
+// Whether the word lists of the standard taggers are installed.
+inline bool standardWordListsInstalled() {
+    return EnglishWords::shared()->isOrdinaryWord("the") && !WordNet::shared()->empty();
+}
+
 class StandardLanguageTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!EnglishWords::shared()->isOrdinaryWord("the") || WordNet::shared()->empty()) {
+        if (!standardWordListsInstalled()) {
             GTEST_SKIP() << "the wamerican and wordnet-base word lists are not installed";
         }
     }

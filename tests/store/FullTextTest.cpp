@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 
 #include "NimbretCore/store/IndexStore.h"
 #include "StoreTestSupport.h"
@@ -132,6 +134,67 @@ TEST_F(FullTextTest, DocumentFrequenciesOfManyWordsSpanSeveralLookups) {
     EXPECT_EQ(result.counts.at("zq999x"), 1);
     // The scratch table holds nothing of an earlier call.
     EXPECT_EQ(store.documentFrequencies({"zq999x"}).counts.size(), 1u);
+}
+
+TEST_F(FullTextTest, CeiledDocumentFrequenciesAreTheVocabularysCountsCutOnePastTheCeiling) {
+    std::vector<std::string> many(12, "zqmnk");
+    many[0] = "zqonk zqmnk";
+    for (int i = 1; i < 4; ++i) many[static_cast<std::size_t>(i)] += " zqfwk running";
+    add("plain", many);
+    add("zqmnk", {"the title alone holds it"});
+    // Units replaced later leave delete markers in the full-text index; their words no longer count.
+    const auto replaced = store.record(fileItem("/ft/replaced"), "s").id;
+    std::vector<IndexStore::UnitVector> gone;
+    for (int i = 0; i < 5; ++i)
+        gone.push_back({Unit{0, 0, UnitKind::text, Locator::chunk(i), "zqmnk zqonk"}, {0.0f}});
+    store.replaceUnits(replaced, "replaced", gone, "s");
+    store.replaceUnits(replaced, "replaced",
+                       {{Unit{0, 0, UnitKind::text, Locator::chunk(0), "zqfwk"}, {0.0f}}}, std::nullopt);
+
+    const auto vocabulary = [&](const std::string& term) {
+        return store.pool().read([&](Connection& db) {
+            return db.fetchOne("SELECT doc FROM unit_vocab WHERE term = ?", {term})->get<std::int64_t>(0);
+        });
+    };
+    ASSERT_EQ(vocabulary("zqmnk"), 13);
+    ASSERT_EQ(vocabulary("zqfwk"), 4);
+    ASSERT_EQ(vocabulary("zqonk"), 1);
+    ASSERT_EQ(vocabulary("run"), 3);
+
+    // Words of one term, one with a quote that its phrase must escape, one whose stem the index holds under
+    // another spelling; a word of two terms, which counts its first; a word with a NUL; a word no unit holds.
+    const std::vector<std::string> words{
+        "zqmnk", "zqfwk", "\"zqfwk", "zqonk", "runs", "zqmnk-zqonk", std::string("zqonk\0", 6), "zqabsnt"};
+    const std::vector<std::int64_t> exact{13, 4, 4, 1, 3, 13, 1, 0};
+    for (const std::optional<std::int64_t> ceiling :
+         {std::optional<std::int64_t>(), std::optional<std::int64_t>(-5), std::optional<std::int64_t>(0),
+          std::optional<std::int64_t>(1), std::optional<std::int64_t>(3), std::optional<std::int64_t>(12),
+          std::optional<std::int64_t>(13), std::optional<std::int64_t>(100)}) {
+        std::int64_t totalSeen = -1;
+        IndexStore::CountCeiling cut;
+        if (ceiling) {
+            cut = [&](std::int64_t total) {
+                totalSeen = total;
+                return *ceiling;
+            };
+        }
+        const auto found = store.documentFrequencies(words, cut);
+        EXPECT_EQ(found.total, 14);
+        if (ceiling) {
+            EXPECT_EQ(totalSeen, 14);
+        }
+        const std::int64_t limit =
+            ceiling ? std::max<std::int64_t>(*ceiling, 0) + 1 : std::numeric_limits<std::int64_t>::max();
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const std::int64_t expected = std::min(exact[i], limit);
+            if (expected == 0) {
+                EXPECT_FALSE(found.counts.contains(words[i])) << words[i];
+            } else {
+                EXPECT_EQ(found.counts.at(words[i]), expected)
+                    << words[i] << " ceiling " << ceiling.value_or(-99);
+            }
+        }
+    }
 }
 
 TEST(TextHit, EqualityAndHashingTreatBothZeros) {
