@@ -260,7 +260,8 @@ class Recall {
     // the highest G × diversity × score / reference score − t × (1 − diversity), the earliest on a tie,
     // where the reference score is the first suggestion's (at least the smallest positive normal double), G
     // is 0.85 for a suggestion whose non-empty folder was chosen already, else 1, and t its highest
-    // similarity with those chosen. Nothing for a limit below 1.
+    // similarity with those chosen (not computed at diversity 1, where it weighs nothing). Nothing for a
+    // limit below 1.
     std::vector<Suggestion> diversified(const std::vector<Suggestion>& suggestions, std::int64_t limit,
                                         const VectorMap& unitVectors, const VectorMap& passageVectors) const;
 
@@ -286,9 +287,9 @@ class Recall {
     // The response of a run from its scored suggestions: repeated chat messages dropped without a Messages
     // reader; the first 48 refined by the passage selector when the embedder can, else whole-unit evidence
     // for those still current; the first 24 of those diversified down to `limit` over their stored and
-    // cached vectors (a failed vector read leaves only the cached ones); the query's summary and the
-    // milliseconds since `started`. Throws the store's, the selector's and the embedder's errors, and
-    // CancellationError when the job was cancelled before the response is made.
+    // cached vectors (a failed vector read leaves only the cached ones; at diversity 1 none are read); the
+    // query's summary and the milliseconds since `started`. Throws the store's, the selector's and the
+    // embedder's errors, and CancellationError when the job was cancelled before the response is made.
     RecallResponse respond(std::vector<Suggestion> suggestions, const Ending& run) const;
 
     // ---- Reasons and snippets ----

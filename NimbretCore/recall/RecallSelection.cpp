@@ -117,12 +117,15 @@ std::vector<Suggestion> Recall::diversified(const std::vector<Suggestion>& sugge
             const Suggestion& candidate = suggestions[k];
             const std::string group = candidate.item.folder();
             const double g = !group.empty() && usedGroups.contains(group) ? usedGroupFactor : 1;
-            // The closest of those chosen; 0 before the first choice.
-            double t = chosen.empty() ? 0 : -std::numeric_limits<double>::infinity();
-            for (const Suggestion& earlier : chosen) {
-                t = std::max(t, similarity(candidate, earlier, unitVectors, passageVectors));
+            double value = g * lambda * candidate.score / reference;
+            if (lambda != 1) {
+                // The closest of those chosen; 0 before the first choice.
+                double t = chosen.empty() ? 0 : -std::numeric_limits<double>::infinity();
+                for (const Suggestion& earlier : chosen) {
+                    t = std::max(t, similarity(candidate, earlier, unitVectors, passageVectors));
+                }
+                value -= t * (1 - lambda);
             }
-            const double value = g * lambda * candidate.score / reference - t * (1 - lambda);
             if (!best || value > bestValue) {
                 best = k;
                 bestValue = value;
@@ -150,15 +153,19 @@ RecallResponse Recall::respond(std::vector<Suggestion> suggestions, const Ending
         kept = withWholeUnitEvidence(std::move(suggestions));
     }
 
-    std::vector<std::int64_t> unitIDs;
-    for (const Suggestion& suggestion : kept) unitIDs.push_back(suggestion.unit.id);
+    // At diversity 1 similarities weigh nothing, so the vectors are not read (a typed search's case).
     VectorMap unitVectors;
-    try {
-        unitVectors = store->vectors(unitIDs);
-    } catch (const std::exception&) {
-        // Without stored vectors only cached passages tell suggestions apart.
+    VectorMap passageVectors;
+    if (settings.diversity != 1) {
+        std::vector<std::int64_t> unitIDs;
+        for (const Suggestion& suggestion : kept) unitIDs.push_back(suggestion.unit.id);
+        try {
+            unitVectors = store->vectors(unitIDs);
+        } catch (const std::exception&) {
+            // Without stored vectors only cached passages tell suggestions apart.
+        }
+        passageVectors = passages->cachedVectors(kept);
     }
-    const VectorMap passageVectors = passages->cachedVectors(kept);
     std::vector<Suggestion> chosen = diversified(kept, run.limit, unitVectors, passageVectors);
 
     checkCancellation();

@@ -1,5 +1,6 @@
 #include "platform/files/RecentlyUsed.h"
 
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -160,14 +161,12 @@ RecentlyUsed& RecentlyUsed::shared() {
 }
 
 std::optional<Date> RecentlyUsed::date(const std::string& path) {
-    Stamp stamp;
-    try {
-        auto values = resourceValues(file_.string(), true);
-        if (!values.isRegularFile()) return std::nullopt;
-        stamp = {values.contentModificationDate, values.fileSize, values.fileNumber};
-    } catch (const FileError&) {
-        return std::nullopt;
-    }
+    // Asked once per file a search considers, often of a home without the file: a missing file must cost a
+    // status call, not an exception.
+    const auto status = detail::statusAt(AT_FDCWD, file_.c_str(), true);
+    if (status.errorNumber != 0 || !status.values.isRegularFile()) return std::nullopt;
+    const ResourceValues& values = status.values;
+    const Stamp stamp{values.contentModificationDate, values.fileSize, values.fileNumber};
     std::shared_ptr<const LastUsedDates> dates;
     {
         std::lock_guard lock(mutex_);
