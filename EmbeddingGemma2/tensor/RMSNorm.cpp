@@ -14,31 +14,44 @@ namespace nimbret {
 
 namespace {
 
-// The factor 1 / √(mean of v² + eps) of `n` values.
-template <class T>
+// The factor 1 / √(mean of v² + eps) of `n` values, each first multiplied by `inputScale` and rounded to
+// the working type when `Scaled` (without a scale the values are taken as they are, which is what a scale
+// of 1 gives).
+template <bool Scaled, class T>
 NIMBRET_KERNEL float inverseRMS(const T* x, std::int64_t n, float eps, float inputScale) {
     float sum = 0;
 #pragma omp simd reduction(+ : sum)
     for (std::int64_t j = 0; j < n; ++j) {
-        // Without a scale, inputScale is 1 and the rounding keeps the value as it is.
-        const float v = Element<T>::round(Element<T>::load(x[j]) * inputScale);
+        float v = Element<T>::load(x[j]);
+        if constexpr (Scaled) v = Element<T>::round(v * inputScale);
         sum += v * v;
     }
     return 1.0f / std::sqrt(sum / static_cast<float>(n) + eps);
 }
 
-template <class T>
-NIMBRET_KERNEL void normRows(const T* x, std::int64_t xStride, const float* weight, T* out, std::int64_t rows,
-                             std::int64_t n, float eps, float inputScale) {
+template <bool Scaled, class T>
+NIMBRET_KERNEL void normRowsWith(const T* x, std::int64_t xStride, const float* weight, T* out,
+                                 std::int64_t rows, std::int64_t n, float eps, float inputScale) {
     for (std::int64_t r = 0; r < rows; ++r) {
         const T* row = x + r * xStride;
         T* o = out + r * n;
-        const float factor = inverseRMS(row, n, eps, inputScale);
+        const float factor = inverseRMS<Scaled>(row, n, eps, inputScale);
 #pragma omp simd
         for (std::int64_t j = 0; j < n; ++j) {
-            const float v = Element<T>::round(Element<T>::load(row[j]) * inputScale) * factor;
-            o[j] = Element<T>::store(v * weight[j]);
+            float v = Element<T>::load(row[j]);
+            if constexpr (Scaled) v = Element<T>::round(v * inputScale);
+            o[j] = Element<T>::store(v * factor * weight[j]);
         }
+    }
+}
+
+template <class T>
+NIMBRET_KERNEL void normRows(const T* x, std::int64_t xStride, const float* weight, T* out, std::int64_t rows,
+                             std::int64_t n, float eps, float inputScale) {
+    if (inputScale == 1.0f) {
+        normRowsWith<false>(x, xStride, weight, out, rows, n, eps, inputScale);
+    } else {
+        normRowsWith<true>(x, xStride, weight, out, rows, n, eps, inputScale);
     }
 }
 
@@ -63,22 +76,23 @@ inline void normRowsOf(const std::uint16_t* x, std::int64_t s, const float* w, s
     normRowsBFloat16(x, s, w, o, rows, n, eps, k);
 }
 
-// sum = round(round(residual + round(norm(x)·w)) · scale); normalized = norm(sum)·next.
-template <class T>
-NIMBRET_KERNEL void residualRows(const T* residual, const T* x, std::int64_t xStride, const float* weight,
-                                 float scale, const float* next, T* sum, T* normalized, std::int64_t rows,
-                                 std::int64_t n, float eps) {
+// sum = round(round(residual + round(norm(x)·w)) · scale); normalized = norm(sum)·next. Without `Scaled`
+// the sum is not multiplied (as by a scale of 1, whose rounding keeps it).
+template <bool Scaled, class T>
+NIMBRET_KERNEL void residualRowsWith(const T* residual, const T* x, std::int64_t xStride, const float* weight,
+                                     float scale, const float* next, T* sum, T* normalized, std::int64_t rows,
+                                     std::int64_t n, float eps) {
     for (std::int64_t r = 0; r < rows; ++r) {
         const T* row = x + r * xStride;
         const T* h = residual + r * n;
         T* s = sum + r * n;
-        const float factor = inverseRMS(row, n, eps, 1.0f);
+        const float factor = inverseRMS<false>(row, n, eps, 1.0f);
         float squares = 0;
 #pragma omp simd reduction(+ : squares)
         for (std::int64_t j = 0; j < n; ++j) {
             const float v = Element<T>::round(Element<T>::load(row[j]) * factor * weight[j]);
-            // Without a scale, scale is 1 and the rounding keeps the sum as it is.
-            const float total = Element<T>::round(Element<T>::round(Element<T>::load(h[j]) + v) * scale);
+            float total = Element<T>::round(Element<T>::load(h[j]) + v);
+            if constexpr (Scaled) total = Element<T>::round(total * scale);
             s[j] = Element<T>::store(total);
             squares += total * total;
         }
@@ -88,6 +102,17 @@ NIMBRET_KERNEL void residualRows(const T* residual, const T* x, std::int64_t xSt
 #pragma omp simd
         for (std::int64_t j = 0; j < n; ++j)
             o[j] = Element<T>::store(Element<T>::load(s[j]) * nextFactor * next[j]);
+    }
+}
+
+template <class T>
+NIMBRET_KERNEL void residualRows(const T* residual, const T* x, std::int64_t xStride, const float* weight,
+                                 float scale, const float* next, T* sum, T* normalized, std::int64_t rows,
+                                 std::int64_t n, float eps) {
+    if (scale == 1.0f) {
+        residualRowsWith<false>(residual, x, xStride, weight, scale, next, sum, normalized, rows, n, eps);
+    } else {
+        residualRowsWith<true>(residual, x, xStride, weight, scale, next, sum, normalized, rows, n, eps);
     }
 }
 
