@@ -111,9 +111,8 @@ bool spansAtMost(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-std::vector<Passage> passages(std::string_view text, const Item& item, const Unit& unit,
-                              const std::optional<MessageReference>& message, Date modified) {
-    std::vector<Passage> result;
+std::vector<PassageCut> passageCuts(std::string_view text) {
+    std::vector<PassageCut> result;
     Cut cut(text);
     if (cut.utf16Total() == 0) return result;
     for (const Paragraph& paragraph : paragraphs(text)) {
@@ -124,48 +123,61 @@ std::vector<Passage> passages(std::string_view text, const Item& item, const Uni
     }
     const std::vector<Piece> pieces = std::move(cut).keptPieces();
 
-    auto add = [&](TextRange range, std::size_t utf16Location, std::size_t utf16Length) {
-        PassageEvidence::Source source{item.id,
-                                       unit.id,
-                                       message,
-                                       modified,
-                                       static_cast<std::int64_t>(utf16Location),
-                                       static_cast<std::int64_t>(utf16Length)};
-        result.push_back({item, unit, std::string(range.of(text)), {std::move(source)}});
-    };
     // Pieces are disjoint and ascending, so piece i, join i+(i+1), piece i+1 is already the order by start
     // and then end.
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const Piece& piece = pieces[i];
-        add(piece.range, piece.utf16Location, piece.utf16Length);
+        result.push_back({piece.range, piece.utf16Location, piece.utf16Length});
         if (i + 1 == pieces.size()) break;
         const Piece& next = pieces[i + 1];
         const TextRange joined{piece.range.begin, next.range.end};
         if (spansAtMost(joined.of(text), passageWindowCharacters)) {
-            add(joined, piece.utf16Location, next.utf16Location + next.utf16Length - piece.utf16Location);
+            result.push_back(
+                {joined, piece.utf16Location, next.utf16Location + next.utf16Length - piece.utf16Location});
         }
     }
     return result;
 }
 
-std::vector<Passage> spreadOrder(std::vector<Passage> passages) {
-    const std::size_t count = passages.size();
-    if (count < 3) return passages;
-    std::vector<Passage> ordered;
-    ordered.reserve(count);
-    ordered.push_back(std::move(passages.front()));
-    ordered.push_back(std::move(passages.back()));
+Passage passageAt(std::string_view text, const PassageCut& cut, const Item& item, const Unit& unit,
+                  const std::optional<MessageReference>& message, Date modified) {
+    PassageEvidence::Source source{item.id,
+                                   unit.id,
+                                   message,
+                                   modified,
+                                   static_cast<std::int64_t>(cut.utf16Location),
+                                   static_cast<std::int64_t>(cut.utf16Length)};
+    return {item, unit, std::string(cut.range.of(text)), {std::move(source)}};
+}
+
+std::vector<Passage> passages(std::string_view text, const Item& item, const Unit& unit,
+                              const std::optional<MessageReference>& message, Date modified) {
+    std::vector<Passage> result;
+    for (const PassageCut& cut : passageCuts(text))
+        result.push_back(passageAt(text, cut, item, unit, message, modified));
+    return result;
+}
+
+std::vector<std::size_t> spreadPositions(std::size_t count) {
+    std::vector<std::size_t> order;
+    order.reserve(count);
+    if (count < 3) {
+        for (std::size_t i = 0; i < count; ++i) order.push_back(i);
+        return order;
+    }
+    order.push_back(0);
+    order.push_back(count - 1);
     std::deque<std::pair<std::size_t, std::size_t>> ranges{{1, count - 1}};
     while (!ranges.empty()) {
         const auto [low, high] = ranges.front();
         ranges.pop_front();
         if (low >= high) continue;
         const std::size_t middle = low + (high - low) / 2;
-        ordered.push_back(std::move(passages[middle]));
+        order.push_back(middle);
         ranges.emplace_back(low, middle);
         ranges.emplace_back(middle + 1, high);
     }
-    return ordered;
+    return order;
 }
 
 }  // namespace nimbret

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "NimbretCore/passages/Passage.h"
@@ -14,6 +15,7 @@
 #include "NimbretCore/store/MessageReference.h"
 #include "NimbretCore/store/Unit.h"
 #include "platform/foundation/Date.h"
+#include "platform/text/TextRange.h"
 
 namespace nimbret {
 
@@ -38,9 +40,34 @@ inline constexpr std::size_t passagePiecesKept = 24;
 std::vector<Passage> passages(std::string_view text, const Item& item, const Unit& unit,
                               const std::optional<MessageReference>& message, Date modified);
 
-// The passages in the selector's taking order: with fewer than 3 unchanged; otherwise the first, the last,
-// then the middle of the remaining range and breadth-first the middles of its halves (5 passages give
-// 0, 4, 2, 1, 3).
-std::vector<Passage> spreadOrder(std::vector<Passage> passages);
+// Where one passage of passages() lies in its text: its bytes and its UTF-16 range.
+struct PassageCut {
+    TextRange range;
+    std::size_t utf16Location = 0;
+    std::size_t utf16Length = 0;
+};
+
+// The places of the passages that passages() makes of `text`, in the same order, for a caller that builds
+// only a few of them.
+std::vector<PassageCut> passageCuts(std::string_view text);
+
+// The passage of `text` at `cut`, as passages() makes it with the same item, unit, message and date.
+Passage passageAt(std::string_view text, const PassageCut& cut, const Item& item, const Unit& unit,
+                  const std::optional<MessageReference>& message, Date modified);
+
+// The positions of a list of `count` elements in the selector's taking order: with fewer than 3 as they
+// stand; otherwise the first, the last, then the middle of the remaining range and breadth-first the middles
+// of its halves (5 elements give 0, 4, 2, 1, 3).
+std::vector<std::size_t> spreadPositions(std::size_t count);
+
+// The passages, or whatever stands for them, in the selector's taking order (spreadPositions).
+template <typename T>
+std::vector<T> spreadOrder(std::vector<T> list) {
+    std::vector<T> ordered;
+    ordered.reserve(list.size());
+    for (const std::size_t position : spreadPositions(list.size()))
+        ordered.push_back(std::move(list[position]));
+    return ordered;
+}
 
 }  // namespace nimbret

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "NimbretCore/passages/EvidenceRevalidation.h"
@@ -10,6 +11,7 @@
 #include "NimbretCore/passages/PassageCutting.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/JobContext.h"
+#include "platform/foundation/Hash.h"
 #include "platform/text/Characters.h"
 
 namespace nimbret {
@@ -30,10 +32,6 @@ bool isPictureSuggestion(const Suggestion& suggestion) {
 
 bool isRefinable(const Suggestion& suggestion) {
     return suggestion.unit.kind != UnitKind::image && !isPictureSuggestion(suggestion);
-}
-
-EmbeddingDocument documentOf(const Passage& passage) {
-    return EmbeddingDocument{passage.item.title, passage.text};
 }
 
 // The dot product over the shorter of the two vectors, summed in single precision.
@@ -70,21 +68,61 @@ bool isDuplicate(const Suggestion& a, const Suggestion& b) {
     return false;
 }
 
+// One passage a suggestion may be rebuilt around: a cut of its unit text, made into a Passage only when it
+// is the best, or one of its chat thread's passages. The views point into the suggestion or the thread.
+struct Offer {
+    std::string_view title;
+    std::string_view text;
+    const Passage* threadPassage = nullptr;
+    PassageCut cut{};
+};
+
+// A document (title and text) as a view, for choosing without copying every offer's text.
+struct DocumentView {
+    std::string_view title;
+    std::string_view text;
+    bool operator==(const DocumentView&) const = default;
+};
+
+struct DocumentViewHash {
+    std::size_t operator()(const DocumentView& document) const noexcept {
+        return hashValues(document.title, document.text);
+    }
+};
+
+// An offer taken for scoring, with the position of its document among those chosen.
+struct Taken {
+    const Offer* offer;
+    std::size_t document;
+};
+
+// The offers of one suggestion in taking order: with a question, those in which MatchedLine::find finds a
+// line for it and `terms`, or all of them when none has one; then spreadOrder.
+std::vector<Offer> narrowed(std::vector<Offer> offers, const std::optional<Question>& question,
+                            const std::vector<std::string>& terms) {
+    if (question) {
+        std::vector<Offer> answering;
+        for (const Offer& offer : offers) {
+            if (MatchedLine::find(offer.text, *question, terms)) answering.push_back(offer);
+        }
+        if (!answering.empty()) offers = std::move(answering);
+    }
+    return spreadOrder(std::move(offers));
+}
+
 struct ScoredPassage {
-    const Passage* passage;
+    const Offer* offer;
     double cosine;
     std::size_t characters;
 };
 
 // The highest cosine, then the fewest characters, then the earliest.
-std::optional<ScoredPassage> bestPassage(
-    const std::vector<const Passage*>& selected, const std::vector<float>& query,
-    const std::unordered_map<EmbeddingDocument, std::vector<float>>& vectors) {
+std::optional<ScoredPassage> bestPassage(const std::vector<Taken>& taken, const std::vector<float>& query,
+                                         const std::vector<std::vector<float>>& vectors) {
     std::optional<ScoredPassage> best;
-    for (const Passage* passage : selected) {
-        auto found = vectors.find(documentOf(*passage));
-        if (found == vectors.end()) continue;
-        ScoredPassage scored{passage, cosine(query, found->second), characterCount(passage->text)};
+    for (const Taken& entry : taken) {
+        ScoredPassage scored{entry.offer, cosine(query, vectors[entry.document]),
+                             characterCount(entry.offer->text)};
         if (!best || scored.cosine > best->cosine ||
             (scored.cosine == best->cosine && scored.characters < best->characters)) {
             best = scored;
@@ -93,9 +131,9 @@ std::optional<ScoredPassage> bestPassage(
     return best;
 }
 
-Suggestion rebuilt(const Suggestion& received, const ScoredPassage& best, bool messagePassagesInUse,
-                   const std::optional<Question>& question, const std::vector<std::string>& terms) {
-    const Passage& passage = *best.passage;
+Suggestion rebuilt(const Suggestion& received, const Passage& passage, const ScoredPassage& best,
+                   bool messagePassagesInUse, const std::optional<Question>& question,
+                   const std::vector<std::string>& terms) {
     const double support = std::min(
         std::max(best.cosine, 0.0) / std::max(received.features.cosine, PassageSelector::supportFloor), 1.0);
     Suggestion suggestion = received;
@@ -113,18 +151,6 @@ Suggestion rebuilt(const Suggestion& received, const ScoredPassage& best, bool m
 }
 
 }  // namespace
-
-std::vector<Passage> narrowedPassages(std::vector<Passage> passages, const std::optional<Question>& question,
-                                      const std::vector<std::string>& terms) {
-    if (question) {
-        std::vector<Passage> answering;
-        for (const Passage& passage : passages) {
-            if (MatchedLine::find(passage.text, *question, terms)) answering.push_back(passage);
-        }
-        if (!answering.empty()) passages = std::move(answering);
-    }
-    return spreadOrder(std::move(passages));
-}
 
 PassageSelector::Revalidation PassageSelector::storeRevalidation() {
     return {keepingCurrentMessageEvidence, keepingCurrentUnitEvidence};
@@ -151,73 +177,80 @@ std::vector<Suggestion> PassageSelector::select(const std::vector<Suggestion>& s
         messagePassages(suggestions, messages ? &messages->database() : nullptr, store, exclusion);
     const bool messagePassagesInUse = threadPassages.has_value();
 
-    // Every suggestion's candidates in taking order.
-    std::vector<std::vector<Passage>> candidates(suggestions.size());
+    // Every suggestion's offers in taking order.
+    std::vector<std::vector<Offer>> offers(suggestions.size());
     std::size_t longest = 0;
     for (std::size_t i = 0; i < suggestions.size(); ++i) {
         checkCancellation();
         const Suggestion& suggestion = suggestions[i];
         if (!isRefinable(suggestion)) continue;
-        std::vector<Passage> found;
+        std::vector<Offer> found;
         if (!messagePassagesInUse || suggestion.item.source != ItemSource::messages) {
-            found = passages(suggestion.unit.text, suggestion.item, suggestion.unit, std::nullopt,
-                             suggestion.item.modified);
+            const std::string_view text = suggestion.unit.text;
+            for (const PassageCut& cut : passageCuts(text))
+                found.push_back({suggestion.item.title, cut.range.of(text), nullptr, cut});
         } else if (auto entry = threadPassages->find(suggestion.item.id); entry != threadPassages->end()) {
-            found = entry->second;
+            for (const Passage& passage : entry->second)
+                found.push_back({passage.item.title, passage.text, &passage, {}});
         }
-        candidates[i] = narrowedPassages(std::move(found), question, terms);
-        longest = std::max(longest, candidates[i].size());
+        offers[i] = narrowed(std::move(found), question, terms);
+        longest = std::max(longest, offers[i].size());
     }
 
-    // Choosing in turns: every suggestion's first candidate, then every second one, and so on, so that the
+    // Choosing in turns: every suggestion's first offer, then every second one, and so on, so that the
     // first and last passages of all suggestions come before the middle ones of any.
-    std::vector<EmbeddingDocument> chosen;
-    std::unordered_set<EmbeddingDocument> chosenSet;
-    std::vector<std::vector<const Passage*>> selected(suggestions.size());
+    std::vector<DocumentView> chosen;
+    std::unordered_map<DocumentView, std::size_t, DocumentViewHash> chosenPositions;
+    std::vector<std::vector<Taken>> taken(suggestions.size());
     for (std::size_t r = 0; r < longest; ++r) {
         for (std::size_t i = 0; i < suggestions.size(); ++i) {
-            if (r >= candidates[i].size()) continue;
-            EmbeddingDocument document = documentOf(candidates[i][r]);
-            if (chosenSet.contains(document)) {
-                selected[i].push_back(&candidates[i][r]);
+            if (r >= offers[i].size()) continue;
+            const Offer& offer = offers[i][r];
+            const DocumentView document{offer.title, offer.text};
+            if (const auto found = chosenPositions.find(document); found != chosenPositions.end()) {
+                taken[i].push_back({&offer, found->second});
                 continue;
             }
             if (chosen.size() >= maximumDocuments) continue;
-            chosenSet.insert(document);
-            chosen.push_back(std::move(document));
-            // Turns visit a suggestion's candidates in their order, so its selected ones keep that order.
-            selected[i].push_back(&candidates[i][r]);
+            chosenPositions.emplace(document, chosen.size());
+            // Turns visit a suggestion's offers in their order, so its taken ones keep that order.
+            taken[i].push_back({&offer, chosen.size()});
+            chosen.push_back(document);
         }
     }
 
-    std::unordered_map<EmbeddingDocument, std::vector<float>> vectors;
-    std::vector<EmbeddingDocument> missing;
+    std::vector<EmbeddingDocument> documents;
+    documents.reserve(chosen.size());
+    for (const DocumentView& view : chosen)
+        documents.push_back({std::string(view.title), std::string(view.text)});
+    std::vector<std::vector<float>> vectors(documents.size());
+    std::vector<std::size_t> missing;
     {
         std::lock_guard lock(cacheMutex_);
-        for (const EmbeddingDocument& document : chosen) {
-            if (auto found = cache_.find(document); found != cache_.end())
-                vectors.emplace(document, found->second);
+        for (std::size_t k = 0; k < documents.size(); ++k) {
+            if (auto found = cache_.find(documents[k]); found != cache_.end())
+                vectors[k] = found->second;
             else
-                missing.push_back(document);
+                missing.push_back(k);
         }
     }
 
     for (std::size_t start = 0; start < missing.size(); start += documentsPerCall) {
         checkCancellation();
         const std::size_t end = std::min(start + documentsPerCall, missing.size());
-        const std::vector<EmbeddingDocument> batch(missing.begin() + static_cast<std::ptrdiff_t>(start),
-                                                   missing.begin() + static_cast<std::ptrdiff_t>(end));
+        std::vector<EmbeddingDocument> batch;
+        for (std::size_t k = start; k < end; ++k) batch.push_back(documents[missing[k]]);
         std::vector<std::vector<float>> embedded = embedder.embedPassages(batch);
         if (embedded.size() != batch.size()) throw CancellationError();
-        for (std::size_t k = 0; k < batch.size(); ++k) vectors[batch[k]] = std::move(embedded[k]);
+        for (std::size_t k = start; k < end; ++k) vectors[missing[k]] = std::move(embedded[k - start]);
     }
 
     checkCancellation();
     {
         std::lock_guard lock(cacheMutex_);
         // Bounded by emptying it whole: entries are never evicted one by one.
-        if (!cache_.empty() && cache_.size() + vectors.size() > cacheLimit) cache_.clear();
-        for (const auto& [document, vector] : vectors) cache_[document] = vector;
+        if (!cache_.empty() && cache_.size() + documents.size() > cacheLimit) cache_.clear();
+        for (std::size_t k = 0; k < documents.size(); ++k) cache_[documents[k]] = vectors[k];
     }
 
     std::vector<Suggestion> result;
@@ -229,10 +262,18 @@ std::vector<Suggestion> PassageSelector::select(const std::vector<Suggestion>& s
             result.push_back(suggestion);
             continue;
         }
-        const std::optional<ScoredPassage> best = bestPassage(selected[i], query, vectors);
+        const std::optional<ScoredPassage> best = bestPassage(taken[i], query, vectors);
         if (!best) continue;
         if (isMessagePhoto(suggestion.item)) photos.emplace(result.size(), suggestion.item);
-        result.push_back(rebuilt(suggestion, *best, messagePassagesInUse, question, terms));
+        const Offer& offer = *best->offer;
+        if (offer.threadPassage) {
+            result.push_back(
+                rebuilt(suggestion, *offer.threadPassage, *best, messagePassagesInUse, question, terms));
+        } else {
+            const Passage passage = passageAt(suggestion.unit.text, offer.cut, suggestion.item,
+                                              suggestion.unit, std::nullopt, suggestion.item.modified);
+            result.push_back(rebuilt(suggestion, passage, *best, messagePassagesInUse, question, terms));
+        }
     }
 
     if (messagePassagesInUse)

@@ -120,9 +120,4 @@ class PassageSelector {
     std::unordered_map<EmbeddingDocument, std::vector<float>> cache_;  // guarded by cacheMutex_
 };
 
-// The passages to offer of one suggestion, in taking order: with a question, those in which
-// MatchedLine::find finds a line for it and `terms`, or all of them when none has one; then spreadOrder.
-std::vector<Passage> narrowedPassages(std::vector<Passage> passages, const std::optional<Question>& question,
-                                      const std::vector<std::string>& terms);
-
 }  // namespace nimbret

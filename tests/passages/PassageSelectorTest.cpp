@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -216,6 +217,36 @@ TEST_F(PassageSelectorTest, RebuildsEverySuggestionAroundThePassageWithTheQueryW
     const auto cached = selector.cachedVectors(result);
     ASSERT_EQ(cached.size(), 48u);
     EXPECT_EQ(cached.at(result[0].item.id), hashing->embedPassages({{"Doc", result[0].evidence->text}})[0]);
+}
+
+TEST_F(PassageSelectorTest, PastTheDocumentLimitAPassageOfADocumentChosenAlreadyIsStillScored) {
+    PassageSelector capped{revalidation.passes(), 3};
+    const std::string answer = "The harbour ferry timetable changed 1.";
+    // The first pieces fill the limit of 3; the third text's last piece is the first text's first one.
+    const std::vector<Suggestion> suggestions{
+        unstored(1, answer + "\nInvoice for the plumber and the kitchen tiles 1.\nChoir rehearsal moved 1."),
+        unstored(2, threeParagraphs(2, 1)),
+        unstored(3, "Gardening notes about tulips and roses 3.\nInvoice for the plumber 3.\n" + answer),
+    };
+    const std::vector<float> query = counting->embedQueries({"harbour ferry timetable"}).front();
+
+    const auto result = capped.select(suggestions, query, *counting, store, nullptr, {}, std::nullopt, {});
+
+    EXPECT_EQ(counting->documents, 3);
+    std::map<std::int64_t, std::string> evidence;
+    for (const Suggestion& suggestion : result) {
+        ASSERT_TRUE(suggestion.evidence);
+        evidence[suggestion.item.id] = suggestion.evidence->text;
+    }
+    EXPECT_EQ(evidence,
+              (std::map<std::int64_t, std::string>{
+                  {1, answer}, {2, "Gardening notes about tulips and roses number 2."}, {3, answer}}));
+    const Suggestion& third =
+        *std::find_if(result.begin(), result.end(), [](const Suggestion& s) { return s.item.id == 3; });
+    ASSERT_EQ(third.evidence->sources.size(), 1u);
+    EXPECT_EQ(third.evidence->sources[0].unitID, 30);
+    EXPECT_EQ(third.evidence->sources[0].utf16Location,
+              static_cast<std::int64_t>(suggestions[2].unit.text.size() - answer.size()));
 }
 
 TEST_F(PassageSelectorTest, ScalesScoreAndConfidenceByThePassagesSupport) {
