@@ -41,18 +41,18 @@ at::Scalar lowestFinite(at::ScalarType type) {
 // (firstEntry + the entry's index) belongs to batch entry e / (K · blocks) and, with blocks, to query block
 // e % blocks; its rows are queries, each query's G heads side by side (row = query · G + head).
 struct SoftmaxJob {
-    std::int64_t firstEntry = 0;      // global index of the product's first entry
+    std::int64_t firstEntry = 0;       // global index of the product's first entry
     std::int64_t entriesPerBatch = 0;  // K · blocks: the entries of one batch entry
-    std::int64_t blocks = 1;          // query blocks per key/value head (sliding windows), else 1
-    std::int64_t rowsPerEntry = 0;    // query rows · G
-    std::int64_t groups = 1;          // G: query heads per key/value head
-    std::int64_t keys = 0;            // scores per row
-    std::int64_t firstQuery = 0;      // position of the first query of an entry's first block
-    std::int64_t blockQueries = 0;    // queries per block (sliding windows), else 0: every entry reads all keys
-    std::int64_t keyShift = 0;        // with blocks, a block's first key is its first query minus this
-    std::int64_t queryLength = 0;     // queries at or past it are padding: their rows become 0
-    std::int64_t keyLength = 0;       // the real keys, 0 … keyLength − 1
-    std::int64_t window = -1;         // −1: no band
+    std::int64_t blocks = 1;           // query blocks per key/value head (sliding windows), else 1
+    std::int64_t rowsPerEntry = 0;     // query rows · G
+    std::int64_t groups = 1;           // G: query heads per key/value head
+    std::int64_t keys = 0;             // scores per row
+    std::int64_t firstQuery = 0;       // position of the first query of an entry's first block
+    std::int64_t blockQueries = 0;     // queries per block, or 0: each entry reads every key
+    std::int64_t keyShift = 0;         // with blocks, a block's first key is its first query minus this
+    std::int64_t queryLength = 0;      // queries at or past it are padding: their rows become 0
+    std::int64_t keyLength = 0;        // the real keys, 0 … keyLength − 1
+    std::int64_t window = -1;          // −1: no band
     // [B, keyLength]: 0 for a key that may be seen, −∞ for one that may not; or null
     const float* keyBias = nullptr;
 };
@@ -245,9 +245,8 @@ at::Tensor scaledDotProductAttention(const at::Tensor& queries, const at::Tensor
             job.keyBias = keyBias.data_ptr<float>();
         } else {
             const auto grouped =
-                mask.size(1) == 1
-                    ? mask.unsqueeze(1)
-                    : mask.reshape({mask.size(0), kvHeads, group, mask.size(2), mask.size(3)});
+                mask.size(1) == 1 ? mask.unsqueeze(1)
+                                  : mask.reshape({mask.size(0), kvHeads, group, mask.size(2), mask.size(3)});
             seen = grouped.permute({0, 1, 3, 2, 4})
                        .expand({batch, kvHeads, queryLength, group, keyLength})
                        .reshape({entries, queryLength * group, keyLength});
@@ -271,18 +270,21 @@ at::Tensor scaledDotProductAttention(const at::Tensor& queries, const at::Tensor
         return out.permute({0, 1, 3, 2, 4}).reshape({batch, heads, queryLength, depth});
     };
 
-    // With a window narrower than the keys, the queries go in blocks of about the window's width, each
-    // block a product entry of its own with the keys from `window` before its first query to `window`
-    // after its last: memory and work linear in the length. Otherwise every query reads every key.
-    const std::int64_t blockQueries = window ? std::max<std::int64_t>(16, (*window + 15) / 16 * 16) : 0;
+    // With a window narrower than the keys, the queries go in blocks of about half the window's width,
+    // each block a product entry of its own with the keys from `window` before its first query to `window`
+    // after its last: memory and work linear in the length (each query reads 2.5 windows of keys; blocks
+    // of a whole window, 3 windows, made the text model's pass slower). Otherwise every query reads every
+    // key.
+    const std::int64_t blockQueries = window ? std::max<std::int64_t>(16, (*window / 2 + 15) / 16 * 16) : 0;
     if (window && blockQueries + 2 * *window < keyLength && !seen.defined()) {
         const std::int64_t blocks = (queryLength + blockQueries - 1) / blockQueries;
         const std::int64_t padded = blocks * blockQueries;
         const std::int64_t width = blockQueries + 2 * *window;
-        // Queries past the end (when the length is not a whole number of blocks) are zero and dropped.
+        // Queries past the end (when the length is not a whole number of blocks) are left unset: their
+        // score rows become 0 and their results are dropped.
         at::Tensor qb = q, ob = out;
         if (padded != queryLength) {
-            qb = at::zeros({entries, padded, group, depth}, q.options());
+            qb = at::empty({entries, padded, group, depth}, q.options());
             qb.narrow(1, 0, queryLength).copy_(q.view({entries, queryLength, group, depth}));
             ob = at::empty({entries, padded, group, depth}, q.options());
         }
@@ -329,8 +331,9 @@ at::Tensor scaledDotProductAttention(const at::Tensor& queries, const at::Tensor
             at::Tensor scores = at::bmm(qv.narrow(0, e, count).narrow(1, begin * group, rows * group),
                                         kt.narrow(0, e, count));
             if (seen.defined()) {
-                scores.masked_fill_(seen.narrow(0, e, count).narrow(1, begin * group, rows * group).logical_not(),
-                                    lowestFinite(scores.scalar_type()));
+                scores.masked_fill_(
+                    seen.narrow(0, e, count).narrow(1, begin * group, rows * group).logical_not(),
+                    lowestFinite(scores.scalar_type()));
             }
             job.firstEntry = e;
             job.firstQuery = begin;
