@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "NimbretCore/store/FullTextRanking.h"
 #include "NimbretCore/store/IndexStoreSQL.h"
 #include "platform/files/FileError.h"
 #include "platform/files/FileSystem.h"
@@ -162,6 +163,7 @@ void IndexStore::openReadWrite() {
         db.execute("PRAGMA synchronous = NORMAL");
         db.execute("PRAGMA mmap_size = 1073741824");
         db.execute("PRAGMA wal_autocheckpoint = 8192");
+        fulltext::addPhraseFrequencies(db);
     };
     pool_ = std::make_unique<db::DatabasePool>(path, configuration);
     migrator().migrate(*pool_);
@@ -191,6 +193,7 @@ void IndexStore::openReadOnly() {
     db::DatabaseConfiguration configuration;
     configuration.label = "index.sqlite (read-only)";
     configuration.readOnly = true;
+    configuration.prepareDatabase = fulltext::addPhraseFrequencies;
     pool_ = std::make_unique<db::DatabasePool>(path, configuration);
     hasStatusCounts_ = pool_->read(
         [](db::Connection& db) { return db.tableExists("item_count") && db.tableExists("unit_count"); });

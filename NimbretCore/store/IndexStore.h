@@ -175,7 +175,9 @@ class IndexStore {
 
     // The units matching the FTS5 query expression `query` (bound as a parameter, never part of the SQL),
     // best first by BM25 with the title weighing twice the text; at most `limit` (none below 1). The empty
-    // query gives nothing without reading. An expression FTS5 rejects throws DatabaseError.
+    // query gives nothing without reading. An expression FTS5 rejects throws DatabaseError. A disjunction
+    // of phrases, the form recall searches with, is ranked in one pass over its matches, with the scores
+    // and the order of FTS5's bm25() (fulltext::ranked).
     std::vector<TextHit> fullText(const std::string& query, int limit);
     // Given the number of all units, the count from which on a word's exact count does not matter.
     using CountCeiling = std::function<std::int64_t(std::int64_t total)>;

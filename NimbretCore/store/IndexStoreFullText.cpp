@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "NimbretCore/store/FullTextRanking.h"
 #include "NimbretCore/store/IndexStore.h"
 
 namespace nimbret {
@@ -26,6 +27,11 @@ std::vector<IndexStore::TextHit> IndexStore::fullText(const std::string& query, 
     if (query.empty()) return {};
     return pool_->read([&](db::Connection& db) {
         std::vector<TextHit> hits;
+        if (fulltext::isPhraseDisjunction(query)) {
+            for (const auto& row : fulltext::ranked(db, "unit_fts", query, {2.0, 1.0}, limit))
+                hits.push_back({row.rowid, row.score});
+            return hits;
+        }
         for (const auto& row : db.fetchAll(
                  "SELECT rowid, bm25(unit_fts, 2.0, 1.0) AS rank FROM unit_fts WHERE unit_fts MATCH ?\n"
                  "ORDER BY rank LIMIT ?",
