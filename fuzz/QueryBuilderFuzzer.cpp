@@ -1,14 +1,18 @@
 // Query building from what a snapshot shows (outside text of any kind): the dense text keeps within 2001
 // characters, every list within its cap and without repeats, the frequency lookup is asked at most once for
 // at most 300 distinct words, and the full-text expression always parses in an FTS5 table made like the
-// index's, whatever the words hold.
+// index's, whatever the words hold, as a disjunction of phrases that the store's one-pass ranking ranks
+// exactly as SQLite's bm25() does.
 //
 // The input is cut at 0x1F into the app name, window title, selection, focused text, visible text and the
 // recipients (one each after that).
 
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "NimbretCore/recall/QueryBuilder.h"
+#include "NimbretCore/store/FullTextRanking.h"
 #include "fuzz/support/Promise.h"
 #include "fuzz/support/Seeds.h"
 #include "platform/database/Connection.h"
@@ -51,7 +55,10 @@ db::Connection& fullTextTable() {
             "CREATE VIRTUAL TABLE unit_fts USING fts5(title, text, tokenize='porter unicode61 "
             "remove_diacritics "
             "2');"
-            "INSERT INTO unit_fts(title, text) VALUES ('note', 'near the lake and title x');");
+            "INSERT INTO unit_fts(title, text) VALUES ('note', 'near the lake and title x');"
+            "INSERT INTO unit_fts(title, text) VALUES ('Lisbon', 'Ada Lovelace near the Lisbon lake');"
+            "INSERT INTO unit_fts(title, text) VALUES ('lake', 'resend the Lisbon itinerary, Lovelace');");
+        fulltext::addPhraseFrequencies(connection);
         return true;
     }();
     (void)made;
@@ -103,8 +110,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string expression = query.fullText();
     if (!expression.empty()) {
+        NIMBRET_PROMISE(fulltext::isPhraseDisjunction(expression));
+        db::Connection& table = fuzz::fullTextTable();
         try {
-            fuzz::fullTextTable().fetchAll("SELECT rowid FROM unit_fts WHERE unit_fts MATCH ?", {expression});
+            std::vector<std::pair<std::int64_t, double>> expected;
+            for (const auto& row :
+                 table.fetchAll("SELECT rowid, bm25(unit_fts, 2.0, 1.0) AS rank FROM unit_fts "
+                                "WHERE unit_fts MATCH ? ORDER BY rank LIMIT 2",
+                                {expression})) {
+                expected.emplace_back(row.get<std::int64_t>(0), -row.get<double>(1));
+            }
+            std::vector<std::pair<std::int64_t, double>> ranked;
+            for (const fulltext::RankedRow& row :
+                 fulltext::ranked(table, "unit_fts", expression, {2.0, 1.0}, 2))
+                ranked.emplace_back(row.rowid, row.score);
+            NIMBRET_PROMISE(ranked == expected);
         } catch (const db::DatabaseError& error) {
             std::fprintf(stderr, "expression %s: %s\n", expression.c_str(), error.what());
             NIMBRET_PROMISE(!"the full-text expression parses");
