@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <memory>
 #include <stdexcept>
@@ -24,17 +25,6 @@ UText16 utf16(std::string_view text) {
     u_strFromUTF8WithSub(out.data(), length, nullptr, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
                          nullptr, &status);
     if (U_FAILURE(status)) throw std::runtime_error("Cannot read the text as UTF-8");
-    return out;
-}
-
-std::string utf8(const char16_t* text, int32_t length) {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t size = 0;
-    u_strToUTF8(nullptr, 0, &size, text, length, &status);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    status = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), size, nullptr, text, length, &status);
-    if (U_FAILURE(status)) throw std::runtime_error("Cannot write the text as UTF-8");
     return out;
 }
 
@@ -59,16 +49,41 @@ bool isLetterOrNumber(UChar32 scalar) {
            u_getIntPropertyValue(scalar, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
+// A character break iterator over `text`, one per thread given each text in turn: opening one loads ICU's
+// rules, which would cost more than splitting a passage.
+UBreakIterator* characterIterator(const UText16& text) {
+    struct Close {
+        void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
+    };
+    thread_local std::unique_ptr<UBreakIterator, Close> iterator;
+    UErrorCode status = U_ZERO_ERROR;
+    if (!iterator) iterator.reset(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+    if (U_SUCCESS(status))
+        ubrk_setText(iterator.get(), text.data(), static_cast<int32_t>(text.size()), &status);
+    if (U_FAILURE(status)) throw std::runtime_error("Cannot split the text into characters");
+    return iterator.get();
+}
+
+// Appends the UTF-8 form of text[start, end) to `out`; an unpaired surrogate cannot be written.
+void appendUTF8(const UText16& text, int32_t start, int32_t end, std::string& out) {
+    for (int32_t offset = start; offset < end;) {
+        UChar32 scalar;
+        U16_NEXT(text.data(), offset, end, scalar);
+        if (U_IS_SURROGATE(scalar)) throw std::runtime_error("Cannot write the text as UTF-8");
+        char bytes[U8_MAX_LENGTH];
+        int32_t length = 0;
+        U8_APPEND_UNSAFE(bytes, length, scalar);
+        out.append(bytes, static_cast<std::size_t>(length));
+    }
+}
+
 std::vector<Word> words(const UText16& text) {
     std::vector<Word> out;
     if (text.empty()) return out;
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> characters(
-        ubrk_open(UBRK_CHARACTER, "", text.data(), static_cast<int32_t>(text.size()), &status), &ubrk_close);
-    if (U_FAILURE(status)) throw std::runtime_error("Cannot split the text into characters");
+    UBreakIterator* characters = characterIterator(text);
     bool inWord = false;
-    for (int32_t start = ubrk_first(characters.get()), end = ubrk_next(characters.get()); end != UBRK_DONE;
-         start = end, end = ubrk_next(characters.get())) {
+    for (int32_t start = ubrk_first(characters), end = ubrk_next(characters); end != UBRK_DONE;
+         start = end, end = ubrk_next(characters)) {
         UChar32 first;
         int32_t offset = start;
         U16_NEXT(text.data(), offset, end, first);
@@ -79,7 +94,7 @@ std::vector<Word> words(const UText16& text) {
         if (!inWord) out.emplace_back();
         inWord = true;
         Word& word = out.back();
-        word.text += utf8(text.data() + start, end - start);
+        appendUTF8(text, start, end, word.text);
         word.characterEnds.push_back(word.text.size());
     }
     return out;
