@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -109,6 +110,28 @@ TEST(AttentionTest, AWindowHidesFarKeysLikeTheBandMask) {
                              scaledDotProductAttention(q, k, v, 1.0, bandMask(at::ones({2, L}), 5)), 1e-5,
                              1e-6));
     EXPECT_THROW(scaledDotProductAttention(q, k, v, 1.0, at::Tensor(), -1), std::invalid_argument);
+}
+
+// The text model's layout: one key/value head, queries token by token ([B, L, A, d] in memory), a length
+// that is not a whole number of query blocks and padding at the end of a row.
+TEST(AttentionTest, TokenMajorQueriesOfOneKeyValueHeadGiveTokenMajorResults) {
+    at::manual_seed(5);
+    const std::int64_t B = 2, A = 4, L = 40, D = 8;
+    const auto q = at::randn({B, L, A, D}).transpose(1, 2);
+    const auto k = at::randn({B, 1, L, D});
+    const auto v = at::randn({B, 1, L, D});
+    auto keys = at::ones({B, L}, at::kInt);
+    keys.narrow(1, 35, 5)[1].zero_();
+    for (const std::optional<std::int64_t> window :
+         {std::optional<std::int64_t>(), std::optional<std::int64_t>(3)}) {
+        SCOPED_TRACE(window.value_or(-1));
+        const auto out = scaledDotProductAttention(q, k, v, 0.5, bandMask(keys, std::nullopt), window);
+        EXPECT_TRUE(out.transpose(1, 2).is_contiguous());
+        const auto expected =
+            naiveAttention(q.contiguous(), k, v, 0.5, bandMask(keys, window)).to(at::kFloat);
+        EXPECT_TRUE(at::allclose(out[0], expected[0], 1e-5, 1e-6));
+        EXPECT_TRUE(at::allclose(out[1].narrow(1, 0, 35), expected[1].narrow(1, 0, 35), 1e-5, 1e-6));
+    }
 }
 
 TEST(AttentionTest, BandMaskCombinesPaddingAndWindow) {

@@ -128,6 +128,21 @@ TEST_P(FusedKernelsTest, NormalisedHeadsMatchNormRotationAndTranspose) {
     EXPECT_THROW(normalizedHeads(x, 5, weight, kEps, nullptr), std::invalid_argument);
 }
 
+TEST_P(FusedKernelsTest, TokenMajorHeadsHoldTheSameValuesLaidOutAsTheInput) {
+    const auto type = GetParam();
+    at::manual_seed(6);
+    const std::int64_t B = 2, L = 5, heads = 3, d = 16;
+    const auto x = at::randn({B, L, heads * d}).to(type);
+    const auto weight = at::randn({d}).to(type);
+    const auto table = RotaryTable::of(at::arange(L * d / 2, at::kFloat).view({L, d / 2}) * 0.1, d / 2, type);
+    const auto byHead = normalizedHeads(x, heads, weight, kEps, &table);
+    const auto byToken = normalizedHeads(x, heads, weight, kEps, &table, HeadLayout::tokenMajor);
+    EXPECT_EQ(byToken.sizes().vec(), (std::vector<std::int64_t>{B, heads, L, d}));
+    EXPECT_TRUE(byToken.equal(byHead));
+    // Each token's heads side by side, as in x.
+    EXPECT_TRUE(byToken.transpose(1, 2).is_contiguous());
+}
+
 INSTANTIATE_TEST_SUITE_P(WorkingTypes, FusedKernelsTest, ::testing::Values(at::kFloat, at::kBFloat16),
                          [](const auto& info) { return std::string(c10::toString(info.param)); });
 
