@@ -9,7 +9,10 @@
 
 namespace nimbret {
 
-bool isInClass(char32_t scalar, CharacterClass characterClass) {
+namespace {
+
+// Whether the character properties put `scalar` in the class.
+bool propertiesPlace(char32_t scalar, CharacterClass characterClass) {
     const auto c = static_cast<UChar32>(scalar);
     switch (characterClass) {
         case CharacterClass::spacesAndTabs:
@@ -40,6 +43,27 @@ bool isInClass(char32_t scalar, CharacterClass characterClass) {
             return u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION);
     }
     return false;
+}
+
+// Which ASCII scalars each class holds, so that ASCII text is classed without a property lookup.
+const std::bitset<128>& asciiMembers(CharacterClass characterClass) {
+    static constexpr std::size_t classes = static_cast<std::size_t>(CharacterClass::emojiPresentation) + 1;
+    static const std::array<std::bitset<128>, classes> ascii = [] {
+        std::array<std::bitset<128>, classes> out;
+        for (std::size_t c = 0; c < classes; ++c) {
+            for (char32_t scalar = 0; scalar < 128; ++scalar)
+                out[c][scalar] = propertiesPlace(scalar, static_cast<CharacterClass>(c));
+        }
+        return out;
+    }();
+    return ascii[static_cast<std::size_t>(characterClass)];
+}
+
+}  // namespace
+
+bool isInClass(char32_t scalar, CharacterClass characterClass) {
+    if (scalar < 128) return asciiMembers(characterClass)[scalar];
+    return propertiesPlace(scalar, characterClass);
 }
 
 bool startsWithClass(std::string_view character, CharacterClass characterClass) {
@@ -74,17 +98,7 @@ std::string_view trimmed(std::string_view text, CharacterClass characterClass) {
 }
 
 std::string collapsed(std::string_view text, CharacterClass characterClass) {
-    // Which ASCII scalars each class holds, so that ASCII text is read without a property lookup.
-    static constexpr std::size_t classes = static_cast<std::size_t>(CharacterClass::emojiPresentation) + 1;
-    static const std::array<std::bitset<128>, classes> ascii = [] {
-        std::array<std::bitset<128>, classes> out;
-        for (std::size_t c = 0; c < classes; ++c) {
-            for (char32_t scalar = 0; scalar < 128; ++scalar)
-                out[c][scalar] = isInClass(scalar, static_cast<CharacterClass>(c));
-        }
-        return out;
-    }();
-    const std::bitset<128>& inASCII = ascii[static_cast<std::size_t>(characterClass)];
+    const std::bitset<128>& inASCII = asciiMembers(characterClass);
 
     std::string out;
     out.reserve(text.size());
