@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -159,20 +160,26 @@ void maskedSoftmax(at::Tensor& scores, const SoftmaxJob& job) {
     });
 }
 
-// The key windows of the blocks of `blockQueries` queries: for rows [E, L, d] (contiguous) and `blocks`
-// blocks per entry, [E · blocks, blockQueries + 2 · shift, d] where window j of entry e holds the rows from
-// position j · blockQueries − shift on, zero where a position lies outside 0 … L − 1.
-at::Tensor keyWindows(const at::Tensor& rows, std::int64_t blocks, std::int64_t blockQueries,
-                      std::int64_t shift) {
+// The windows of the blocks of `blockQueries` queries, of the keys and of the values together: for each
+// of the two, rows [E, L, d] (contiguous) with `blocks` blocks per entry give [E · blocks, blockQueries +
+// 2 · shift, d], where window j of entry e holds the rows from position j · blockQueries − shift on, zero
+// where a position lies outside 0 … L − 1.
+std::pair<at::Tensor, at::Tensor> keyWindows(const at::Tensor& keys, const at::Tensor& values,
+                                             std::int64_t blocks, std::int64_t blockQueries,
+                                             std::int64_t shift) {
     RECORD_FUNCTION("nimbret::key_windows", std::vector<c10::IValue>());
-    const std::int64_t entries = rows.size(0), length = rows.size(1), depth = rows.size(2);
+    const std::int64_t entries = keys.size(0), length = keys.size(1), depth = keys.size(2);
     const std::int64_t width = blockQueries + 2 * shift;
-    at::Tensor out = at::empty({entries * blocks, width, depth}, rows.options());
-    const std::size_t rowBytes = static_cast<std::size_t>(depth) * rows.element_size();
-    const char* source = static_cast<const char*>(rows.data_ptr());
-    char* target = static_cast<char*>(out.data_ptr());
-    at::parallel_for(0, entries * blocks, 1, [&](std::int64_t from, std::int64_t to) {
-        for (std::int64_t w = from; w < to; ++w) {
+    const std::int64_t windows = entries * blocks;
+    std::pair<at::Tensor, at::Tensor> out(at::empty({windows, width, depth}, keys.options()),
+                                          at::empty({windows, width, depth}, values.options()));
+    const std::size_t rowBytes = static_cast<std::size_t>(depth) * keys.element_size();
+    at::parallel_for(0, 2 * windows, 1, [&](std::int64_t from, std::int64_t to) {
+        for (std::int64_t item = from; item < to; ++item) {
+            const bool ofKeys = item < windows;
+            const std::int64_t w = ofKeys ? item : item - windows;
+            const char* source = static_cast<const char*>((ofKeys ? keys : values).data_ptr());
+            char* target = static_cast<char*>((ofKeys ? out.first : out.second).data_ptr());
             const std::int64_t first = w % blocks * blockQueries - shift;
             const std::int64_t lo = std::max<std::int64_t>(0, -first);
             const std::int64_t hi = std::min(width, length - first);
@@ -290,8 +297,7 @@ at::Tensor scaledDotProductAttention(const at::Tensor& queries, const at::Tensor
         }
         qb = qb.view({entries * blocks, blockQueries * group, depth});
         const at::Tensor ov = ob.view({entries * blocks, blockQueries * group, depth});
-        const at::Tensor kw = keyWindows(k, blocks, blockQueries, *window);
-        const at::Tensor vw = keyWindows(v, blocks, blockQueries, *window);
+        const auto [kw, vw] = keyWindows(k, v, blocks, blockQueries, *window);
         job.entriesPerBatch = kvHeads * blocks;
         job.blocks = blocks;
         job.blockQueries = blockQueries;
