@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -185,7 +186,8 @@ class IndexStore {
     // diacritics removed, stemmed; the first term of a word it splits), and the number of all units. With
     // `ceiling`, a count above ceiling(total) (taken as 0 when negative) is given as ceiling(total) + 1,
     // which spares reading the whole list of units of a common term. Words whose term no unit holds, or
-    // that make no term, are absent from `counts`. Concurrent calls take the stemming database in turn.
+    // that make no term, are absent from `counts`. A term's count is read again only once something was
+    // committed to the file since it was read. Concurrent calls take the stemming database in turn.
     DocumentFrequencies documentFrequencies(const std::vector<std::string>& words,
                                             const CountCeiling& ceiling = {});
 
@@ -207,6 +209,20 @@ class IndexStore {
     std::unique_ptr<db::DatabasePool> pool_;
     bool hasStatusCounts_ = false;
     std::unique_ptr<db::DatabaseQueue> stemmer_;  // the private in-memory stemming database
+
+    // Document counts of terms, cut at `limit` (-1: not cut), as one reader connection read them while its
+    // data_version was `version`: SQLite changes that value when another connection commits, and readers
+    // never commit, so the counts stand until the file changes.
+    struct TermCounts {
+        std::int64_t version = -1;
+        std::int64_t limit = 0;
+        std::unordered_map<std::string, std::int64_t> documents;
+    };
+    // The counts kept for `db`, emptied first unless they were read at `version` with `limit`. Only the
+    // holder of the connection may use them.
+    TermCounts& termCounts(const db::Connection& db, std::int64_t version, std::int64_t limit);
+    std::mutex termCountsMutex_;
+    std::unordered_map<const db::Connection*, TermCounts> termCounts_;  // guarded by termCountsMutex_
 };
 
 }  // namespace nimbret

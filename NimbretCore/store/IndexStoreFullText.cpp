@@ -11,6 +11,8 @@ namespace nimbret {
 namespace {
 // Bound terms per vocabulary lookup.
 constexpr std::size_t vocabularyBatch = 400;
+// The most term counts kept for one reader connection; more empty them.
+constexpr std::size_t keptTermCounts = 100'000;
 
 // The FTS5 phrase of `word` alone: the tokenizer makes of it the same terms as of the word itself.
 std::string phrase(const std::string& word) {
@@ -74,12 +76,16 @@ IndexStore::DocumentFrequencies IndexStore::documentFrequencies(const std::vecto
     }
 
     return pool_->read([&](db::Connection& db) {
+        // Taken before the read sees the file, so that a commit between the two can only make the counts
+        // kept under this version look older than they are.
+        const std::int64_t version = db.fetchOne("PRAGMA data_version")->get<std::int64_t>(0);
         DocumentFrequencies result;
         if (auto row = db.fetchOne("SELECT count(*) FROM unit"))
             result.total = row->optional<std::int64_t>(0).value_or(0);
         if (terms.empty()) return result;
         // Counting stops one past the ceiling; -1 is SQLite's "no limit".
         const std::int64_t limit = ceiling ? std::max<std::int64_t>(ceiling(result.total), 0) + 1 : -1;
+        TermCounts& kept = termCounts(db, version, limit);
 
         // A word of one term is counted by matching its phrase, which reads no more of the term's list of
         // units than the limit; the vocabulary table would read all of it. A word of several terms, or
@@ -91,7 +97,9 @@ IndexStore::DocumentFrequencies IndexStore::documentFrequencies(const std::vecto
             db.prepare("SELECT count(*) FROM (SELECT rowid FROM unit_fts WHERE unit_fts MATCH ? LIMIT ?)");
         for (const auto& [word, made] : terms) {
             if (!seenTerms.insert(made.first).second) continue;
-            if (made.count == 1 && word.find('\0') == std::string::npos) {
+            if (const auto found = kept.documents.find(made.first); found != kept.documents.end()) {
+                documents[made.first] = found->second;
+            } else if (made.count == 1 && word.find('\0') == std::string::npos) {
                 if (auto row = count.fetchOne({phrase(word), limit}))
                     documents[made.first] = row->get<std::int64_t>(0);
             } else {
@@ -111,12 +119,28 @@ IndexStore::DocumentFrequencies IndexStore::documentFrequencies(const std::vecto
                 documents[row.get<std::string>("term")] = limit < 0 ? doc : std::min(doc, limit);
             }
         }
+        for (const std::string& term : seenTerms) {
+            const auto found = documents.find(term);
+            kept.documents[term] = found == documents.end() ? 0 : found->second;
+        }
         for (const auto& [word, made] : terms) {
             if (auto found = documents.find(made.first); found != documents.end() && found->second > 0)
                 result.counts[word] = found->second;
         }
         return result;
     });
+}
+
+IndexStore::TermCounts& IndexStore::termCounts(const db::Connection& db, std::int64_t version,
+                                               std::int64_t limit) {
+    TermCounts* counts = nullptr;
+    {
+        std::lock_guard lock(termCountsMutex_);
+        counts = &termCounts_[&db];
+    }
+    if (counts->version != version || counts->limit != limit || counts->documents.size() > keptTermCounts)
+        *counts = TermCounts{version, limit, {}};
+    return *counts;
 }
 
 }  // namespace nimbret

@@ -197,6 +197,21 @@ TEST_F(FullTextTest, CeiledDocumentFrequenciesAreTheVocabularysCountsCutOnePastT
     }
 }
 
+TEST_F(FullTextTest, DocumentFrequenciesFollowEveryCommit) {
+    add("a", {"zqmnk", "zqmnk zqfwk"});
+    const IndexStore::CountCeiling ceiling = [](std::int64_t) { return 2; };
+    const std::vector<std::string> words{"zqmnk", "zqfwk", "zqonk"};
+    using Counts = std::unordered_map<std::string, std::int64_t>;
+    EXPECT_EQ(store.documentFrequencies(words, ceiling).counts, (Counts{{"zqmnk", 2}, {"zqfwk", 1}}));
+    EXPECT_EQ(store.documentFrequencies(words, ceiling).counts, (Counts{{"zqmnk", 2}, {"zqfwk", 1}}));
+    add("b", {"zqonk zqfwk zqmnk"});
+    EXPECT_EQ(store.documentFrequencies(words, ceiling).counts,
+              (Counts{{"zqmnk", 3}, {"zqfwk", 2}, {"zqonk", 1}}));
+    EXPECT_EQ(store.documentFrequencies(words).counts, (Counts{{"zqmnk", 3}, {"zqfwk", 2}, {"zqonk", 1}}));
+    store.removeAll();
+    EXPECT_TRUE(store.documentFrequencies(words, ceiling).counts.empty());
+}
+
 TEST(TextHit, EqualityAndHashingTreatBothZeros) {
     IndexStore::TextHit positive{1, 0.0}, negative{1, -0.0};
     EXPECT_EQ(positive, negative);
