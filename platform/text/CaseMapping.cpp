@@ -34,8 +34,8 @@ std::string asciiMapped(std::string_view text, Mapping mapping) {
     return out;
 }
 
-std::string mapped(std::string_view text, Mapping mapping) {
-    if (isASCII(text)) return asciiMapped(text, mapping);
+// ICU's mapping of `text`.
+std::string icuMapped(std::string_view text, Mapping mapping) {
     // ICU wants well-formed input; repairing first keeps the U+FFFD reading of every other text function.
     const std::string valid = utf8::repaired(text);
     std::string out;
@@ -56,6 +56,26 @@ std::string mapped(std::string_view text, Mapping mapping) {
     }
     // ICU fails only on resource exhaustion; the text then stays as it is rather than being lost.
     return U_SUCCESS(status) ? out : valid;
+}
+
+std::string mapped(std::string_view text, Mapping mapping) {
+    if (isASCII(text)) return asciiMapped(text, mapping);
+    // Without a language, only the capital sigma maps by its neighbours (to a final sigma or not); every
+    // other scalar maps alone. So the ASCII runs between other scalars need no ICU, and ill-formed bytes,
+    // which an ASCII byte always ends, are repaired alike run by run.
+    constexpr std::string_view capitalSigma = "\u03A3";
+    if (text.find(capitalSigma) != std::string_view::npos) return icuMapped(text, mapping);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const bool ascii = static_cast<unsigned char>(text[at]) < 0x80;
+        std::size_t end = at + 1;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) < 0x80) == ascii) ++end;
+        const std::string_view run = text.substr(at, end - at);
+        out += ascii ? asciiMapped(run, mapping) : icuMapped(run, mapping);
+        at = end;
+    }
+    return out;
 }
 
 // The scalars above ASCII whose full case folding holds an ASCII character ("ß" folds to "ss"): the only

@@ -1,9 +1,12 @@
 #include "platform/text/CaseMapping.h"
 
 #include <gtest/gtest.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
 
 #include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "platform/text/Regex.h"
@@ -30,6 +33,46 @@ TEST(CaseMapping, FullMappingsIndependentOfLocale) {
     for (const Case& c : cases) {
         EXPECT_EQ(lowercased(c.text), c.lower) << c.text;
         EXPECT_EQ(uppercased(c.text), c.upper) << c.text;
+    }
+}
+
+// What ICU makes of a whole text, which the mappings must give however the text mixes ASCII with the rest.
+std::string icuLowercased(const std::string& text) {
+    const std::string valid = utf8::repaired(text);
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())), sink,
+                              nullptr, status);
+    EXPECT_TRUE(U_SUCCESS(status));
+    return out;
+}
+
+TEST(CaseMapping, MixedTextsMapAsWholes) {
+    const std::string texts[] = {
+        "Bart\u00d3K and CAF\u00c9 near \u00c5RHUS, then Stra\u00dfe",
+        "A\u03a3 B",                  // a capital sigma after an ASCII letter ends a word: final sigma
+        "\u03a3A and \u039f\u03a3.",  // neither final nor alone
+        "\u0130I\u0307X \u1E9E",  // dotted capital I, a combining dot after an ASCII capital, capital sharp s
+        "E\u0301COLE \u00c9COLE",  // a combining accent after an ASCII capital
+        "A\xFF\xC3"
+        "B\xE2\x82"
+        "C\xCE",  // ill-formed bytes between ASCII ones, and at the end
+        "\u00c9",
+        "\u00c9A",
+        "A\u00c9",
+        "\U0001D400 \U00010400Z",
+    };
+    for (const std::string& text : texts) EXPECT_EQ(lowercased(text), icuLowercased(text)) << text;
+    // Every mix of such pieces.
+    const char* pieces[] = {"A",      "b",    " ",        ".",      "\u03a3", "\u03bf",     "\u00c9",
+                            "\u0301", "\xFF", "\xE2\x82", "\u0130", "\u1E9E", "\U00010400", "'"};
+    std::mt19937 random(7);
+    for (int n = 0; n < 2000; ++n) {
+        std::string text;
+        for (std::size_t i = 0, count = 1 + random() % 8; i < count; ++i)
+            text += pieces[random() % std::size(pieces)];
+        EXPECT_EQ(lowercased(text), icuLowercased(text)) << text;
     }
 }
 
@@ -68,7 +111,9 @@ TEST(CaseMapping, FindingIgnoringCase) {
         {"\u201cCaf\u00e9\u201d \xFF KESTREL", "kestrel", 14},
         {"caf\u00e9 CAF\u00c9", "caf\u00e9", 0},
         {"CAF\u00c9", "caf\u00e9", 0},
-        {"\xE2\x82" "ab", "AB", 2},
+        {"\xE2\x82"
+         "ab",
+         "AB", 2},
         // Full case folding: these fold to ASCII letters.
         {"the \u212Aestrel", "kestrel", 4},
         {"Stra\u00dfe", "STRASSE", 0},
@@ -79,7 +124,8 @@ TEST(CaseMapping, FindingIgnoringCase) {
         EXPECT_EQ(findIgnoringCase(c.text, c.term), c.found) << c.text << " / " << c.term;
         // What the regular expression of the term finds.
         if (c.term.empty()) continue;
-        const auto match = Regex(Regex::escaped(c.term), RegexOptions{.caseInsensitive = true}).firstMatch(c.text);
+        const auto match =
+            Regex(Regex::escaped(c.term), RegexOptions{.caseInsensitive = true}).firstMatch(c.text);
         EXPECT_EQ(match ? std::optional(match->range.begin) : std::nullopt, c.found) << c.text;
     }
 }
@@ -96,7 +142,8 @@ TEST(CaseMapping, NoScalarThatFoldsBeyondASCIIMatchesAnASCIITerm) {
         std::string one;
         utf8::append(one, scalar);
         const std::string folded = caseFolded(one);
-        if (std::any_of(folded.begin(), folded.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; }))
+        if (std::any_of(folded.begin(), folded.end(),
+                        [](char b) { return static_cast<unsigned char>(b) < 0x80; }))
             continue;
         every += one + separator;
         if (folded != one) changing += one + separator;
@@ -107,7 +154,8 @@ TEST(CaseMapping, NoScalarThatFoldsBeyondASCIIMatchesAnASCIITerm) {
     // Longer terms match the full folding of the text, which differs from the scalar only for those that
     // change.
     for (char c = 0x20; c < 0x7F; ++c) {
-        for (const std::string& term : {std::string(1, c), std::string{separator, c}, std::string{c, separator}}) {
+        for (const std::string& term :
+             {std::string(1, c), std::string{separator, c}, std::string{c, separator}}) {
             EXPECT_FALSE(Regex(Regex::escaped(term), ignoringCase).hasMatch(changing)) << term;
             EXPECT_EQ(findIgnoringCase(changing, term), std::nullopt) << term;
         }
