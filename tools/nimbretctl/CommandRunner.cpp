@@ -159,10 +159,15 @@ bool CommandRunner::waitFor(const Request& request, const std::optional<std::str
                 }
                 if (auto line = indexingLine(status)) {
                     sawWork = true;
+                    idlePolls = 0;
                     progress(*line);
-                } else if (sawWork || status.lastScanCompletedAt != scanBefore ||
-                           ++idlePolls >= idlePollsWithoutWork) {
-                    return true;
+                } else {
+                    // Between a scan's end and the start of the indexing run it asked for, the engine is
+                    // idle with items waiting: that is no end yet, unless it lasts as long as a wait for
+                    // work that never comes (a run that failed leaves its items waiting).
+                    const bool worked = sawWork || status.lastScanCompletedAt != scanBefore;
+                    if (worked && status.counts.waiting == 0) return true;
+                    if (++idlePolls >= idlePollsWithoutWork) return true;
                 }
             }
         } catch (const json::DecodingError& error) {

@@ -116,6 +116,25 @@ TEST_F(CommandRunnerTest, WaitingAfterACallEndsOnANewScanOrAfterAFewIdlePolls) {
     EXPECT_EQ(caller.calls, (std::vector<std::string>{"status", "rescan", "status", "status"}));
     EXPECT_EQ(slept, std::chrono::milliseconds(0));
 
+    // A scan that ended with items waiting is followed by their indexing run: idle polls in between don't
+    // end the wait, the run's end does.
+    caller.calls.clear();
+    auto waiting = after;
+    waiting.counts.waiting = 2;
+    auto indexed = after;
+    indexed.counts.items = 2;
+    caller.scripts["status"] = {
+        data(json::encodeText(before)), data(json::encodeText(waiting)), data(json::encodeText(waiting)),
+        data(json::encodeText(engineStatus(true, IndexProgress::Phase::indexing, 2, 0, 2))),
+        data(json::encodeText(indexed))};
+    caller.scripts["rescan"] = {data("{}")};
+    out.str("");
+    EXPECT_EQ(run(Request{Service::engine, "rescan", {}, Wait::indexing}), exitSuccess);
+    EXPECT_EQ(caller.calls.size(), 1u + 1u + 4u + 1u);
+    EXPECT_EQ(out.str(), json::encodeText(indexed) + "\n");
+    EXPECT_EQ(err.str(), "Indexing: 0 of 2\n");
+    err.str("");
+
     // Settings that changed nothing start no scan: the wait gives up after four idle polls.
     caller.calls.clear();
     caller.scripts["status"] = {data(json::encodeText(before))};
