@@ -86,12 +86,14 @@ NIMBRET_KERNEL void softmaxRows(T* scores, std::int64_t from, std::int64_t to, c
         }
         // Weights outside [lo, hi) are 0; inside, the keys of the mask (every key without one) count: a
         // hidden key's score plus −∞ is −∞, whose exponential is 0.
-        const float* bias = job.keyBias ? job.keyBias + b * job.keyLength + firstKey : nullptr;
+        // The bias of key firstKey + j, for j in [lo, hi); firstKey itself may lie before the first key.
+        const float* bias = job.keyBias ? job.keyBias + b * job.keyLength : nullptr;
         const float none = -std::numeric_limits<float>::infinity();
         float high = none;
         if (bias) {
 #pragma omp simd reduction(max : high)
-            for (std::int64_t j = lo; j < hi; ++j) high = std::max(high, Element<T>::load(row[j]) + bias[j]);
+            for (std::int64_t j = lo; j < hi; ++j)
+                high = std::max(high, Element<T>::load(row[j]) + bias[firstKey + j]);
         } else {
 #pragma omp simd reduction(max : high)
             for (std::int64_t j = lo; j < hi; ++j) high = std::max(high, Element<T>::load(row[j]));
@@ -106,7 +108,7 @@ NIMBRET_KERNEL void softmaxRows(T* scores, std::int64_t from, std::int64_t to, c
         if (bias) {
 #pragma omp simd reduction(+ : sum)
             for (std::int64_t j = lo; j < hi; ++j) {
-                const float e = vectormath::exponential(Element<T>::load(row[j]) + bias[j] - high);
+                const float e = vectormath::exponential(Element<T>::load(row[j]) + bias[firstKey + j] - high);
                 buffer[j] = e;
                 sum += e;
             }
@@ -221,8 +223,13 @@ at::Tensor scaledDotProductAttention(const at::Tensor& queries, const at::Tensor
     const std::int64_t kvHeads = keys.size(1);
     const std::int64_t keyLength = keys.size(2);
     if (kvHeads < 1 || heads % kvHeads != 0 || values.size(1) != kvHeads || values.size(2) != keyLength ||
-        keys.size(0) != batch || values.size(0) != batch || keys.size(3) != depth) {
+        keys.size(0) != batch || values.size(0) != batch || keys.size(3) != depth ||
+        values.size(3) != depth) {
         throw std::invalid_argument("attention shapes do not agree");
+    }
+    // Key and value rows are copied with one row size.
+    if (keys.scalar_type() != values.scalar_type() || queries.scalar_type() != keys.scalar_type()) {
+        throw std::invalid_argument("attention takes queries, keys and values of one element type");
     }
     if (window && (*window < 0 || queryLength != keyLength)) {
         throw std::invalid_argument("a window needs self-attention and a non-negative width");

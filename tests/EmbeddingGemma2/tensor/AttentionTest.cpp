@@ -110,6 +110,9 @@ TEST(AttentionTest, AWindowHidesFarKeysLikeTheBandMask) {
                              scaledDotProductAttention(q, k, v, 1.0, bandMask(at::ones({2, L}), 5)), 1e-5,
                              1e-6));
     EXPECT_THROW(scaledDotProductAttention(q, k, v, 1.0, at::Tensor(), -1), std::invalid_argument);
+    // Values of another element type than the keys are refused, not copied with the keys' row size.
+    EXPECT_THROW(scaledDotProductAttention(q, k, v.to(at::kBFloat16), 1.0, at::Tensor(), 5),
+                 std::invalid_argument);
 }
 
 // The text model's layout: one key/value head, queries token by token ([B, L, A, d] in memory), a length
