@@ -234,6 +234,8 @@ at::Tensor scaledDotProductAttention(const at::Tensor& queries, const at::Tensor
     if (window && (*window < 0 || queryLength != keyLength)) {
         throw std::invalid_argument("a window needs self-attention and a non-negative width");
     }
+    // A window as wide as the sequence sees every key; wider ones would only overflow the block arithmetic.
+    if (window) window = std::min(*window, keyLength);
     const std::int64_t group = heads / kvHeads;
     const std::int64_t entries = batch * kvHeads;
     SoftmaxJob job;

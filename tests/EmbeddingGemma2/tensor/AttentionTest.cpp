@@ -110,6 +110,10 @@ TEST(AttentionTest, AWindowHidesFarKeysLikeTheBandMask) {
                              scaledDotProductAttention(q, k, v, 1.0, bandMask(at::ones({2, L}), 5)), 1e-5,
                              1e-6));
     EXPECT_THROW(scaledDotProductAttention(q, k, v, 1.0, at::Tensor(), -1), std::invalid_argument);
+    // A window wider than any sequence is no window at all.
+    EXPECT_TRUE(at::allclose(
+        scaledDotProductAttention(q, k, v, 1.0, at::Tensor(), std::numeric_limits<std::int64_t>::max()),
+        scaledDotProductAttention(q, k, v, 1.0, at::Tensor()), 1e-5, 1e-6));
     // Values of another element type than the keys are refused, not copied with the keys' row size.
     EXPECT_THROW(scaledDotProductAttention(q, k, v.to(at::kBFloat16), 1.0, at::Tensor(), 5),
                  std::invalid_argument);
