@@ -38,12 +38,12 @@ Engine commands:
           [--focused TEXT] [--visible TEXT] [--recipient NAME]... [--origin accessibility|ocr|text|calendar]
           [--ambient] [--limit N] [--exclude ITEM]...
   settings [--include FOLDER]... [--exclude FOLDER]... [--exclude-kind KIND]... [--notes on|off]
-           [--messages on|off] [--home FOLDER]       (--wait: until the rescan has ended)
+           [--messages on|off] [--home FOLDER]       (--wait: until the rescan and its indexing have ended)
   feedback --entry ID --item ID --position N --outcome OUTCOME
   log JOURNAL-ENTRY-JSON
   stats [DAYS]
   touch PATH
-  rescan | deleteIndex                    (--wait: until the rescan has ended)
+  rescan | deleteIndex                    (--wait: until the rescan and its indexing have ended)
   deleteJournal
 
 Model commands (the download service):
