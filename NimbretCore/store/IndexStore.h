@@ -204,6 +204,8 @@ class IndexStore {
   private:
     void openReadWrite();
     void openReadOnly();
+    // The number of all units, from the count the triggers keep where the file has it.
+    std::int64_t unitCount(db::Connection& db) const;
 
     URL url_;
     std::unique_ptr<db::DatabasePool> pool_;

@@ -57,11 +57,15 @@ IndexCounts IndexStore::counts() {
                     break;
             }
         }
-        auto units = db.fetchOne(hasStatusCounts_ ? "SELECT n FROM unit_count WHERE id = 1"
-                                                  : "SELECT count(*) FROM unit");
-        if (units) counts.units = units->optional<std::int64_t>(0).value_or(0);
+        counts.units = unitCount(db);
         return counts;
     });
+}
+
+std::int64_t IndexStore::unitCount(db::Connection& db) const {
+    const auto row =
+        db.fetchOne(hasStatusCounts_ ? "SELECT n FROM unit_count WHERE id = 1" : "SELECT count(*) FROM unit");
+    return row ? row->optional<std::int64_t>(0).value_or(0) : 0;
 }
 
 std::vector<SourceStatus> IndexStore::sourceStatuses() {

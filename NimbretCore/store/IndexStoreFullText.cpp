@@ -80,8 +80,7 @@ IndexStore::DocumentFrequencies IndexStore::documentFrequencies(const std::vecto
         // kept under this version look older than they are.
         const std::int64_t version = db.fetchOne("PRAGMA data_version")->get<std::int64_t>(0);
         DocumentFrequencies result;
-        if (auto row = db.fetchOne("SELECT count(*) FROM unit"))
-            result.total = row->optional<std::int64_t>(0).value_or(0);
+        result.total = unitCount(db);
         if (terms.empty()) return result;
         // Counting stops one past the ceiling; -1 is SQLite's "no limit".
         const std::int64_t limit = ceiling ? std::max<std::int64_t>(ceiling(result.total), 0) + 1 : -1;

@@ -481,8 +481,7 @@ std::unordered_set<std::int64_t> IndexStore::visibleUnits(const std::vector<Item
 void IndexStore::loadVectors(VectorIndex& index) {
     pool_->read([&](Connection& db) {
         // Room for every row up front: growing the storage while loading would copy it over and over.
-        index.reserve(index.count() + static_cast<std::size_t>(
-                                          db.fetchOne("SELECT count(*) FROM unit")->get<std::int64_t>(0)));
+        index.reserve(index.count() + static_cast<std::size_t>(unitCount(db)));
         auto cursor = db.cursor("SELECT id, kind, vector FROM unit");
         while (cursor.next()) {
             const Row& row = cursor.row();
