@@ -87,6 +87,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     const std::shared_ptr<Indexer>& indexer() const { return indexer_; }
     const std::shared_ptr<Journal>& journal() const { return journal_; }
     const Recall& recall() const { return *recall_; }
+    const EngineState& state() const { return *state_; }
 
     // ---- Requests ----
 

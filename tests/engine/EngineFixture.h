@@ -244,12 +244,15 @@ class EngineFixture : public ::testing::Test {
 
     // Waits until the start-up scan and its indexing run are over and nothing waits. A status reads its
     // parts one after the other, so the counts are taken from a status read after the scan was seen ended.
+    // The run's mark is cleared by a job of its own after the run: until then a further run request is
+    // turned away, so a settled engine has no mark left either.
     ::testing::AssertionResult settled() {
         return waitUntil([&] {
             const EngineStatus scanned = engine->status();
             if (!scanned.ready || scanned.isScanning || !scanned.lastScanCompletedAt) return false;
             const EngineStatus status = engine->status();
-            return status.counts.waiting == 0 && status.progress.phase == IndexProgress::Phase::idle;
+            return status.counts.waiting == 0 && status.progress.phase == IndexProgress::Phase::idle &&
+                   !engine->state().indexing();
         });
     }
 
