@@ -12,12 +12,12 @@
 #include <exception>
 #include <memory>
 
-#include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "NimbretCore/engine/EngineXPC.h"
 #include "engine/EngineHost.h"
 #include "engine/EngineLoader.h"
 #include "engine/EngineSandbox.h"
 #include "engine/ListenerDelegate.h"
+#include "platform/concurrency/ThreadBudget.h"
 #include "platform/files/FileSystem.h"
 #include "platform/ipc/ServiceListener.h"
 #include "platform/log/Log.h"
@@ -58,7 +58,7 @@ int main(int, char** argv) {
         return 1;
     }
 
-    startBlasThreads(ComputeThreads::count());
+    startBlasThreads(ThreadBudget::process().threads());
     engineHost = std::make_shared<EngineHost>(
         [loader = EngineLoader::service()](const SourceSettings& settings) { return loader.load(settings); });
     listenerDelegate = std::make_unique<ListenerDelegate>(engineHost);

@@ -17,14 +17,13 @@ struct ComputePool::Loop {
     std::exception_ptr error;  // guarded by mutex
 };
 
-ComputePool::ComputePool(std::size_t threads) {
-    if (threads == 0) {
-        unsigned hardware = std::thread::hardware_concurrency();
-        threads = hardware > 1 ? hardware - 1 : 1;
-    }
-    workers_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+ComputePool::ComputePool(std::size_t workers) {
+    workers_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
 }
+
+ComputePool::ComputePool(const ThreadBudget& budget)
+    : ComputePool(static_cast<std::size_t>(budget.threads() - 1)) {}
 
 ComputePool::~ComputePool() {
     {
@@ -36,7 +35,7 @@ ComputePool::~ComputePool() {
 }
 
 ComputePool& ComputePool::shared() {
-    static ComputePool pool;
+    static ComputePool pool(ThreadBudget::process());
     return pool;
 }
 

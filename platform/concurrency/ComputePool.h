@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/concurrency/ThreadBudget.h"
+
 namespace nimbret {
 
 // A fixed set of worker threads for CPU-parallel loops (the vector search's row chunks). Unlike the task
@@ -16,13 +18,15 @@ namespace nimbret {
 // share the workers.
 class ComputePool {
 public:
-    // `threads` workers besides the callers (0: one less than the hardware threads).
-    explicit ComputePool(std::size_t threads = 0);
+    // `workers` workers besides the callers (none: the callers run every iteration themselves).
+    explicit ComputePool(std::size_t workers);
+    // One less worker than the budget's threads, since a loop's caller computes too.
+    explicit ComputePool(const ThreadBudget& budget);
     ~ComputePool();
     ComputePool(const ComputePool&) = delete;
     ComputePool& operator=(const ComputePool&) = delete;
 
-    // The process-wide pool.
+    // The process-wide pool, sized by the process's thread budget.
     static ComputePool& shared();
 
     // Runs body(i) for every i in [0, count) and returns when all have finished. Iterations may run in any
