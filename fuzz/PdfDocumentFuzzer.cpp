@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-#include "fuzz/support/InputFile.h"
 #include "fuzz/support/Seeds.h"
 #include "platform/documents/PdfDocument.h"
 #include "support/PdfFiles.h"
@@ -44,8 +44,8 @@ constexpr int pagesLooked = 4;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace nimbret;
-    const auto file = fuzz::writeInputFile("input.pdf", {data, size});
-    const std::optional<PdfDocument> document = PdfDocument::open(file);
+    const std::optional<PdfDocument> document =
+        PdfDocument::fromBytes(std::string(reinterpret_cast<const char*>(data), size));
     if (!document) return 0;
     const bool locked = document->isLocked();
     const int pages = document->pageCount();

@@ -112,10 +112,10 @@ std::optional<std::string> Extractor::readText(const URL& url, const files::File
         FileScanner::sizeLimit(ItemKind::document, FileScanner::hasPlainTextExtension(name)));
     std::string bytes;
     try {
-        // The seam's read refuses devices, pipes and sockets without waiting on them and reads no more than
-        // the limit; a link is refused here so that no file outside the scanned folders is read through it.
-        if (!files.linkStatus(path).isRegular()) return std::nullopt;
-        bytes = files.readFile(path, limit);
+        // One opening that refuses a link at the last component, so that no file outside the scanned folders
+        // is read through one, even when a link takes the file's place between a check and the read; it
+        // also refuses devices, pipes and sockets without waiting on them, and reads no more than the limit.
+        bytes = files.readFileWithoutFollowing(path, limit);
     } catch (const files::FileError&) {
         return std::nullopt;
     }

@@ -58,7 +58,9 @@ class Extractor {
     // gives absent; otherwise one picture with locator whole and all its recognised text, and, when that text
     // has shortestRecognizedText characters or more, one text with locator whole of its first
     // longestImageText characters. A pdf goes to extractPDF. An image or pdf whose path ends in a symbolic
-    // link or is not a regular file gives absent.
+    // link or is not a regular file gives absent. Each file is opened once, refusing a link at its last
+    // component, and what is read, decoded and recognised is what that opening found: a link put in the
+    // file's place meanwhile is never followed.
     // Runs on the calling thread, blocking while it reads and recognises. Throws nothing of its own but
     // CancellationError, when the calling job is cancelled during a picture's work (so that a cut-short
     // extraction is never taken for a whole one).
@@ -69,18 +71,23 @@ class Extractor {
     // The picture in the file at the file URL `url`: its first image (the first frame of an animation or the
     // first page of a multi-page file), turned upright by its stated orientation and scaled down, aspect
     // kept, so that its longer side is at most `maxPixels`; a JPEG is decoded at reduced scale, so the
-    // full-size raster of a large photograph is never held. Null when the file cannot be read or decoded, is
-    // too large to decode, or when maxPixels is 0. Reads the file directly, not through the seam. Never
-    // throws.
-    static Picture loadImage(const URL& url, std::size_t maxPixels);
+    // full-size raster of a large photograph is never held. The file is read once through `files`
+    // (readFileWithoutFollowing) and its bytes decoded. Null when the path ends in a symbolic link, is not a
+    // regular file, is larger than the image size limit of the file source, cannot be read or decoded, is
+    // too large to decode, or when maxPixels is 0. Never throws.
+    static Picture loadImage(const URL& url, std::size_t maxPixels,
+                             const files::FileSystem& files = files::system());
 
     // The lines of text recognised in `picture`, joined by "\n"; the empty text when nothing is recognised,
     // when recognition fails and when the calling job is cancelled (which ends a recognition under way).
     static std::string recognizeText(const BitmapImage& picture,
                                      const TextRecognizer& recognizer = TextRecognizer::system());
 
-    // The PDF branch of extract, for the PDF file at the file URL `url`. Absent when the file cannot be
-    // opened as a PDF or is locked. Of the first pdfPages pages, page index i with locator page(i + 1):
+    // The PDF branch of extract, for the PDF file at the file URL `url`, read once through `files`
+    // (readFileWithoutFollowing, at most the PDF size limit of the file source) and opened from its bytes.
+    // Absent when the path ends in a symbolic link, is not a regular file or cannot be read, and when its
+    // bytes cannot be opened as a PDF or are locked. Of the first pdfPages pages, page index i with locator
+    // page(i + 1):
     //   - a page whose text, trimmed, has pageTextCharacters characters or more gives its chunks
     //     (chunkCharacters, chunksPerPage) as texts;
     //   - any other page whose media box has finite, positive sides is rendered with its longer side
@@ -91,6 +98,7 @@ class Extractor {
     // before each page and after each recognition, and throws CancellationError: the library cannot be
     // interrupted within a page.
     static std::optional<Extraction> extractPDF(const URL& url, const Item& item,
+                                                const files::FileSystem& files = files::system(),
                                                 const TextRecognizer& recognizer = TextRecognizer::system());
 
     // The extraction of an item that is found by its name and folder alone: one text with locator whole,
@@ -120,7 +128,8 @@ class Extractor {
     // (scrubbedWebPage); "rtf", "docx" and "odt" through their readers in platform/documents. Absent for any
     // other extension ("doc" has no reader), for a path whose last component is a symbolic link, for anything
     // but a regular file, for a file larger than the file source's size limit for its kind, and for a file
-    // that cannot be read or decoded. Never throws.
+    // that cannot be read or decoded. The file is read in one opening through `files`
+    // (readFileWithoutFollowing) and what it read is decoded. Never throws.
     static std::optional<std::string> readText(const URL& url,
                                                const files::FileSystem& files = files::system());
 

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "NimbretCore/indexing/Extractor.h"
+#include "NimbretCore/indexing/FileScanner.h"
 #include "platform/concurrency/JobContext.h"
 #include "platform/documents/ImageDecoding.h"
 #include "platform/documents/PdfDocument.h"
@@ -16,19 +18,22 @@ namespace nimbret {
 
 namespace {
 
-// Whether the file of `url` is a regular file reached without following a link at its last component, so
-// that nothing outside the scanned folders is read through one.
-bool isPlainFile(const URL& url, const files::FileSystem& files) {
-    if (!url.isFileURL()) return false;
+// The bytes of the regular file at the file URL `url`, of at most the size limit of `kind`, read in one
+// opening that refuses a link at the last component, so that nothing outside the scanned folders is read
+// through one, even when a link takes the file's place meanwhile. Absent when the file cannot be read so.
+std::optional<std::string> readPictureFile(const URL& url, ItemKind kind, const files::FileSystem& files) {
+    if (!url.isFileURL()) return std::nullopt;
     try {
-        return files.linkStatus(url.path()).isRegular();
+        return files.readFileWithoutFollowing(url.path(),
+                                              static_cast<std::size_t>(FileScanner::sizeLimit(kind, false)));
     } catch (const files::FileError&) {
-        return false;
+        return std::nullopt;
     }
 }
 
-std::optional<Extraction> extractImage(const URL& url, const TextRecognizer& recognizer) {
-    const Picture thumbnail = Extractor::loadImage(url, Extractor::pictureSize);
+std::optional<Extraction> extractImage(const URL& url, const files::FileSystem& files,
+                                       const TextRecognizer& recognizer) {
+    const Picture thumbnail = Extractor::loadImage(url, Extractor::pictureSize, files);
     if (!thumbnail) return std::nullopt;
     const std::size_t shorter = std::min(thumbnail->width(), thumbnail->height());
     const std::size_t longer = std::max(thumbnail->width(), thumbnail->height());
@@ -58,18 +63,20 @@ std::optional<double> renderingScale(const PdfBox& box) {
 std::optional<Extraction> Extractor::extractPictureFile(const Item& item, const files::FileSystem& files,
                                                         const TextRecognizer& recognizer) {
     const URL url = URL::fileURL(item.path);
-    if (!isPlainFile(url, files)) return std::nullopt;
-    if (item.kind == ItemKind::pdf) return extractPDF(url, item, recognizer);
-    return extractImage(url, recognizer);
+    if (item.kind == ItemKind::pdf) return extractPDF(url, item, files, recognizer);
+    return extractImage(url, files, recognizer);
 }
 
-Picture Extractor::loadImage(const URL& url, std::size_t maxPixels) {
-    if (!url.isFileURL() || maxPixels == 0) return nullptr;
+Picture Extractor::loadImage(const URL& url, std::size_t maxPixels, const files::FileSystem& files) {
+    if (maxPixels == 0) return nullptr;
+    const std::optional<std::string> bytes = readPictureFile(url, ItemKind::image, files);
+    if (!bytes) return nullptr;
     DecodeOptions options;
     options.applyOrientation = true;
     options.maxPixelSize = static_cast<std::int64_t>(std::min<std::size_t>(maxPixels, INT64_MAX));
     try {
-        return decodeImage(url.path(), options);
+        return decodeImage(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()),
+                           options);
     } catch (const ImageError&) {
         return nullptr;
     }
@@ -80,9 +87,11 @@ std::string Extractor::recognizeText(const BitmapImage& picture, const TextRecog
 }
 
 std::optional<Extraction> Extractor::extractPDF(const URL& url, const Item& item,
+                                                const files::FileSystem& files,
                                                 const TextRecognizer& recognizer) {
-    if (!url.isFileURL()) return std::nullopt;
-    const std::optional<PdfDocument> document = PdfDocument::open(url.path());
+    std::optional<std::string> bytes = readPictureFile(url, ItemKind::pdf, files);
+    if (!bytes) return std::nullopt;
+    const std::optional<PdfDocument> document = PdfDocument::fromBytes(std::move(*bytes));
     if (!document || document->isLocked()) return std::nullopt;
 
     Extraction extraction;

@@ -33,6 +33,7 @@
 
 #include "platform/documents/PdfDocument.h"
 #include "platform/documents/TextRecognizer.h"
+#include "platform/files/FileSystem.h"
 #include "support/PdfFiles.h"
 #include "support/TemporaryFolder.h"
 
@@ -146,7 +147,8 @@ double wordOverlap(const std::string& first, const std::string& second) {
 
 std::string ourText(const fs::path& file) {
     std::string text;
-    const std::optional<nimbret::PdfDocument> document = nimbret::PdfDocument::open(file);
+    const std::optional<nimbret::PdfDocument> document =
+        nimbret::PdfDocument::fromBytes(nimbret::files::system().readFile(file, SIZE_MAX));
     if (!document) return text;
     for (int index = 0; index < document->pageCount(); ++index)
         if (const std::optional<nimbret::PdfPage> page = document->page(index)) text += page->text() + "\n";

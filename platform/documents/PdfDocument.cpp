@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -98,11 +99,21 @@ Picture PdfPage::render(double scale) const {
 PdfDocument::PdfDocument(std::shared_ptr<const poppler::document> document)
     : document_(std::move(document)) {}
 
-std::optional<PdfDocument> PdfDocument::open(const std::filesystem::path& file) {
+std::optional<PdfDocument> PdfDocument::fromBytes(std::string bytes) {
     routeLibraryMessages();
-    std::shared_ptr<const poppler::document> document(poppler::document::load_from_file(file.string()));
-    if (!document) return std::nullopt;
-    return PdfDocument(std::move(document));
+    // The library reads the bytes in place for the document's whole life.
+    struct Loaded {
+        std::string bytes;
+        std::unique_ptr<poppler::document> document;  // declared after the bytes, so destroyed before them
+    };
+    if (bytes.size() > std::size_t(std::numeric_limits<int>::max())) return std::nullopt;
+    auto loaded = std::make_shared<Loaded>();
+    loaded->bytes = std::move(bytes);
+    loaded->document.reset(
+        poppler::document::load_from_raw_data(loaded->bytes.data(), int(loaded->bytes.size())));
+    if (!loaded->document) return std::nullopt;
+    const poppler::document* document = loaded->document.get();
+    return PdfDocument(std::shared_ptr<const poppler::document>(std::move(loaded), document));
 }
 
 bool PdfDocument::isLocked() const {

@@ -3,7 +3,7 @@
 // Reading PDF files: open a document, see whether it is locked, count its pages, and take each page's text,
 // media box and rendered picture.
 //
-//     std::optional<PdfDocument> document = PdfDocument::open(file);   // absent: not a PDF we can read
+//     std::optional<PdfDocument> document = PdfDocument::fromBytes(bytes);   // absent: no PDF we can read
 //     if (document && !document->isLocked())
 //         if (std::optional<PdfPage> page = document->page(0)) use(page->text());
 //
@@ -13,7 +13,6 @@
 // once. Nothing here can be interrupted: a caller that must stop early checks between pages.
 
 #include <cstddef>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,10 +61,11 @@ class PdfPage {
 
 class PdfDocument {
   public:
-    // The document in the file `file`, or absent when it cannot be read or is not a PDF that the library can
-    // make sense of. A locked document opens (see isLocked) but shows nothing of its content. Reads the file
-    // as it needs it; the file must stay in place while the document is used.
-    static std::optional<PdfDocument> open(const std::filesystem::path& file);
+    // The document whose file holds `bytes`, or absent when they are not a PDF that the library can make
+    // sense of. A locked document opens (see isLocked) but shows nothing of its content. The document and
+    // its pages keep the bytes for as long as they live, and never read a file: what a caller opened and
+    // checked is what is read.
+    static std::optional<PdfDocument> fromBytes(std::string bytes);
 
     // Whether the document is encrypted with a password that it does not open with (an empty user password
     // opens the rest).

@@ -19,12 +19,18 @@ class PdfDocumentFiles : public ::testing::Test {
     testsupport::TemporaryFolder folder;
 };
 
+// The document in the file `file`, read whole as a caller of the library does.
+std::optional<PdfDocument> openFile(const fs::path& file) {
+    const std::vector<std::uint8_t> bytes = testsupport::readBytes(file);
+    return PdfDocument::fromBytes(std::string(bytes.begin(), bytes.end()));
+}
+
 TEST_F(PdfDocumentFiles, ReadsEachPageTextAndMediaBox) {
     const fs::path file = folder / "three.pdf";
     testsupport::writePdf(file, {testsupport::textPage({"Alpha beta gamma", "second line of the first page"}),
                                  testsupport::textPage({"Small page"}, 11, 300, 200),
                                  {}});
-    const std::optional<PdfDocument> document = PdfDocument::open(file);
+    const std::optional<PdfDocument> document = openFile(file);
     ASSERT_TRUE(document);
     EXPECT_FALSE(document->isLocked());
     ASSERT_EQ(document->pageCount(), 3);
@@ -43,7 +49,7 @@ TEST_F(PdfDocumentFiles, RendersThePageOnWhiteAtTheAskedScale) {
     const fs::path file = folder / "pages.pdf";
     testsupport::writePdf(file, {testsupport::textPage({"Dark letters on white paper"}, 30),
                                  testsupport::textPage({"Wide"}, 11, 300, 200)});
-    const std::optional<PdfDocument> document = PdfDocument::open(file);
+    const std::optional<PdfDocument> document = openFile(file);
     ASSERT_TRUE(document);
 
     const Picture letter = document->page(0)->render(1024.0 / 792.0);
@@ -77,7 +83,7 @@ TEST_F(PdfDocumentFiles, RendersThePageOnWhiteAtTheAskedScale) {
 TEST_F(PdfDocumentFiles, LockedDocumentsOpenButShowNothing) {
     const fs::path file = folder / "locked.pdf";
     testsupport::writeFile(file, testsupport::lockedPdf());
-    const std::optional<PdfDocument> document = PdfDocument::open(file);
+    const std::optional<PdfDocument> document = openFile(file);
     ASSERT_TRUE(document);
     EXPECT_TRUE(document->isLocked());
     EXPECT_EQ(document->pageCount(), 0);
@@ -100,13 +106,7 @@ TEST_F(PdfDocumentFiles, FilesThatAreNoReadablePdfDoNotOpen) {
         {"a header and garbage", "%PDF-1.4\n" + std::string(500, '\x9c') + "trailer << >>\n%%EOF\n"},
         {"the first hundred bytes", bytes.substr(0, 100)},
     };
-    for (const Case& entry : cases) {
-        const fs::path file = folder / (std::string(entry.name) + ".pdf");
-        testsupport::writeFile(file, entry.bytes);
-        EXPECT_FALSE(PdfDocument::open(file)) << entry.name;
-    }
-    EXPECT_FALSE(PdfDocument::open(folder / "missing.pdf"));
-    EXPECT_FALSE(PdfDocument::open(folder.path()));
+    for (const Case& entry : cases) EXPECT_FALSE(PdfDocument::fromBytes(entry.bytes)) << entry.name;
 }
 
 TEST_F(PdfDocumentFiles, LibraryDiagnosticsGoToTheLogAtDebugLevelOnly) {
@@ -116,7 +116,7 @@ TEST_F(PdfDocumentFiles, LibraryDiagnosticsGoToTheLogAtDebugLevelOnly) {
     auto sink = std::make_shared<log::MemorySink>();
     const std::shared_ptr<log::Sink> previous = log::setSink(sink);
     ::testing::internal::CaptureStderr();
-    const bool opened = PdfDocument::open(file).has_value();
+    const bool opened = openFile(file).has_value();
     const std::string printed = ::testing::internal::GetCapturedStderr();
     log::setSink(previous);
 
