@@ -85,7 +85,8 @@ class Engine {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    std::string recognize(const BitmapImage& picture, const std::stop_token& stop) {
+    std::string recognize(const BitmapImage& picture, const std::stop_token& stop,
+                          const TextRecognizer::LineProgress& progress) {
         if (!ready_ || stop.stop_requested()) return {};
         if (picture.width() > INT_MAX / 4 || picture.height() > INT_MAX) return {};
         const BitmapImage* pixels = &picture;
@@ -100,11 +101,20 @@ class Engine {
         api_.SetImage(pixels->pixels().data(), static_cast<int>(pixels->width()),
                       static_cast<int>(pixels->height()), 4, static_cast<int>(pixels->bytesPerRow()));
 
+        // The library asks before each line whether to stop.
+        struct Watch {
+            const std::stop_token& stop;
+            const TextRecognizer::LineProgress& progress;
+            std::size_t lines = 0;
+        } watch{stop, progress};
         tesseract::ETEXT_DESC monitor;
-        monitor.cancel = [](void* token, int) {
-            return static_cast<const std::stop_token*>(token)->stop_requested();
+        monitor.cancel = [](void* data, int) {
+            Watch& watch = *static_cast<Watch*>(data);
+            ++watch.lines;
+            if (watch.progress) watch.progress(watch.lines);
+            return watch.stop.stop_requested();
         };
-        monitor.cancel_this = const_cast<std::stop_token*>(&stop);
+        monitor.cancel_this = &watch;
         {
             SerialParallelRegions serial;
             if (api_.Recognize(&monitor) != 0 || stop.stop_requested()) return {};
@@ -133,9 +143,10 @@ class Engine {
 
 class TesseractRecognizer : public TextRecognizer {
   public:
-    std::string recognize(const BitmapImage& picture, std::stop_token stop) const override {
+    std::string recognize(const BitmapImage& picture, std::stop_token stop,
+                          const LineProgress& progress) const override {
         thread_local Engine engine;
-        return engine.recognize(picture, stop);
+        return engine.recognize(picture, stop, progress);
     }
 };
 

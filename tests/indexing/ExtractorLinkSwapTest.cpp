@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 
 class SilentRecognizer : public TextRecognizer {
   public:
-    std::string recognize(const BitmapImage&, std::stop_token) const override { return {}; }
+    std::string recognize(const BitmapImage&, std::stop_token, const LineProgress&) const override {
+        return {};
+    }
 };
 
 // Puts at `name`, by turns and as fast as it can, a hard link of `regular` and a symbolic link to `hidden`,

@@ -21,7 +21,7 @@ class ScriptedRecognizer : public TextRecognizer {
   public:
     explicit ScriptedRecognizer(std::string text) : text_(std::move(text)) {}
 
-    std::string recognize(const BitmapImage& picture, std::stop_token) const override {
+    std::string recognize(const BitmapImage& picture, std::stop_token, const LineProgress&) const override {
         std::lock_guard lock(mutex_);
         sizes_.emplace_back(picture.width(), picture.height());
         if (onCall_) onCall_();

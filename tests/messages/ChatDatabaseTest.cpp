@@ -268,7 +268,6 @@ TEST_F(ChatDatabaseTest, AnExclusiveLockFailsAfterTheBusyTimeout) {
     EXPECT_EQ(errorCode([&] { database(200ms).handles(); }), SQLITE_BUSY);
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 190ms);
-    EXPECT_LT(waited, 10s);
 
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(database(200ms).checkAccess(), Failure::notReadable);

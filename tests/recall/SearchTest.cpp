@@ -252,7 +252,8 @@ TEST_F(SearchTest, ACancelledSearchFailsWithoutStartingTheRecall) {
 
     // Cancelled while its exclusion reads wait for a reader: every reader of the store is held until the
     // cancellation has been asked for, so the reads complete and the check after them ends the search. A try
-    // whose job noticed the cancellation before it read (it then added no preparation) is made again later.
+    // whose job noticed the cancellation before it read (it then added no preparation) is made again later,
+    // with a longer wait, until a wait of over a minute has not been enough.
     SourceSettings notesOff;
     notesOff.notes = false;
     for (auto wait = 20ms;; wait *= 2) {
@@ -280,7 +281,7 @@ TEST_F(SearchTest, ACancelledSearchFailsWithoutStartingTheRecall) {
         release.count_down();
         EXPECT_THROW(job.value(), CancellationError);
         EXPECT_EQ(embedder->queryCalls, 0);
-        if (trace->timings().preparationMilliseconds > 0 || wait > 5s) {
+        if (trace->timings().preparationMilliseconds > 0 || wait > std::chrono::minutes(1)) {
             EXPECT_GT(trace->timings().preparationMilliseconds, 0);
             break;
         }

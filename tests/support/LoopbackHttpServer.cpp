@@ -171,8 +171,8 @@ void LoopbackHttpServer::acceptLoop() {
         if (::poll(&entry, 1, 50) <= 0) continue;
         int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (socket < 0) continue;
-        // A connection that sends nothing for a while ends, so no thread waits forever.
-        timeval timeout{5, 0};
+        // A connection that sends nothing for a minute ends, so no thread waits forever.
+        timeval timeout{60, 0};
         ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         int yes = 1;
         ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);

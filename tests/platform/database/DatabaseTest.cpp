@@ -15,6 +15,7 @@
 #include "platform/database/DatabaseQueue.h"
 #include "platform/database/Migrator.h"
 #include "support/TemporaryFolder.h"
+#include "support/WaitUntil.h"
 
 namespace nimbret::db {
 namespace {
@@ -190,13 +191,9 @@ TEST_F(DatabaseTest, EveryConnectionIsConfiguredAndPrepared) {
 TEST_F(DatabaseTest, ReadsRunConcurrentlyWithEachOtherAndWithTheWriter) {
     DatabasePool pool(path);
     pool.write([](Connection& db) { db.execute("CREATE TABLE t (v); INSERT INTO t VALUES (1)"); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    auto waitFor = [&](std::latch& latch) {
-        while (!latch.try_wait()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::yield();
-        }
-        return true;
+    // A wait that only turns a deadlock (reads taken one at a time) into a failure.
+    auto waitFor = [](std::latch& latch) {
+        return static_cast<bool>(testsupport::waitUntil([&] { return latch.try_wait(); }));
     };
 
     // Two reads inside their transactions at the same time.

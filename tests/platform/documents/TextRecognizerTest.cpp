@@ -1,14 +1,11 @@
 #include "platform/documents/TextRecognizer.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <time.h>
 
-#include <chrono>
 #include <future>
-#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "support/PdfFiles.h"
 
@@ -17,13 +14,6 @@ namespace {
 
 const std::vector<std::string> invoiceLines{"Invoice number 4471 from Harbour Freight",
                                             "Total due: seventy dollars"};
-
-// The processor time that `clock` has counted; absent once its thread has ended.
-std::optional<std::chrono::nanoseconds> processorTime(clockid_t clock) {
-    timespec time{};
-    if (::clock_gettime(clock, &time) != 0) return std::nullopt;
-    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
-}
 
 std::string recognized(const BitmapImage& picture, std::stop_token stop = {}) {
     return TextRecognizer::system().recognize(picture, stop);
@@ -58,37 +48,44 @@ TEST(TextRecognizer, AStopRequestedBeforeTheCallGivesTheEmptyText) {
     EXPECT_EQ(recognized(picture, stop.get_token()), "");
 }
 
-TEST(TextRecognizer, AStopDuringALargePictureEndsTheCallSoonAfter) {
+TEST(TextRecognizer, TellsItsProgressLineByLineOnTheCallingThread) {
+    const BitmapImage picture = testsupport::bitmapOf(testsupport::textPicture(invoiceLines, 900, 300));
+    std::vector<std::size_t> reached;
+    const std::thread::id caller = std::this_thread::get_id();
+    bool elsewhere = false;
+    const std::string text = TextRecognizer::system().recognize(picture, {}, [&](std::size_t lines) {
+        reached.push_back(lines);
+        elsewhere = elsewhere || std::this_thread::get_id() != caller;
+    });
+    EXPECT_EQ(text, "Invoice number 4471 from Harbour Freight\nTotal due: seventy dollars");
+    EXPECT_EQ(reached, (std::vector<std::size_t>{1, 2}));
+    EXPECT_FALSE(elsewhere);
+}
+
+TEST(TextRecognizer, AStopDuringALargePictureEndsTheCallBeforeTheNextLine) {
     std::string prose;
     for (int i = 0; i < 60; ++i) prose += "The quick brown fox jumps over the lazy dog again and again. ";
     std::vector<std::string> lines = testsupport::wrapped(prose, 80);
+    ASSERT_GE(lines.size(), 40u);
     lines.resize(40);
-    // A dense page at the largest size the extractor hands over: over a second of recognition on one thread,
-    // its page layout (which cannot be interrupted) done in the first quarter second.
+    // A dense page of 40 lines at the largest size the extractor hands over. The work a call does is
+    // counted in lines, which no load or sanitizer stretches: the stop comes as the call reaches the
+    // twentieth line, after the page layout, and the call reads no further line.
     const BitmapImage page = testsupport::bitmapOf(testsupport::textPicture(lines, 791, 1024, 16));
-
-    // The call's work is counted in processor time of its thread, which a loaded machine does not stretch as
-    // it stretches elapsed time: the stop comes once the call has worked for 0.3 s, and the call must
-    // end well before it has done the work of a full recognition.
-    std::promise<clockid_t> callClock;
+    constexpr std::size_t stopAt = 20;
     std::stop_source stop;
-    auto call = std::async(std::launch::async, [&] {
-        clockid_t clock;
-        if (::pthread_getcpuclockid(::pthread_self(), &clock) != 0) clock = CLOCK_THREAD_CPUTIME_ID;
-        callClock.set_value(clock);
-        std::string text = recognized(page, stop.get_token());
-        return std::pair{std::move(text), processorTime(CLOCK_THREAD_CPUTIME_ID)};
-    });
-    const clockid_t clock = callClock.get_future().get();
-    while (call.wait_for(std::chrono::milliseconds(5)) == std::future_status::timeout) {
-        const std::optional<std::chrono::nanoseconds> worked = processorTime(clock);
-        if (!worked || *worked >= std::chrono::milliseconds(300)) break;
-    }
-    stop.request_stop();
-    const auto [text, worked] = call.get();
+    std::size_t reached = 0;
+    const std::string text =
+        TextRecognizer::system().recognize(page, stop.get_token(), [&](std::size_t count) {
+            reached = count;
+            if (count == stopAt) stop.request_stop();
+        });
     EXPECT_EQ(text, "");
-    ASSERT_TRUE(worked);
-    EXPECT_LT(*worked, std::chrono::milliseconds(750));
+    EXPECT_EQ(reached, stopAt);
+
+    // The same thread's engine then reads a whole picture again.
+    EXPECT_EQ(recognized(testsupport::bitmapOf(testsupport::textPicture(invoiceLines, 900, 300))),
+              "Invoice number 4471 from Harbour Freight\nTotal due: seventy dollars");
 }
 
 TEST(TextRecognizer, ThreadsRecogniseAtOnceWithEnginesOfTheirOwn) {

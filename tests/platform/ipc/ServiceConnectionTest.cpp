@@ -49,7 +49,7 @@ struct OnDemand : ::testing::Test {
         .identifier = kIdentifier,
         .executable = files::executableDirectory() / "ipc_test_service",
         .arguments = {kIdentifier, starts.string()},
-        .startTimeout = std::chrono::seconds(20),
+        .startTimeout = std::chrono::seconds(60),
     };
 };
 

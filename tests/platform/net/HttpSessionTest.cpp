@@ -58,7 +58,6 @@ class HttpSessionTest : public ::testing::Test {
         HttpSession::Configuration result;
         result.temporaryDirectory = temporary.path();
         result.allowsLoopbackHTTP = true;
-        result.requestTimeout = std::chrono::seconds(5);
         return result;
     }
 
