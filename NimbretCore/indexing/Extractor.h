@@ -113,8 +113,9 @@ class Extractor {
     //      "\n\n", while buffer + paragraph + 2 fits in `size`; then the buffer is emitted;
     //   3. a paragraph longer than `size` is cut into pieces of `size` characters, each ending just after its
     //      last ".", "!", "?" or "\n" when that lies more than size / 2 characters into the piece;
-    //   4. every emitted text is trimmed of white space and newlines and kept only with 3 characters or
-    //      more; text after the `limit`-th chunk is dropped.
+    //   4. every emitted text is trimmed of the characters that begin with white space or a newline (with
+    //      the marks they carry) and kept only with 3 characters or more; text after the `limit`-th chunk
+    //      is dropped.
     // Grapheme clusters are never split. Requires size > 0.
     static std::vector<std::string> chunks(std::string_view text, std::size_t size, std::size_t limit);
 

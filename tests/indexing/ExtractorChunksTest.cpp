@@ -123,6 +123,29 @@ TEST(ExtractorChunks, CharactersAreGraphemeClustersAndNeverSplit) {
     EXPECT_TRUE(Extractor::chunks(repeated(flag, 2), 1600, 12).empty());
 }
 
+TEST(ExtractorChunks, TrimmingTakesOffWholeCharacters) {
+    // A character that begins with white space goes whole, with the marks it carries; one that begins
+    // otherwise stays whole, even when it ends in white space (U+0601 joins the space after it).
+    const std::string acute = "\xCC\x81", diaeresis = "\xCC\x88", numberSign = "\xD8\x81";
+    const std::string noBreakSpace = "\xC2\xA0";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> chunks;
+        std::size_t size = 1600;
+    };
+    const Case cases[] = {
+        {"a marked space before the text", " " + acute + "abc", {"abc"}},
+        {"a marked space after the text", "abc " + acute, {"abc"}},
+        {"a marked no-break space before the text", noBreakSpace + diaeresis + "xyz", {"xyz"}},
+        {"a prepended mark joining the space after", "abc" + numberSign + " ", {"abc" + numberSign + " "}},
+        {"a prepended mark at the start", numberSign + " abc", {numberSign + " abc"}},
+        {"too short once the marked space goes", " " + acute + "ab", {}},
+        {"a marked space ending a cut piece", "abcdef " + acute + "ghijkl", {"abcdef", "ghijkl"}, 7},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Extractor::chunks(c.text, c.size, 12), c.chunks) << c.name;
+}
+
 TEST(ExtractorChunks, TheLimitDropsWhatFollowsTheLastChunk) {
     EXPECT_EQ(sizesOf(Extractor::chunks(letters(5000), 1600, 2)), (std::vector<std::size_t>{1600, 1600}));
     const std::string para = letters(1000);
