@@ -55,6 +55,10 @@ void writeSeeds(const Seeds& seeds) {
     seeds.add("symbols",
               "{\\rtf1 \\{x\\}\\\\y\\~z\\-w\\_v \\ldblquote a\\rdblquote\\emdash\\bullet\r\n\\\nb}");
     seeds.add("control-words", "{\\rtf1\\b bold\\b0  plain\\fs24-x\\li-360\\u65 B}trailing");
+    seeds.add(
+        "shapes",
+        "{\\rtf1 Body{\\shp{\\*\\shpinst{\\sp{\\sn wzName}{\\sv Box}}{\\shptxt \\pard Box text\\par}}"
+        "{\\shprslt{\\*\\do{\\dptxbx{\\dptxbxtext Box text}}}}}{\\header{\\shp{\\*\\shpinst{\\shptxt h}}}}}");
 }
 
 }  // namespace nimbret::fuzz

@@ -15,7 +15,8 @@ namespace nimbret::documents {
 
 namespace {
 
-// Destinations whose text is not body text.
+// Destinations whose text is not body text. A shape's result ("\shprslt") is the copy of the shape for
+// readers that do not read shapes: its text is read from the shape's instructions instead.
 const std::set<std::string, std::less<>>& skippedDestinations() {
     static const std::set<std::string, std::less<>> names{"fonttbl",    "colortbl",
                                                           "stylesheet", "info",
@@ -31,7 +32,7 @@ const std::set<std::string, std::less<>>& skippedDestinations() {
                                                           "datastore",  "latentstyles",
                                                           "fldinst",    "filetbl",
                                                           "pgdsctbl",   "nonshppict",
-                                                          "shpinst",    "private",
+                                                          "shprslt",    "private",
                                                           "mmathPr",    "listtext",
                                                           "pntxtb",     "pntxta"};
     return names;
@@ -76,7 +77,10 @@ std::unique_ptr<UConverter, ConverterCloser> converterFor(int codePage) {
 
 struct Group {
     bool skipped = false;  // the group's text is not body text
-    int fallback = 1;      // characters after "\uN" that stand in for it ("\ucN")
+    // The group lies in the instructions of a shape ("\shpinst") placed in body text, whose own text (a
+    // text box's or a frame's, in a "\shptxt" group) is body text while the rest of them is not.
+    bool inShape = false;
+    int fallback = 1;  // characters after "\uN" that stand in for it ("\ucN")
 };
 
 class Reader {
@@ -215,7 +219,7 @@ class Reader {
                 character(U'\u2011');
                 break;
             case '*':
-                if (!groups_.empty()) groups_.back().skipped = true;
+                skipGroup();
                 break;
             case '\n':
             case '\r':
@@ -273,11 +277,33 @@ class Reader {
         if (word == "mac") return setCodePage(10000);
         if (word == "pc") return setCodePage(437);
         if (word == "pca") return setCodePage(850);
-        if (skippedDestinations().contains(word)) {
-            if (!groups_.empty()) groups_.back().skipped = true;
-            return;
-        }
+        if (word == "shpinst") return enterShape();
+        if (word == "shptxt") return enterShapeText();
+        if (skippedDestinations().contains(word)) return skipGroup();
         if (const auto value = characterOfWord(word)) character(*value);
+    }
+
+    // The current group holds no body text, nor do the groups within it.
+    void skipGroup() {
+        if (groups_.empty()) return;
+        groups_.back().skipped = true;
+        groups_.back().inShape = false;
+    }
+
+    // The current group holds a shape's instructions: only their text groups hold body text, and only
+    // when the group around the shape does.
+    void enterShape() {
+        if (groups_.empty()) return;
+        const bool inBody = groups_.size() >= 2 && !groups_[groups_.size() - 2].skipped;
+        groups_.back().skipped = true;
+        groups_.back().inShape = inBody;
+    }
+
+    // The current group holds a shape's own text: body text when the shape's instructions are read.
+    void enterShapeText() {
+        if (groups_.empty() || !groups_.back().inShape) return;
+        groups_.back().skipped = false;
+        groups_.back().inShape = false;
     }
 
     void setCodePage(int codePage) {

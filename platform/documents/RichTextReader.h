@@ -15,7 +15,10 @@ namespace nimbret::documents {
 //     Windows-1252 unless set), runs of them together, so double-byte code pages read too;
 //   - destinations that hold no body text (fonts, colours, style sheets, information, pictures, objects,
 //     headers and footers, list and revision tables, field instructions) and every "\*" group are skipped;
-//     "\bin N" skips its N bytes.
+//     "\bin N" skips its N bytes;
+//   - a shape in body text gives the text of its text groups ("\shptxt": a text box's or a frame's text)
+//     from its instructions ("\*\shpinst", otherwise skipped), once: the copy in its result for readers
+//     without shapes ("\shprslt") is skipped.
 // Absent when the bytes do not begin with "{\rtf" or the groups are unbalanced (a "}" without its "{", or
 // the text ending inside a group). What follows the closing of the outer group is ignored. Linear in the
 // input; safe for concurrent use.

@@ -51,6 +51,39 @@ TEST(RichTextReader, ReadsTheBodyTextOfDocuments) {
     for (const Case& c : cases) EXPECT_EQ(readRichText(c.rtf), c.text) << c.name;
 }
 
+// A text box as word processors write it: instructions with properties and the box's text, then a result
+// that repeats the text as a drawing object for readers without shapes.
+std::string shape(const std::string& text) {
+    const std::string instructions =
+        "{\\*\\shpinst\\shpleft0{\\sp{\\sn shapeType}{\\sv 202}}{\\sp{\\sn wzName}{\\sv Box 1}}";
+    return "{\\shp" + instructions + "{\\shptxt \\pard " + text + "\\par}}" +
+           "{\\shprslt{\\*\\do\\dobxcolumn{\\dptxbx{\\dptxbxtext\\pard " + text + "\\par}}}}}";
+}
+
+TEST(RichTextReader, ReadsTheTextOfShapesOnce) {
+    struct Case {
+        const char* name;
+        std::string rtf;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a text box in the body", "{\\rtf1 Letter\\par" + shape("Box words") + "After}",
+         "Letter\nBox words\nAfter"},
+        {"two text boxes", "{\\rtf1 " + shape("One") + shape("Two") + "}", "One\nTwo\n"},
+        {"a text box in a header", "{\\rtf1{\\header " + shape("Head box") + "}Body}", "Body"},
+        {"a result read as text", "{\\rtf1 {\\shp{\\*\\shpinst{\\shptxt Box}}{\\shprslt\\pard Box\\par}}}",
+         "Box"},
+        {"a shape without text",
+         "{\\rtf1 a{\\shp{\\*\\shpinst{\\sp{\\sn pib}{\\sv{\\pict 89}}}}{\\shprslt x}}b}", "ab"},
+        {"skipped groups in a text box", "{\\rtf1 " + shape("A{\\*\\bkmkstart m}B{\\fonttbl f}C") + "}",
+         "ABC\n"},
+        {"a text box in a text box", "{\\rtf1 {\\shp{\\*\\shpinst{\\shptxt outer " + shape("inner") + "}}}}",
+         "outer inner\n"},
+        {"text groups of no shape", "{\\rtf1 a{\\*\\other{\\shptxt x}}{\\pict{\\shptxt y}}b}", "ab"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(readRichText(c.rtf), c.text) << c.name;
+}
+
 TEST(RichTextReader, RefusesWhatIsNoCompleteDocument) {
     for (const char* bad : {"", "plain text", "{\\rtf1 never closed", "{\\rtf1 {inner}", "{\\rtf1 {{{x}}",
                             "{\\rtf", "\\rtf1 x}", "{\\rtf1 \\"}) {
