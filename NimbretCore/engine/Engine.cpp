@@ -5,6 +5,7 @@
 
 #include "NimbretCore/embedding/EmbeddingScheduler.h"
 #include "NimbretCore/embedding/ScheduledEmbedder.h"
+#include "NimbretCore/indexing/FileScanner.h"
 
 namespace nimbret {
 
@@ -30,6 +31,17 @@ Engine::Engine(const URL& folder, std::shared_ptr<Embedder> embedder, SourceSett
                                   Indexer::PhotoExtraction{}, environment_.indexer);
     recall_ = std::make_unique<Recall>(
         store_, vectors_, embedder_, messagesURL ? std::make_shared<MessagesReader>(*messagesURL) : nullptr);
+    // The document on screen is read only within reach of the settings in force. Recall lives no longer
+    // than the engine.
+    recall_->mayOpen = [this](const std::string& path) {
+        SourceSettings current;
+        {
+            std::lock_guard lock(sourcesMutex_);
+            current = sources_.settings;
+        }
+        return FileScanner(std::move(current), std::nullopt, environment_.indexer.volumes)
+            .isWithinReach(path);
+    };
 
     // An index built with another model holds vectors that cannot be compared with the new ones: it is
     // emptied, and the first full scan finds and embeds everything again.

@@ -149,7 +149,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     void runLoop();
     void runPass(std::int64_t pass);
-    // Builds a file watcher from the indexer's settings and revision and offers it to the state.
+    // Builds a file watcher over the roots within reach of the indexer's settings, with their revision, and
+    // offers it to the state.
     void startWatcher();
     // The handle of the running full scan, or of a new one.
     Job<void> scanAll();

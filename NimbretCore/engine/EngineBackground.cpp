@@ -65,6 +65,8 @@ void Engine::startWatcher() {
     const std::int64_t revision = indexer_->settingsRevision();
     FileScanner scanner(settings, std::nullopt, environment_.indexer.volumes);
     std::vector<std::string> roots = scanner.roots();
+    // A root beyond the home folder and the volumes is never read, so it is not watched either.
+    std::erase_if(roots, [&](const std::string& root) { return !scanner.isWithinReach(root); });
     std::weak_ptr<Engine> weak = weak_from_this();
     auto watcher = std::make_unique<FileWatcher>(
         roots, [scanner](std::string_view folder) { return scanner.acceptsDirectory(folder); },

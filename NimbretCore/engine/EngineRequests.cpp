@@ -217,21 +217,21 @@ EngineStatus Engine::status() const {
     status.notesReadable = environment_.indexer.notesStore
                                ? NotesReader::isReadable(*environment_.indexer.notesStore)
                                : NotesReader::isReadable();
-    std::vector<std::string> includes;
-    bool messagesOn = false;
-    bool homeOverride = false;
+    SourceSettings settings;
     {
         std::lock_guard lock(sourcesMutex_);
-        includes = sources_.settings.includes;
-        messagesOn = sources_.settings.messages;
-        homeOverride = sources_.settings.homeOverride.has_value();
+        settings = sources_.settings;
     }
+    const bool messagesOn = settings.messages;
+    const bool homeOverride = settings.homeOverride.has_value();
     // The probe reads the user's own chat database, whatever this engine was built on.
     status.messagesReadable =
         messagesOn && !homeOverride && !ChatDatabase(ChatDatabase::defaultURL()).checkAccess().has_value();
     status.protectedFoldersReadable = isListable(FileScanner::realHome() + "/Documents");
-    for (const auto& folder : includes) {
-        if (!isListable(folder)) status.unreadableFolders.push_back(folder);
+    // An included folder beyond the home folder and the mounted volumes is never read, listable or not.
+    const FileScanner scanner(settings, std::nullopt, environment_.indexer.volumes);
+    for (const auto& folder : settings.includes) {
+        if (!scanner.isWithinReach(folder) || !isListable(folder)) status.unreadableFolders.push_back(folder);
     }
     status.modelID = embedder_->modelID();
     status.error = state_->error();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <system_error>
 
 #include "NimbretCore/indexing/FileNames.h"
 #include "NimbretCore/store/ItemSignature.h"
@@ -58,6 +60,17 @@ bool exists(const std::string& path) {
     }
 }
 
+// `path` with its symbolic links, "." and ".." resolved as far as it exists and the rest taken as it stands;
+// nothing when its existing part cannot be resolved.
+std::optional<std::string> resolved(std::string_view path) {
+    std::error_code error;
+    std::filesystem::path result = std::filesystem::weakly_canonical(std::filesystem::path(path), error);
+    if (error || result.empty()) return std::nullopt;
+    std::string text = result.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
 constexpr std::int64_t documentSizeLimit = 10'485'760;
 constexpr std::int64_t plainTextSizeLimit = 2'097'152;
 constexpr std::int64_t pdfSizeLimit = 209'715'200;
@@ -75,6 +88,11 @@ FileScanner::FileScanner(SourceSettings settings, std::optional<std::string> hom
     for (const auto& include : settings_.includes) {
         if (std::find(roots_.begin(), roots_.end(), include) == roots_.end()) roots_.push_back(include);
     }
+    std::vector<std::string_view> reachable{home_};
+    reachable.insert(reachable.end(), volumes_.folders.begin(), volumes_.folders.end());
+    for (std::string_view folder : reachable) {
+        if (auto resolvedFolder = resolved(folder)) reach_.push_back(std::move(*resolvedFolder));
+    }
 }
 
 std::string FileScanner::realHome() {
@@ -89,6 +107,13 @@ bool FileScanner::isExcluded(std::string_view path) const {
 bool FileScanner::isIncluded(std::string_view path) const {
     return std::any_of(settings_.includes.begin(), settings_.includes.end(),
                        [&](const std::string& folder) { return filenames::liesIn(path, folder); });
+}
+
+bool FileScanner::isWithinReach(std::string_view path) const {
+    const std::optional<std::string> resolvedPath = resolved(path);
+    return resolvedPath && std::any_of(reach_.begin(), reach_.end(), [&](const std::string& folder) {
+               return filenames::liesIn(*resolvedPath, folder);
+           });
 }
 
 bool FileScanner::isRoot(std::string_view path) const {
@@ -212,7 +237,7 @@ std::optional<Item> FileScanner::checkedItem(const std::string& path) const {
         }
         if (!shouldVisit(current, true)) return std::nullopt;
     }
-    if (!root) return std::nullopt;
+    if (!root || !isWithinReach(filenames::parent(path))) return std::nullopt;
 
     if (hasPlainTextExtension(name)) {
         std::string folder(filenames::parent(path));
@@ -251,7 +276,7 @@ std::optional<Item> FileScanner::item(const std::string& path) const {
 bool FileScanner::acceptsDirectory(std::string_view path) const {
     if (isExcluded(path) || path.size() <= 1) return false;
     for (std::string_view current = path; current.size() > 1; current = filenames::parent(current)) {
-        if (isRoot(current)) return true;
+        if (isRoot(current)) return isWithinReach(path);
         if (!shouldVisit(current, true)) return false;
         if (files::isPackage(std::string(current))) return false;
     }

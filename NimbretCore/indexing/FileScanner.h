@@ -26,6 +26,10 @@ namespace nimbret {
 // Paths are compared as the exact texts given (no normalisation). A root under a removable-volume folder that
 // is an empty folder and no mount point counts as a missing root (its disk is unmounted), like a root that
 // vanished.
+//
+// Nothing outside the home folder and the mounted volumes is walked or made an item, links resolved
+// (isWithinReach), whatever else the process may read: an included folder elsewhere is reported as a folder
+// that cannot be read.
 class FileScanner {
   public:
     // Called once for every accepted file. An exception it throws ends the scan and reaches scan's caller.
@@ -77,12 +81,20 @@ class FileScanner {
     // `checksRepository`, a folder holding ".git" only when included.
     bool shouldVisit(std::string_view path, bool checksRepository) const;
 
+    // Whether `path`, its symbolic links resolved, is the home folder or lies under it, or lies under one of
+    // the folders of the mounted volumes (`volumes.folders`, resolved too). A path whose existing part cannot
+    // be resolved lies nowhere. Asks the file system.
+    bool isWithinReach(std::string_view path) const;
+
     // Walks `folders` (all roots when absent) and calls `visitor` for every accepted file's item, in the file
     // system's listing order. A folder that lies under no root, under a folder the visit test refuses, or is
-    // excluded, is skipped; "/" is never walked. Returns the issues met: a missing root (or an unmounted
-    // removable volume's root) and every folder or entry that cannot be read; a folder that vanishes during
-    // the walk gives none. Throws CancellationError when the calling job is cancelled (checked before each
-    // folder, at the start of each folder's walk and before each entry) and whatever `visitor` throws.
+    // excluded, is skipped; "/" is never walked. No folder is walked twice: a root that an earlier walk of
+    // the scan reached is not walked again, and a walk does not enter a root walked already; a root that a
+    // walk reaches is walked as a root. Returns the issues met: a missing root (or an unmounted removable
+    // volume's root), a folder beyond reach (isWithinReach; permissionDenied set) and every folder or entry
+    // that cannot be read; a folder that vanishes during the walk gives none. Throws CancellationError when
+    // the calling job is cancelled (checked before each folder, at the start of each folder's walk and
+    // before each entry) and whatever `visitor` throws.
     std::vector<FileScanIssue> scan(const std::optional<std::vector<std::string>>& folders,
                                     const Visitor& visitor) const;
 
@@ -90,20 +102,26 @@ class FileScanner {
     std::optional<Item> item(const std::string& path) const;
 
     // The item for the file at `path`, or nothing when it is no item (no kind or an excluded kind, an
-    // excluded path, under no root or under a refused folder, in a generated folder, gone, not a regular
-    // file, too large, boilerplate). Throws a FileScanIssue naming the root when the file is gone because its
-    // whole root is gone (an unmounted volume), and files::FileError for any other failure to read its
-    // metadata.
+    // excluded path, under no root or under a refused folder, in a folder beyond reach (isWithinReach), in a
+    // generated folder, gone, not a regular file, too large, boilerplate). Throws a FileScanIssue naming the
+    // root when the file is gone because its whole root is gone (an unmounted volume), and files::FileError
+    // for any other failure to read its metadata.
     std::optional<Item> checkedItem(const std::string& path) const;
 
-    // Whether a changed folder lies under a root and may be scanned: not excluded, longer than "/", and on
-    // the way up from the folder a root is reached before a folder that fails the visit test, a package or
-    // "/".
+    // Whether a changed folder lies under a root and may be scanned: not excluded, longer than "/", on the
+    // way up from the folder a root is reached before a folder that fails the visit test, a package or "/",
+    // and within reach (isWithinReach).
     bool acceptsDirectory(std::string_view path) const;
 
   private:
-    void walk(const std::string& folder, bool isRoot, std::vector<FileScanIssue>& issues,
-              const Visitor& visitor) const;
+    // What one scan gathers as it walks.
+    struct ScanState {
+        const Visitor& visitor;
+        std::vector<FileScanIssue> issues{};
+        std::set<std::string, std::less<>> walkedRoots{};
+    };
+
+    void walk(const std::string& folder, bool isRoot, ScanState& scan) const;
     bool isRoot(std::string_view path) const;
     // The item of a file from its resource values, or nothing when the rules refuse it (kind, boilerplate
     // name, size limits, excluded path). Dates the file system does not report are the distant past.
@@ -116,6 +134,8 @@ class FileScanner {
     std::string home_;
     std::vector<std::string> roots_;
     files::RemovableVolumes volumes_;
+    // The home folder and the volume folders, resolved, without a trailing "/".
+    std::vector<std::string> reach_;
 };
 
 }  // namespace nimbret

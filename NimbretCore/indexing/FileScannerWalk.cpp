@@ -8,25 +8,32 @@ namespace nimbret {
 
 std::vector<FileScanIssue> FileScanner::scan(const std::optional<std::vector<std::string>>& folders,
                                              const Visitor& visitor) const {
-    std::vector<FileScanIssue> issues;
+    ScanState scan{visitor};
     for (const auto& folder : folders ? *folders : roots_) {
         checkCancellation();
-        if (isExcluded(folder)) continue;
+        if (isExcluded(folder) || scan.walkedRoots.contains(folder)) continue;
         for (std::string_view current = folder; current.size() > 1; current = filenames::parent(current)) {
             if (isRoot(current)) {
-                walk(folder, isRoot(folder), issues, visitor);
+                // A folder elsewhere is refused as the sandbox would refuse it, whatever this process may
+                // read.
+                if (isWithinReach(folder)) {
+                    walk(folder, isRoot(folder), scan);
+                } else {
+                    scan.issues.emplace_back(folder, true);
+                }
                 break;
             }
             if (!shouldVisit(current, true)) break;
             if (files::isPackage(std::string(current))) break;
         }
     }
-    return issues;
+    return std::move(scan.issues);
 }
 
-void FileScanner::walk(const std::string& folder, bool isRoot, std::vector<FileScanIssue>& issues,
-                       const Visitor& visitor) const {
+void FileScanner::walk(const std::string& folder, bool isRoot, ScanState& scan) const {
     checkCancellation();
+    if (isRoot) scan.walkedRoots.insert(folder);
+    std::vector<FileScanIssue>& issues = scan.issues;
     if (isRoot && volumes_.looksUnmounted(folder)) {
         // The disk behind this mount point is not mounted: report the root like a vanished volume, so that
         // its items stay.
@@ -88,13 +95,15 @@ void FileScanner::walk(const std::string& folder, bool isRoot, std::vector<FileS
         if (step.issue) {
             issues.push_back(std::move(*step.issue));
         } else if (step.values.isDirectory()) {
-            if (!step.values.isPackage && shouldVisit(step.path, true))
-                walk(step.path, false, issues, visitor);
+            // A root met on the way (an included folder inside another root) is walked once, as a root.
+            const bool nestedRoot = this->isRoot(step.path);
+            if (nestedRoot && scan.walkedRoots.contains(step.path)) continue;
+            if (!step.values.isPackage && shouldVisit(step.path, true)) walk(step.path, nestedRoot, scan);
         } else if (step.values.isRegularFile()) {
             auto item = makeItem(step.path, step.values);
             if (!item) continue;
             if (generated && hasPlainTextExtension(item->title)) continue;
-            visitor(*item);
+            scan.visitor(*item);
         }
     }
 }

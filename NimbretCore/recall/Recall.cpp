@@ -1,5 +1,6 @@
 #include "NimbretCore/recall/Recall.h"
 
+#include "NimbretCore/indexing/FileScanner.h"
 #include "NimbretCore/indexing/LastUsed.h"
 #include "NimbretCore/passages/EvidenceRevalidation.h"
 
@@ -15,6 +16,7 @@ Recall::Recall(std::shared_ptr<IndexStore> store, std::shared_ptr<VectorIndex> v
           PassageSelector::Revalidation{keepingCurrentMessageEvidence, keepingCurrentUnitEvidence}, 144)),
       messages(std::move(messages)),
       lastUsed(LastUsed::date),
-      files(&files::system()) {}
+      files(&files::system()),
+      mayOpen([](const std::string& path) { return FileScanner(SourceSettings{}).isWithinReach(path); }) {}
 
 }  // namespace nimbret

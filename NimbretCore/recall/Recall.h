@@ -46,11 +46,13 @@ class Recall {
   public:
     // The last-used date the desktop records for a file path, or nothing. Must not throw.
     using LastUsedLookup = std::function<std::optional<Date>(const std::string& path)>;
+    // Whether the file at a path may be opened. Must not throw.
+    using OpenPolicy = std::function<bool(const std::string& path)>;
 
     // Recall over `store` and `vectors` with `embedder` and, when the engine reads a chat database, its
     // `messages` reader; with the default ranking settings, an empty picture cache, a new passage selector of
     // 144 documents, asking LastUsed::date for last-used dates and reading pictures from the real file
-    // system. Does no work and cannot fail.
+    // system under the real home folder and the mounted volumes. Does no work and cannot fail.
     Recall(std::shared_ptr<IndexStore> store, std::shared_ptr<VectorIndex> vectors,
            std::shared_ptr<Embedder> embedder, std::shared_ptr<MessagesReader> messages = nullptr);
 
@@ -62,8 +64,11 @@ class Recall {
     std::shared_ptr<PassageSelector> passages;
     std::shared_ptr<MessagesReader> messages;
     LastUsedLookup lastUsed;
-    // Where the picture query reads the document on screen.
+    // Where the picture query reads the document on screen, and which documents it may read there: the
+    // engine allows those within reach of its source settings in force (FileScanner::isWithinReach), so that
+    // a path the app names outside the home folder and the mounted volumes is never opened.
     const files::FileSystem* files;
+    OpenPolicy mayOpen;
 
     // ---- The run ----
 
@@ -86,10 +91,10 @@ class Recall {
 
     // The vector of the picture `snapshot` shows, when its document is an image and the embedder embeds
     // pictures: the stored vector of the document's first image unit when it has the embedder's dimension;
-    // else the cached one made for the same path and modification date; else the file's own embedding, when
-    // it is a regular file (a symbolic link is not followed) of at most largestPictureFile bytes, decodes as
-    // a picture and is large enough, which then replaces the cache's entry. Throws the store's and the
-    // embedder's errors.
+    // else, when `mayOpen` allows the path, the cached one made for the same path and modification date or
+    // the file's own embedding, when it is a regular file (a symbolic link is not followed) of at most
+    // largestPictureFile bytes, decodes as a picture and is large enough, which then replaces the cache's
+    // entry. Throws the store's and the embedder's errors.
     std::optional<std::vector<float>> pictureVector(const ContextSnapshot& snapshot) const;
 
     // The document frequencies of `words` for the query builder, counted to one past its rarity limit; no

@@ -65,6 +65,7 @@ std::optional<std::vector<float>> Recall::pictureVector(const ContextSnapshot& s
         if (image != units.end() && image->vector.size() == dimension) return image->vector;
     }
 
+    if (!mayOpen(path)) return std::nullopt;
     const std::optional<Date> modified = modificationDate(path);
     if (auto cached = pictures->vector(path, modified)) return cached;
 

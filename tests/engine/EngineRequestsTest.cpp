@@ -86,7 +86,7 @@ TEST_F(EngineRequests, RelatedFindsADocumentOfTheHomeFolderAndTouchesTheDocument
 
 TEST_F(EngineRequests, ChangedSettingsRebuildTheWatcherAndRescanWhileEqualOnesOnlyReachTheIndexer) {
     write("plan.md", "The launch plan.");
-    const fs::path extra = folder / "extra";
+    const fs::path extra = folder / "media/extra";
     fs::create_directories(extra);
     std::ofstream(extra / "minutes.md") << "Minutes of the meeting.";
     start();
@@ -105,6 +105,28 @@ TEST_F(EngineRequests, ChangedSettingsRebuildTheWatcherAndRescanWhileEqualOnesOn
     ASSERT_TRUE(
         waitUntil([&] { return engine->store()->item((extra / "minutes.md").string()).has_value(); }));
     ASSERT_TRUE(settled());
+}
+
+TEST_F(EngineRequests, NothingBeyondTheHomeFolderAndTheVolumesIsIndexedOrOpened) {
+    write("plan.md", "The launch plan.");
+    SourceSettings settings = homeSettings();
+    settings.includes = {"/etc"};
+    start(settings);
+    ASSERT_TRUE(settled());
+    const EngineStatus status = engine->status();
+    EXPECT_EQ(status.unreadableFolders, std::vector<std::string>{"/etc"});
+    EXPECT_EQ(status.fileScanIssues, std::vector<FileScanIssue>{FileScanIssue("/etc", true)});
+    EXPECT_EQ(status.counts.items, 1);
+    EXPECT_EQ(status.watchedFolders, std::vector<std::string>{home.string()});
+
+    // The document on screen is read only within reach of the settings in force.
+    EXPECT_FALSE(engine->recall().mayOpen("/usr/share/pixmaps/photo.png"));
+    EXPECT_TRUE(engine->recall().mayOpen((home / "photo.png").string()));
+    EXPECT_TRUE(engine->recall().mayOpen((folder / "media/disk/photo.png").string()));
+    SourceSettings moved = homeSettings();
+    moved.homeOverride = (folder / "other").string();
+    EXPECT_EQ(call(EngineMethod::settings, json::encodeText(moved)), "{}");
+    EXPECT_FALSE(engine->recall().mayOpen((home / "photo.png").string()));
 }
 
 TEST_F(EngineRequests, SearchFindsTheTypedTextWithItsTimings) {

@@ -164,7 +164,9 @@ TEST(FileScannerRules, SignatureIsSizeWholeUnixSecondsAndTheMetadataFlag) {
 
 TEST(FileScannerRules, AcceptsDirectoriesUnderARootThatTheVisitTestPasses) {
     const std::string home = "/nonexistent-home-for-tests";
-    FileScanner scanner({.includes = {"/nonexistent-volume/Papers"}, .excludes = {home + "/Private"}}, home);
+    FileScanner scanner({.includes = {"/media/nonexistent-volume/Papers", "/nonexistent-folder"},
+                         .excludes = {home + "/Private"}},
+                        home);
     struct Case {
         std::string path;
         bool accepted;
@@ -178,8 +180,9 @@ TEST(FileScannerRules, AcceptsDirectoriesUnderARootThatTheVisitTestPasses) {
         {home + "/.hidden/a", false},
         {home + "/Documents/node_modules/pkg", false},
         {home + "/Library/Caches", false},
-        {"/nonexistent-volume/Papers/2024", true},
-        {"/nonexistent-volume", false},
+        {"/media/nonexistent-volume/Papers/2024", true},
+        {"/media/nonexistent-volume", false},
+        {"/nonexistent-folder/a", false},  // beyond the home folder and the volumes
         {"/elsewhere/a", false},
     };
     for (const auto& c : cases) EXPECT_EQ(scanner.acceptsDirectory(c.path), c.accepted) << c.path;

@@ -111,7 +111,8 @@ class FileScannerWalkTest : public ::testing::Test {
 
     testsupport::TemporaryFolder folder;
     fs::path home = folder / "home";
-    fs::path extra = folder / "extra";
+    // Included folders outside the home folder lie on a mounted volume.
+    fs::path extra = folder / "media/extra";
     files::RemovableVolumes volumes{{(folder / "media").string() + "/"}, folder / "mountinfo"};
     std::vector<std::string> expected;
 };
@@ -161,7 +162,7 @@ TEST_F(FileScannerWalkTest, ExcludedFoldersAndKindsAreLeftOut) {
 }
 
 TEST_F(FileScannerWalkTest, AMissingRootGivesOneIssueAndAVanishedSubfolderNone) {
-    auto missing = (folder / "missing").string();
+    auto missing = (folder / "media/missing").string();
     auto result = walk(scanner({.includes = {extra.string(), missing}}));
     EXPECT_EQ(result.paths, expected);
     EXPECT_EQ(result.issues, (std::vector<FileScanIssue>{FileScanIssue(missing, false)}));
@@ -200,6 +201,59 @@ TEST_F(FileScannerWalkTest, MountPointsWithEscapedNamesAreRecognised) {
     escaped.replace(escaped.find(' '), 1, "\\040");
     std::ofstream(folder / "mountinfo") << "40 22 8:17 / " << escaped << " rw - vfat /dev/sdb1 rw\n";
     EXPECT_TRUE(walk(scanner({.includes = {disk.string()}})).issues.empty());
+}
+
+TEST_F(FileScannerWalkTest, NestedRootsAreWalkedOnceAndAMissingOneIsStillReported) {
+    writeFile(home / ".hidden/notes/x.txt");
+    const auto missing = (home / "Documents/missing").string();
+    auto unique = [](const Walk& result) {
+        return std::adjacent_find(result.paths.begin(), result.paths.end()) == result.paths.end();
+    };
+    // Roots inside the home folder, whose walk reaches them; and one in a hidden folder, which the home
+    // folder's walk never enters, so that it is walked as a root of its own.
+    auto result = walk(
+        scanner({.includes = {extra.string(), (home / "Documents/kinds").string(),
+                              (home / "handwritten").string(), missing, (home / ".hidden/notes").string()}}));
+    std::vector<std::string> all = expected;
+    all.push_back((home / ".hidden/notes/x.txt").string());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(result.paths, all);
+    EXPECT_TRUE(unique(result));
+    EXPECT_EQ(result.issues, (std::vector<FileScanIssue>{FileScanIssue(missing, false)}));
+
+    // The home folder inside an included folder: the include's walk does not enter it a second time.
+    const auto documents = (home / "Documents").string();
+    result = walk(FileScanner({.includes = {home.string()}}, documents, volumes));
+    EXPECT_TRUE(unique(result));
+    EXPECT_TRUE(std::binary_search(result.paths.begin(), result.paths.end(),
+                                   (home / "Documents/kinds/file.txt").string()));
+}
+
+TEST_F(FileScannerWalkTest, FoldersBeyondTheHomeFolderAndTheVolumesAreRefused) {
+    const fs::path elsewhere = folder / "elsewhere";
+    writeFile(elsewhere / "secret.txt");
+    fs::create_directory_symlink(elsewhere, home / "link-out");
+    fs::create_directory_symlink(elsewhere, folder / "media/link-out");
+    const std::vector<std::string> refused = {elsewhere.string(), (home / "link-out").string(),
+                                              (folder / "media/link-out").string(), "/etc"};
+    SourceSettings settings{.includes = refused};
+    settings.includes.push_back(extra.string());
+    const FileScanner s = scanner(settings);
+
+    const auto result = walk(s);
+    EXPECT_EQ(result.paths, expected);
+    std::vector<FileScanIssue> issues;
+    for (const auto& path : refused) issues.emplace_back(path, true);
+    EXPECT_EQ(result.issues, issues);
+    for (const auto& path : refused) {
+        EXPECT_FALSE(s.isWithinReach(path)) << path;
+        EXPECT_FALSE(s.acceptsDirectory(path)) << path;
+        EXPECT_EQ(s.checkedItem(path + "/secret.txt"), std::nullopt) << path;
+    }
+    for (const auto& path : {home.string(), (home / "link-to-folder").string(), extra.string()})
+        EXPECT_TRUE(s.isWithinReach(path)) << path;
+    // A folder scan below a refused root reads nothing there either.
+    EXPECT_TRUE(walk(s, std::vector<std::string>{(home / "link-out").string()}).paths.empty());
 }
 
 TEST_F(FileScannerWalkTest, AnUnreadableFolderGivesAPermissionIssueAndTheWalkGoesOn) {
@@ -252,7 +306,7 @@ TEST_F(FileScannerWalkTest, CheckedItemTellsNoItemFromFailures) {
 }
 
 TEST_F(FileScannerWalkTest, AFileOfAVanishedRootThrowsAnIssueNamingTheRoot) {
-    auto volume = (folder / "volume").string();
+    auto volume = (folder / "media/volume").string();
     auto s = scanner({.includes = {volume}});
     try {
         s.checkedItem(volume + "/Papers/paper.pdf");

@@ -116,6 +116,35 @@ TEST_F(IndexerFileScansTest, AFullScanRecordsTheTreeAndARescanRemovesExactlyWhat
     EXPECT_FALSE(hasVector(units[path("Docs/c.pdf")]));
 }
 
+TEST_F(IndexerFileScansTest, FoldersIncludedInsideTheHomeFolderAreWalkedAndCountedOnce) {
+    for (const char* name : {"a.txt", "Documents/b.md", "Documents/Papers/c.pdf"}) writeFile(home / name);
+    auto settings = homeSettings();
+    settings.includes = {path("Documents"), path("Documents/Papers")};
+    auto indexer = makeIndexer(settings);
+    CapturedLog log;
+    EXPECT_EQ(indexer->scanFiles(), 3);
+    EXPECT_EQ(storedPaths(), (std::vector<std::string>{path("Documents/Papers/c.pdf"), path("Documents/b.md"),
+                                                       path("a.txt")}));
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"Full scan found 3 files (0 gone, 0 paths skipped) in 0s"});
+}
+
+TEST_F(IndexerFileScansTest, AnIncludedFolderBeyondTheHomeFolderAndTheVolumesIsNeitherReadNorIndexed) {
+    writeFile(home / "a.txt");
+    writeFile(folder / "elsewhere/secret.txt");
+    auto settings = homeSettings();
+    settings.includes = {(folder / "elsewhere").string(), "/etc"};
+    auto indexer = makeIndexer(settings);
+    EXPECT_EQ(indexer->scanFiles(), 1);
+    EXPECT_EQ(storedPaths(), std::vector<std::string>{path("a.txt")});
+    EXPECT_EQ(indexer->fileScanIssues(),
+              (std::vector<FileScanIssue>{FileScanIssue((folder / "elsewhere").string(), true),
+                                          FileScanIssue("/etc", true)}));
+    // Nor is a changed file there taken in.
+    indexer->filesChanged({(folder / "elsewhere/secret.txt").string()});
+    EXPECT_EQ(storedPaths(), std::vector<std::string>{path("a.txt")});
+}
+
 TEST_F(IndexerFileScansTest, AChangedCreationDateIsWrittenAndALaterLastUseIsNot) {
     writeFile(home / "a.txt");
     auto indexer = makeIndexer(homeSettings());
@@ -137,7 +166,7 @@ TEST_F(IndexerFileScansTest, AChangedCreationDateIsWrittenAndALaterLastUseIsNot)
 
 TEST_F(IndexerFileScansTest, FilesUnderAMissingRootOrAnEmptyMountPointStay) {
     const fs::path disk = folder / "media/user/disk";
-    const fs::path missing = folder / "missing";
+    const fs::path missing = folder / "media/missing";
     fs::create_directories(disk);
     writeFile(folder / "mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
     auto settings = homeSettings();
@@ -151,7 +180,7 @@ TEST_F(IndexerFileScansTest, FilesUnderAMissingRootOrAnEmptyMountPointStay) {
 
     auto indexer = makeIndexer(settings);
     EXPECT_EQ(indexer->scanFiles(), 0);
-    EXPECT_EQ(storedPaths(), (std::vector<std::string>{onDisk, onMissing}));
+    EXPECT_EQ(storedPaths(), (std::vector<std::string>{onMissing, onDisk}));
     EXPECT_TRUE(hasVector(unit));
     EXPECT_EQ(indexer->fileScanIssues(),
               (std::vector<FileScanIssue>{FileScanIssue(disk.string(), false),

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "NimbretCore/indexing/FileScanner.h"
 #include "recall/RecallRunFixture.h"
 #include "support/ImageFiles.h"
 
@@ -31,6 +32,11 @@ class RecallPictureTest : public testsupport::RecallRunFixture {
     RecallPictureTest() {
         embedder->images = true;
         recall.files = &files;
+        // The test's folder stands for the home folder in force.
+        recall.mayOpen = [this](const std::string& path) {
+            return FileScanner({.homeOverride = folder.path().string()}, std::nullopt, {.folders = {}})
+                .isWithinReach(path);
+        };
     }
     // A PNG of the given size at `file`.
     static std::string picture(const fs::path& file, int width, int height) {
@@ -145,6 +151,24 @@ TEST_F(RecallPictureTest, WhatIsNoPictureFileIsNeverReadOrEmbedded) {
     EXPECT_EQ(vectorOf(real), std::nullopt);
     EXPECT_EQ(files.reads, reads);
     EXPECT_EQ(embedder->imageCalls, 0);
+}
+
+TEST_F(RecallPictureTest, APictureBeyondTheHomeFolderAndTheVolumesIsNeverOpened) {
+    testsupport::TemporaryFolder outside;
+    const std::string there = picture(outside / "photo.png", 300, 300);
+    fs::create_directory_symlink(outside.path(), folder / "link-out");
+    for (const std::string& path : {there, (folder / "link-out/photo.png").string(),
+                                    std::string("/usr/share/nimbret-none/photo.png")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(vectorOf(path), std::nullopt);
+    }
+    EXPECT_EQ(files.reads, 0);
+    EXPECT_EQ(embedder->imageCalls, 0);
+
+    // The same picture within reach is read.
+    fs::copy_file(there, folder / "photo.png");
+    EXPECT_TRUE(vectorOf((folder / "photo.png").string()));
+    EXPECT_EQ(files.reads, 1);
 }
 
 TEST(RecallTitleTest, ATitleThatOnlyNamesTheDocument) {
