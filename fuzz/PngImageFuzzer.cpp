@@ -1,4 +1,5 @@
-// PNG files: properties and decoding (RGB, RGBA, interlaced, eXIf orientation).
+// PNG files: properties and decoding (RGB, RGBA, interlaced, eXIf orientation, an eXIf chunk stating nearly
+// 2 GB).
 
 #include "fuzz/support/PictureChecks.h"
 #include "fuzz/support/Seeds.h"
@@ -14,6 +15,8 @@ void writeSeeds(const Seeds& seeds) {
     testsupport::writePng(seeds.file("rgb.png"), rgb);
     testsupport::writePng(seeds.file("rgba-interlaced.png"), rgba, std::nullopt, true);
     testsupport::writePng(seeds.file("rotated.png"), rgb, 5);
+    seeds.add("claimed-exif.png", testsupport::withPngChunk(testsupport::readBytes(seeds.file("rgb.png")),
+                                                            "eXIf", testsupport::exifTiff(6), 0x7500001A));
 }
 
 }  // namespace nimbret::fuzz

@@ -1,8 +1,17 @@
 // PNG through libpng. libpng reports errors by longjmp to the jump buffer set in runPng, whose frame holds no
 // object with a destructor.
+//
+// libpng reads an ancillary chunk (text, EXIF, profiles) into memory whole, in a buffer of the length the
+// chunk declares; a length beyond its chunk limit (8,000,000 bytes as built here) is only a "benign" error,
+// which it reports as a warning before allocating the buffer anyway. Every allocation libpng makes here is
+// held to that limit instead: a longer chunk is skipped, never read into memory (an oversized eXIf chunk
+// gives no orientation), and a length that runs past the end of the file ends the read as corrupt without
+// anything allocated for it. The limit is far above anything else libpng allocates for a picture within
+// the decoding limits (its row buffers).
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <png.h>
@@ -36,6 +45,18 @@ void errorHandler(png_structp png, png_const_charp message) {
 
 void warningHandler(png_structp, png_const_charp) {}
 
+// libpng's allocator, held to its chunk limit: null for a larger request, which libpng handles as memory it
+// could not have.
+png_voidp allocate(png_structp png, png_alloc_size_t size) {
+    const png_alloc_size_t limit = png_get_chunk_malloc_max(png);
+    if (limit > 0 && size > limit) return nullptr;
+    return std::malloc(size);
+}
+
+void release(png_structp, png_voidp memory) {
+    std::free(memory);
+}
+
 void readExif(png_structp png, png_infop info, Session& session) {
 #ifdef PNG_eXIf_SUPPORTED
     png_bytep exif = nullptr;
@@ -49,7 +70,8 @@ void readExif(png_structp png, png_infop info, Session& session) {
 }
 
 void runPng(Session& session) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &session, errorHandler, warningHandler);
+    png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &session, errorHandler, warningHandler,
+                                               nullptr, allocate, release);
     if (png == nullptr) {
         session.failed = true;
         session.message = "Not enough memory to read the PNG file";

@@ -21,6 +21,7 @@
 #include <png.h>
 #include <tiffio.h>
 #include <webp/encode.h>
+#include <zlib.h>
 
 namespace nimbret::testsupport {
 
@@ -141,6 +142,23 @@ inline void writePng(const std::filesystem::path& file, const Raster& raster,
     png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
     png_destroy_write_struct(&png, &info);
     std::fclose(out);
+}
+
+// `png` with a chunk of `type` holding `data` put in after its header chunk, its CRC right and its length
+// stated as `declaredLength` (the length of `data` when absent).
+inline std::vector<std::uint8_t> withPngChunk(std::vector<std::uint8_t> png, const char (&type)[5],
+                                              const std::vector<std::uint8_t>& data,
+                                              std::optional<std::uint32_t> declaredLength = std::nullopt) {
+    const std::uint32_t length = declaredLength.value_or(static_cast<std::uint32_t>(data.size()));
+    std::vector<std::uint8_t> chunk{std::uint8_t(length >> 24), std::uint8_t(length >> 16),
+                                    std::uint8_t(length >> 8), std::uint8_t(length)};
+    chunk.insert(chunk.end(), type, type + 4);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    const uLong crc = ::crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4));
+    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(std::uint8_t(crc >> shift));
+    const std::ptrdiff_t afterHeader = 8 + 4 + 4 + 13 + 4;  // the signature and the IHDR chunk
+    png.insert(png.begin() + afterHeader, chunk.begin(), chunk.end());
+    return png;
 }
 
 // An RGB or RGBA raster as an uncompressed TIFF with the orientation tag when given; the alpha of an RGBA

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/ImageFiles.h"
 #include "support/TemporaryFolder.h"
@@ -415,6 +417,40 @@ TEST(ImageDecodingTest, EnormousClaimsAreRefusedBeforeAnyPixelBuffer) {
         }
         trackAllocations = false;
         EXPECT_LT(largestAllocation.load(), std::size_t(1) << 20) << name;
+    }
+}
+
+TEST(ImageDecodingTest, PngChunksLongerThanLibpngsChunkLimitAreNeverReadIntoMemory) {
+    TempFolder folder;
+    testsupport::writePng(folder / "plain.png", distinctPixels(6, 4, 3));
+    const std::vector<std::uint8_t> plain = testsupport::readBytes(folder / "plain.png");
+    const std::vector<std::uint8_t> turned = testsupport::exifTiff(6);
+
+    // Within the limit the chunk is read: the picture is turned upright.
+    testsupport::writeBytes(folder / "exif.png", testsupport::withPngChunk(plain, "eXIf", turned));
+    EXPECT_EQ(decodeImage(folder / "exif.png")->width(), 4u);
+
+    // One byte past libpng's chunk limit (8,000,000 bytes) the chunk is skipped whole, and the picture
+    // decodes as stored.
+    std::vector<std::uint8_t> padded = turned;
+    padded.resize(8'000'001, 0);
+    testsupport::writeBytes(folder / "padded.png", testsupport::withPngChunk(plain, "eXIf", padded));
+    EXPECT_EQ(readImageProperties(folder / "padded.png").orientation, std::nullopt);
+    EXPECT_EQ(decodeImage(folder / "padded.png")->width(), 6u);
+
+    // A length of nearly 2 GB with a few bytes behind it is a corrupt file.
+    testsupport::writeBytes(folder / "claimed.png",
+                            testsupport::withPngChunk(plain, "eXIf", turned, 0x7500001A));
+    for (const bool decode : {false, true}) {
+        try {
+            if (decode)
+                decodeImage(folder / "claimed.png");
+            else
+                readImageProperties(folder / "claimed.png");
+            ADD_FAILURE() << "read";
+        } catch (const ImageError& error) {
+            EXPECT_EQ(error.kind(), ImageError::Kind::corrupt) << error.what();
+        }
     }
 }
 
