@@ -1,4 +1,4 @@
-// HEIF files (HEIC): properties and decoding of the primary image.
+// HEIF files (HEIC): properties and decoding of the primary image, a grid among them.
 
 #include "fuzz/support/PictureChecks.h"
 #include "fuzz/support/Seeds.h"
@@ -12,6 +12,9 @@ void writeSeeds(const Seeds& seeds) {
         auto rgb = testsupport::makeRaster(16, 10);
         for (std::size_t i = 0; i < rgb.bytes.size(); ++i) rgb.bytes[i] = static_cast<std::uint8_t>(i * 3);
         testsupport::writeHeic(seeds.file("picture.heic"), rgb);
+        // The grid's canvas restated as 20000 x 20000.
+        seeds.add("grid-canvas.heic",
+                  testsupport::heicWithGridCanvas(seeds.file("grid-canvas.heic"), 20000, 20000));
     }
     seeds.add("file-type-box.heic", std::string_view("\0\0\0\x18"
                                                      "ftypheic\0\0\0\0mif1heic",

@@ -9,6 +9,7 @@
 
 #include <libheif/heif.h>
 
+#include "platform/documents/HeifCanvases.h"
 #include "platform/documents/ImageCodecs.h"
 
 namespace nimbret::image_codecs {
@@ -65,12 +66,16 @@ ImageProperties readHeifProperties(const PictureSource& source) {
 }
 
 DecodedFrame decodeHeif(const PictureSource& source, const ImageLimits& limits) {
-    Primary primary = openPrimary(source);
+    // The library and the reading of the descriptors see the same bytes.
+    std::vector<std::uint8_t> storage;
+    const std::span<const std::uint8_t> bytes = source.whole(storage);
+    Primary primary = openPrimary(PictureSource(bytes));
     heif_image_handle* handle = primary.handle.get();
     const std::int64_t width = heif_image_handle_get_width(handle);
     const std::int64_t height = heif_image_handle_get_height(handle);
-    // The stored (pre-rotation) size bounds the decoder's own buffers.
+    // The stored (pre-rotation) size and the canvases of derived images bound the decoder's own buffers.
     checkLimits(heif_image_handle_get_ispe_width(handle), heif_image_handle_get_ispe_height(handle), limits);
+    for (const CanvasSize& canvas : heifCanvases(bytes)) checkLimits(canvas.width, canvas.height, limits);
     checkLimits(width, height, limits);
     heif_image* decoded = nullptr;
     check(heif_decode_image(handle, &decoded, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr));

@@ -4,6 +4,7 @@
 // optional EXIF orientation. Header-only so that any test binary can use them. Each throws
 // std::runtime_error when its library refuses.
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -287,6 +288,24 @@ inline void writeHeic(const std::filesystem::path& file, const Raster& raster) {
     bool ok = heif_context_encode_image(context, image, encoder, nullptr, nullptr).code == heif_error_Ok &&
               heif_context_write_to_file(context, file.c_str()).code == heif_error_Ok;
     done(ok);
+}
+
+// The bytes of a HEIC file of a 16 × 10 picture, written at `file`, which libheif writes as a grid of one
+// larger tile whose descriptor (in the file's 'idat' box, with 16-bit fields) states the picture's size; the
+// descriptor's canvas is restated as `width` × `height`, while the size property stays as it was. Empty when
+// libheif wrote no such descriptor.
+inline std::vector<std::uint8_t> heicWithGridCanvas(const std::filesystem::path& file, std::uint16_t width,
+                                                    std::uint16_t height) {
+    Raster raster = makeRaster(16, 10);
+    for (std::size_t i = 0; i < raster.bytes.size(); ++i) raster.bytes[i] = static_cast<std::uint8_t>(i * 3);
+    writeHeic(file, raster);
+    std::vector<std::uint8_t> bytes = readBytes(file);
+    const std::vector<std::uint8_t> descriptor{0, 0, 0, 16, 'i', 'd', 'a', 't', 0, 0, 0, 0, 0, 16, 0, 10};
+    const auto at = std::search(bytes.begin(), bytes.end(), descriptor.begin(), descriptor.end());
+    if (at == bytes.end()) return {};
+    at[12] = std::uint8_t(width >> 8), at[13] = std::uint8_t(width);
+    at[14] = std::uint8_t(height >> 8), at[15] = std::uint8_t(height);
+    return bytes;
 }
 
 }  // namespace nimbret::testsupport

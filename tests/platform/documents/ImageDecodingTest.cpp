@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -402,11 +404,21 @@ TEST(ImageDecodingTest, EnormousClaimsAreRefusedBeforeAnyPixelBuffer) {
     for (int i = 0; i < 4; ++i) webp[21 + i] = std::uint8_t(bits >> (8 * i));
     testsupport::writeBytes(folder / "huge.webp", webp);
 
+    std::vector<std::string> names{"huge.png", "huge.tif", "huge.jpg", "huge.gif", "huge.webp"};
+    if (testsupport::canWriteHeic()) {
+        // A grid whose descriptor states 20000 × 20000 (each side within the limits, not the product).
+        const auto heic = testsupport::heicWithGridCanvas(folder / "huge.heic", 20000, 20000);
+        ASSERT_FALSE(heic.empty()) << "no grid descriptor of 16 x 10 in libheif's file";
+        testsupport::writeBytes(folder / "huge.heic", heic);
+        EXPECT_EQ(readImageProperties(folder / "huge.heic").pixelWidth, 16);
+        names.push_back("huge.heic");
+    }
+
     EXPECT_EQ(readImageProperties(folder / "huge.png").pixelWidth, 100000);
     EXPECT_EQ(readImageProperties(folder / "huge.tif").pixelHeight, 100000);
     EXPECT_EQ(readImageProperties(folder / "huge.jpg").pixelWidth, 65500);
     EXPECT_EQ(readImageProperties(folder / "huge.webp").pixelWidth, 16384);
-    for (const char* name : {"huge.png", "huge.tif", "huge.jpg", "huge.gif", "huge.webp"}) {
+    for (const std::string& name : names) {
         largestAllocation = 0;
         trackAllocations = true;
         try {
@@ -417,6 +429,32 @@ TEST(ImageDecodingTest, EnormousClaimsAreRefusedBeforeAnyPixelBuffer) {
         }
         trackAllocations = false;
         EXPECT_LT(largestAllocation.load(), std::size_t(1) << 20) << name;
+    }
+}
+
+TEST(ImageDecodingTest, AHeifGridIsCheckedAtItsDescriptorsCanvas) {
+    if (!testsupport::canWriteHeic()) GTEST_SKIP() << "this libheif has no HEVC encoder";
+    TempFolder folder;
+    DecodeOptions options;
+    options.limits = {.maxSide = 100, .maxPixels = 2000};
+    using Kind = ImageError::Kind;
+    struct Case {
+        std::uint16_t width, height;
+        std::optional<Kind> error;  // absent: the picture decodes
+    };
+    // A canvas within the limits but of another size than the picture's is no picture either.
+    for (const Case& c :
+         {Case{16, 10, std::nullopt}, Case{50, 40, Kind::corrupt}, Case{50, 41, Kind::tooLarge},
+          Case{101, 10, Kind::tooLarge}, Case{10, 101, Kind::tooLarge}}) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        const auto heic = testsupport::heicWithGridCanvas(folder / "grid.heic", c.width, c.height);
+        ASSERT_FALSE(heic.empty()) << "no grid descriptor of 16 x 10 in libheif's file";
+        try {
+            EXPECT_EQ(decodeImage(std::span<const std::uint8_t>(heic), options)->width(), 16u);
+            EXPECT_EQ(c.error, std::nullopt);
+        } catch (const ImageError& error) {
+            EXPECT_EQ(c.error, error.kind()) << error.what();
+        }
     }
 }
 
