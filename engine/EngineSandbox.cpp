@@ -19,16 +19,17 @@ EngineFolders engineFolders() {
     };
 }
 
-sandbox::FileSystemRules engineSandboxRules(const EngineFolders& folders) {
+sandbox::SandboxRules engineSandboxRules(const EngineFolders& folders) {
     auto models = folders.modelsRoot;
     while (models.has_relative_path() && !files::system().status(models).exists())
         models = models.parent_path();
-    sandbox::FileSystemRules rules;
-    rules.readOnly = {folders.home, "/media", "/run/media", "/mnt", folders.resources};
+    sandbox::FileSystemRules reach;
+    reach.readOnly = {folders.home, "/media", "/run/media", "/mnt", folders.resources};
     // Never the whole file system for a store that has no folder at all.
-    if (models.has_relative_path()) rules.readOnly.push_back(models);
-    rules.readWrite = {folders.container, folders.runtime};
-    return sandbox::withSystemFiles(std::move(rules));
+    if (models.has_relative_path()) reach.readOnly.push_back(models);
+    reach.readWrite = {folders.container, folders.runtime};
+    return {.files = sandbox::withSystemFiles(std::move(reach)),
+            .sockets = {.families = {AF_UNIX}, .connects = false}};
 }
 
 }  // namespace nimbret

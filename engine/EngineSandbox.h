@@ -24,7 +24,8 @@ EngineFolders engineFolders();
 // root and the system files any process needs (sandbox::withSystemFiles); when the models root doesn't exist
 // yet (no model was ever installed), its nearest existing parent, so that a model installed later can be
 // read. Read and write: the container and the runtime folder. The container must exist (a path that doesn't
-// is left out of the rules).
-sandbox::FileSystemRules engineSandboxRules(const EngineFolders& folders);
+// is left out of the rules). Sockets: local ones only, and no connection of its own: the engine listens on
+// the socket it was handed or made and accepts, so no other local service is reachable from it.
+sandbox::SandboxRules engineSandboxRules(const EngineFolders& folders);
 
 }  // namespace nimbret

@@ -21,6 +21,24 @@ namespace nimbret::sandbox {
 
 namespace {
 
+#ifdef LANDLOCK_SCOPE_SIGNAL
+using RulesetAttributes = landlock_ruleset_attr;
+#else
+// Kernel headers older than the sixth ABI lack the rule set's later fields and the scopes. The kernel reads
+// the structure up to the size it is given and requires any field it does not know to be zero, so this
+// layout of the sixth ABI serves older kernels too; the values are the kernel's stable ones.
+struct RulesetAttributes {
+    __u64 handled_access_fs;
+    __u64 handled_access_net;
+    __u64 scoped;
+};
+#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
+#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
+#endif
+
+// The first ABI that scopes abstract Unix sockets and signals.
+constexpr long kScopingABI = 6;
+
 constexpr std::uint64_t kFileRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
                                       LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_TRUNCATE;
 
@@ -81,26 +99,28 @@ void allow(int ruleset, const std::filesystem::path& path, std::uint64_t rights)
 
 }  // namespace
 
-RestrictionOutcome restrictFileSystem(const FileSystemRules& rules) {
+LandlockOutcome restrictWithLandlock(const FileSystemRules& rules) {
     if (threadCount() > 1)
         throw std::logic_error("the file system can only be restricted before other threads start");
     long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 1) {
-        if (errno == ENOSYS || errno == EOPNOTSUPP) return RestrictionOutcome::unsupported;
+        if (errno == ENOSYS || errno == EOPNOTSUPP) return {};
         fail("asking for the Landlock version");
     }
     std::uint64_t handled = kFirstABIRights;
     if (abi >= 2) handled |= LANDLOCK_ACCESS_FS_REFER;
     if (abi >= 3) handled |= LANDLOCK_ACCESS_FS_TRUNCATE;
-    landlock_ruleset_attr attributes{};
+    const bool scoped = abi >= kScopingABI;
+    RulesetAttributes attributes{};
     attributes.handled_access_fs = handled;
+    if (scoped) attributes.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
     Descriptor ruleset(int(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
     if (ruleset.get() < 0) fail("creating the Landlock rule set");
     for (const auto& path : rules.readOnly) allow(ruleset.get(), path, kReadRights);
     for (const auto& path : rules.readWrite) allow(ruleset.get(), path, handled);
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("setting no-new-privileges");
     if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) fail("restricting the process");
-    return RestrictionOutcome::applied;
+    return {int(abi), scoped};
 }
 
 }  // namespace nimbret::sandbox

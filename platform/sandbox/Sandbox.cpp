@@ -13,14 +13,19 @@ FileSystemRules withSystemFiles(FileSystemRules rules) {
     return rules;
 }
 
-SandboxOutcome enterSandbox(const FileSystemRules& rules) {
+SandboxOutcome enterSandbox(const SandboxRules& rules) {
     log::Logger log("sandbox");
-    SandboxOutcome outcome{restrictFileSystem(rules), refuseNetworkSockets()};
-    if (outcome.fileSystem == RestrictionOutcome::unsupported) {
+    SandboxOutcome outcome{restrictWithLandlock(rules.files), filterSockets(rules.sockets)};
+    if (!outcome.landlock.applied()) {
         log.error("The kernel has no Landlock; the file system stays unrestricted");
+    } else if (!outcome.landlock.scoped) {
+        log.error(
+            "The kernel's Landlock (ABI {}) has no scoping; signals and abstract Unix sockets reach "
+            "other processes",
+            log::Public(outcome.landlock.abi));
     }
-    if (outcome.network == FilterOutcome::unsupported) {
-        log.error("The kernel has no seccomp filters; network sockets stay allowed");
+    if (outcome.sockets == FilterOutcome::unsupported) {
+        log.error("The kernel has no seccomp filters; sockets stay unrestricted");
     }
     return outcome;
 }

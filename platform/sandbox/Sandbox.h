@@ -1,20 +1,28 @@
 #pragma once
 
-// The sandbox a service enters at start: Landlock keeps it to the folders it may read and write, and a
-// seccomp filter keeps it off the network while local IPC goes on. Each facility the kernel lacks is logged
-// once, at error level in the "sandbox" category, and the service goes on without it.
+// The sandbox a service enters at start: Landlock keeps it to the folders it may read and write and, where
+// the kernel scopes, off the other processes of the user; a seccomp filter keeps its sockets to the families
+// and uses it needs. Each facility the kernel lacks is logged once, at error level in the "sandbox"
+// category, and the service goes on without it.
 //
-//     auto rules = sandbox::FileSystemRules{.readOnly = {home}, .readWrite = {container, runtime}};
-//     sandbox::enterSandbox(sandbox::withSystemFiles(rules));   // in main, before any thread starts
+//     sandbox::SandboxRules rules{.files = {.readOnly = {home}, .readWrite = {container, runtime}},
+//                                 .sockets = {.families = {AF_UNIX}, .connects = false}};
+//     rules.files = sandbox::withSystemFiles(rules.files);
+//     sandbox::enterSandbox(rules);   // in main, before any thread starts
 
 #include "platform/sandbox/Landlock.h"
-#include "platform/sandbox/NetworkFilter.h"
+#include "platform/sandbox/SocketFilter.h"
 
 namespace nimbret::sandbox {
 
+struct SandboxRules {
+    FileSystemRules files;
+    SocketRules sockets;
+};
+
 struct SandboxOutcome {
-    RestrictionOutcome fileSystem;
-    FilterOutcome network;
+    LandlockOutcome landlock;
+    FilterOutcome sockets;
 };
 
 // `rules` plus what any process of this build needs to run: read-only the system's programs, libraries,
@@ -22,9 +30,9 @@ struct SandboxOutcome {
 // and device information (/proc, /sys), the random devices and /dev/zero; read-write /dev/null.
 FileSystemRules withSystemFiles(FileSystemRules rules);
 
-// Restricts the file system to `rules` (restrictFileSystem) and refuses network sockets
-// (refuseNetworkSockets). Requires: called before the process starts any other thread. Throws what those
-// throw when the kernel refuses a restriction it has.
-SandboxOutcome enterSandbox(const FileSystemRules& rules);
+// Restricts the process with Landlock (restrictWithLandlock) and filters its sockets (filterSockets).
+// Requires: called before the process starts any other thread. Throws what those throw when the kernel
+// refuses a restriction it has.
+SandboxOutcome enterSandbox(const SandboxRules& rules);
 
 }  // namespace nimbret::sandbox

@@ -1,9 +1,10 @@
 // The engine's sandbox rules, entered in a forked child: the home folder readable and nothing written there,
 // the container and the runtime folder writable, a model installed after the start readable, and neither
-// another folder nor the network reachable.
+// another folder, the network, another local service nor another process reachable.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "engine/EngineSandbox.h"
+#include "support/LocalSockets.h"
 #include "support/TemporaryFolder.h"
 
 namespace nimbret {
@@ -24,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kUnsupported = 77;
+constexpr int kUnscoped = 78;
 
 int makeSocket(int family) {
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -56,6 +59,13 @@ TEST(EngineSandbox, KeepsTheEngineToItsFoldersAndOffTheNetwork) {
     root.write("resources/model-download.json", "{}");
     root.write("elsewhere/secret.txt", "not for the engine");
 
+    // Other services of the user's: the session's message bus is reached through a socket file in the
+    // runtime folder, and some listen on abstract sockets.
+    const std::string bus = (folders.runtime / "bus").string();
+    const std::string abstract = testsupport::abstractAddress("nimbret-engine-test");
+    const testsupport::LocalListener busService(bus), abstractService(abstract);
+    const pid_t parent = ::getpid();
+
     struct Case {
         std::string name;
         std::function<int()> attempt;  // 0 on success, else errno
@@ -77,7 +87,13 @@ TEST(EngineSandbox, KeepsTheEngineToItsFoldersAndOffTheNetwork) {
          EACCES},
         {"open a network socket", [] { return makeSocket(AF_INET); }, EACCES},
         {"open a local socket", [] { return makeSocket(AF_UNIX); }, 0},
+        {"connect to a service's socket file", [&] { return testsupport::connectLocal(bus); }, EACCES},
+        {"connect to a service's abstract socket", [&] { return testsupport::connectLocal(abstract); },
+         EACCES},
     };
+    // Needs the scoping of Landlock's sixth ABI.
+    const Case signalCase{"signal another process of the user",
+                          [&] { return ::kill(parent, 0) == 0 ? 0 : errno; }, EPERM};
 
     // The child tells when it is sandboxed; the model is installed only then.
     int sandboxed[2], installed[2];
@@ -88,14 +104,14 @@ TEST(EngineSandbox, KeepsTheEngineToItsFoldersAndOffTheNetwork) {
     if (child == 0) {
         char byte = 0;
         const auto outcome = sandbox::enterSandbox(engineSandboxRules(folders));
-        const bool applied = outcome.fileSystem == sandbox::RestrictionOutcome::applied &&
-                             outcome.network == sandbox::FilterOutcome::applied;
+        const bool applied = outcome.landlock.applied() && outcome.sockets == sandbox::FilterOutcome::applied;
         if (::write(sandboxed[1], &byte, 1) != 1 || ::read(installed[0], &byte, 1) != 1) ::_exit(1);
         if (!applied) ::_exit(kUnsupported);
         for (std::size_t i = 0; i < cases.size(); ++i) {
             if (cases[i].attempt() != cases[i].expected) ::_exit(int(i) + 2);
         }
-        ::_exit(0);
+        if (!outcome.landlock.scoped) ::_exit(kUnscoped);
+        ::_exit(signalCase.attempt() == signalCase.expected ? 0 : int(cases.size()) + 2);
     }
     char byte = 0;
     ASSERT_EQ(::read(sandboxed[0], &byte, 1), 1);
@@ -107,9 +123,12 @@ TEST(EngineSandbox, KeepsTheEngineToItsFoldersAndOffTheNetwork) {
     for (int fd : {sandboxed[0], sandboxed[1], installed[0], installed[1]}) ::close(fd);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == kUnsupported) GTEST_SKIP() << "the kernel lacks Landlock or seccomp";
+    if (WEXITSTATUS(status) == kUnscoped)
+        GTEST_SKIP() << "the kernel's Landlock has no scoping (ABI 6): signals were not tried";
     const int failed = WEXITSTATUS(status) - 2;
-    EXPECT_EQ(WEXITSTATUS(status), 0)
-        << (failed >= 0 && failed < int(cases.size()) ? cases[failed].name : "the child failed");
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (failed >= 0 && failed < int(cases.size()) ? cases[failed].name
+                                          : failed == int(cases.size())             ? signalCase.name
+                                                                                    : "the child failed");
 }
 
 }  // namespace

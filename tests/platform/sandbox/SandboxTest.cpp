@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/LocalSockets.h"
 #include "support/TemporaryFolder.h"
 
 namespace nimbret::sandbox {
@@ -70,6 +72,14 @@ int makeSocket(int family, int type) {
     return error;
 }
 
+int makePair(int type) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) != 0) return errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return 0;
+}
+
 // The first case that did not do what it should, counting from 1; 0 when all did.
 int firstFailure(const std::vector<Case>& cases) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -78,13 +88,17 @@ int firstFailure(const std::vector<Case>& cases) {
     return 0;
 }
 
-TEST(Sandbox, KeepsTheProcessToItsFoldersAndOffTheNetwork) {
+TEST(Sandbox, KeepsTheProcessToItsFoldersAndOffTheNetworkAndOtherServices) {
     testsupport::TemporaryFolder root;
     for (const char* folder : {"readable", "writable", "hidden"}) fs::create_directory(root / folder);
     std::ofstream(root / "readable" / "note.txt") << "visible";
     std::ofstream(root / "hidden" / "secret.txt") << "hidden";
     fs::create_symlink(root / "hidden" / "secret.txt", root / "readable" / "link-out");
     const fs::path readable = root / "readable", writable = root / "writable", hidden = root / "hidden";
+    // Services of this user's: one on a socket file in a readable folder, one on an abstract socket.
+    const std::string service = (readable / "service.sock").string(),
+                      abstract = testsupport::abstractAddress("nimbret-sandbox-test");
+    const testsupport::LocalListener pathnameService(service), abstractService(abstract);
     const std::vector<Case> cases = {
         {"read an allowed file", [&] { return openFile(readable / "note.txt", O_RDONLY); }, 0},
         {"list an allowed folder", [&] { return result(opendir(readable.c_str()) != nullptr); }, 0},
@@ -105,22 +119,19 @@ TEST(Sandbox, KeepsTheProcessToItsFoldersAndOffTheNetwork) {
         {"open an IPv6 socket", [] { return makeSocket(AF_INET6, SOCK_DGRAM); }, EACCES},
         {"open a netlink socket", [] { return makeSocket(AF_NETLINK, SOCK_RAW); }, EACCES},
         {"open a local socket", [] { return makeSocket(AF_UNIX, SOCK_STREAM); }, 0},
-        {"open a local socket pair",
-         [] {
-             int fds[2];
-             if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return errno;
-             ::close(fds[0]);
-             ::close(fds[1]);
-             return 0;
-         },
-         0},
+        {"open a local socket pair", [] { return makePair(SOCK_STREAM); }, 0},
+        {"open a local datagram socket", [] { return makeSocket(AF_UNIX, SOCK_DGRAM); }, EACCES},
+        {"open a local datagram socket pair", [] { return makePair(SOCK_DGRAM); }, EACCES},
+        {"connect to a service's socket file", [&] { return testsupport::connectLocal(service); }, EACCES},
+        {"connect to a service's abstract socket", [&] { return testsupport::connectLocal(abstract); },
+         EACCES},
         {"set up io_uring", [] { return result(::syscall(SYS_io_uring_setup, 4, nullptr) == 0); }, EPERM},
     };
     int status = inChild([&] {
-        auto outcome = enterSandbox(withSystemFiles({.readOnly = {readable}, .readWrite = {writable}}));
-        if (outcome.fileSystem != RestrictionOutcome::applied || outcome.network != FilterOutcome::applied) {
-            return kUnsupported;
-        }
+        auto outcome =
+            enterSandbox({.files = withSystemFiles({.readOnly = {readable}, .readWrite = {writable}}),
+                          .sockets = {.families = {AF_UNIX}, .connects = false}});
+        if (!outcome.landlock.applied() || outcome.sockets != FilterOutcome::applied) return kUnsupported;
         return firstFailure(cases);
     });
     if (status == kUnsupported) GTEST_SKIP() << "the kernel lacks Landlock or seccomp";
@@ -128,9 +139,87 @@ TEST(Sandbox, KeepsTheProcessToItsFoldersAndOffTheNetwork) {
                                                                        : "child failed");
     // The parent is untouched.
     EXPECT_EQ(openFile(hidden / "secret.txt", O_RDONLY), 0);
+    EXPECT_EQ(testsupport::connectLocal(service), 0);
 }
 
-TEST(Sandbox, TheNetworkFilterCoversThreadsThatRunAlready) {
+TEST(Sandbox, SocketsKeepToTheirFamiliesAndMayConnectWhereAllowed) {
+    testsupport::TemporaryFolder root;
+    const std::string service = (root / "service.sock").string();
+    const testsupport::LocalListener pathnameService(service);
+    const std::vector<Case> cases = {
+        {"open an IPv4 socket", [] { return makeSocket(AF_INET, SOCK_STREAM); }, 0},
+        {"open an IPv6 socket", [] { return makeSocket(AF_INET6, SOCK_DGRAM); }, 0},
+        {"open a netlink socket", [] { return makeSocket(AF_NETLINK, SOCK_RAW); }, 0},
+        {"open a local datagram socket", [] { return makeSocket(AF_UNIX, SOCK_DGRAM); }, 0},
+        {"connect to a local service", [&] { return testsupport::connectLocal(service); }, 0},
+        {"open a packet socket", [] { return makeSocket(AF_PACKET, SOCK_RAW); }, EACCES},
+        {"open a Bluetooth socket", [] { return makeSocket(AF_BLUETOOTH, SOCK_STREAM); }, EACCES},
+        {"open a family beyond the known ones", [] { return makeSocket(AF_MAX + 1, SOCK_STREAM); }, EACCES},
+        // The kernel reads the family's low 32 bits: stray bits above them must not pass for another family.
+        {"open an IPv4 socket with stray high bits",
+         [] {
+             const long fd = ::syscall(SYS_socket, (1L << 32) | AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             if (fd >= 0) ::close(int(fd));
+             return result(fd >= 0);
+         },
+         EACCES},
+        {"set up io_uring", [] { return result(::syscall(SYS_io_uring_setup, 4, nullptr) == 0); }, EPERM},
+    };
+    const int status = inChild([&] {
+        if (filterSockets({.families = {AF_UNIX, AF_INET, AF_INET6, AF_NETLINK}, .connects = true}) !=
+            FilterOutcome::applied)
+            return kUnsupported;
+        return firstFailure(cases);
+    });
+    if (status == kUnsupported) GTEST_SKIP() << "the kernel lacks seccomp";
+    EXPECT_EQ(status, 0) << (status > 0 && status <= int(cases.size()) ? cases[status - 1].name
+                                                                       : "child failed");
+}
+
+TEST(Sandbox, ScopingKeepsSignalsAndAbstractSocketsWithinTheSandbox) {
+    testsupport::TemporaryFolder root;
+    const std::string service = (root / "service.sock").string(),
+                      abstract = testsupport::abstractAddress("nimbret-sandbox-test");
+    const testsupport::LocalListener pathnameService(service), abstractService(abstract);
+    const pid_t parent = ::getpid();
+    const std::vector<Case> cases = {
+        {"signal a process outside", [&] { return result(::kill(parent, 0) == 0); }, EPERM},
+        {"connect to an abstract socket made outside", [&] { return testsupport::connectLocal(abstract); },
+         EPERM},
+        // Socket files are no matter of scoping (the engine's filter refuses connecting to them).
+        {"connect to a socket file", [&] { return testsupport::connectLocal(service); }, 0},
+        {"signal itself", [] { return result(::kill(::getpid(), 0) == 0); }, 0},
+        {"signal a process inside",
+         [] {
+             const pid_t child = ::fork();
+             if (child == 0) {
+                 ::pause();
+                 ::_exit(0);
+             }
+             const int outcome = result(::kill(child, SIGKILL) == 0);
+             ::waitpid(child, nullptr, 0);
+             return outcome;
+         },
+         0},
+        {"connect to an abstract socket made inside",
+         [] {
+             const std::string inside = testsupport::abstractAddress("nimbret-sandbox-test-inside");
+             const testsupport::LocalListener service(inside);
+             return testsupport::connectLocal(inside);
+         },
+         0},
+    };
+    const int status = inChild([&] {
+        const LandlockOutcome outcome = restrictWithLandlock({.readOnly = {"/"}, .readWrite = {"/"}});
+        if (!outcome.scoped) return kUnsupported;
+        return firstFailure(cases);
+    });
+    if (status == kUnsupported) GTEST_SKIP() << "the kernel's Landlock has no scoping (ABI 6)";
+    EXPECT_EQ(status, 0) << (status > 0 && status <= int(cases.size()) ? cases[status - 1].name
+                                                                       : "child failed");
+}
+
+TEST(Sandbox, TheSocketFilterCoversThreadsThatRunAlready) {
     int status = inChild([] {
         std::mutex mutex;
         std::condition_variable changed;
@@ -141,7 +230,7 @@ TEST(Sandbox, TheNetworkFilterCoversThreadsThatRunAlready) {
             changed.wait(lock, [&] { return filtered; });
             error = makeSocket(AF_INET, SOCK_STREAM);
         });
-        if (refuseNetworkSockets() != FilterOutcome::applied) {
+        if (filterSockets({}) != FilterOutcome::applied) {
             early.detach();
             return kUnsupported;
         }
@@ -164,7 +253,7 @@ TEST(Sandbox, TheFileSystemIsRestrictedOnlyBeforeOtherThreadsStart) {
         std::thread other([&] { std::lock_guard wait(mutex); });
         int outcome = 1;
         try {
-            restrictFileSystem({});
+            restrictWithLandlock({});
         } catch (const std::logic_error&) {
             outcome = 0;
         }
