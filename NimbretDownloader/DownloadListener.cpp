@@ -7,6 +7,7 @@
 #include "NimbretCore/embedding/ModelAssets.h"
 #include "NimbretCore/embedding/ModelDescriptor.h"
 #include "NimbretCore/embedding/ModelDownloadXPCExport.h"
+#include "platform/files/ResourceBundle.h"
 
 namespace nimbret {
 
@@ -15,15 +16,21 @@ namespace {
 // The service writes no log lines of its own; a fatal error says why on standard error, as a crash report
 // would.
 [[noreturn]] void stopWithFatalError(const std::string& reason) {
-    std::fprintf(stderr, "Fatal error: the model download information can't be read: %s\n", reason.c_str());
+    std::fprintf(stderr, "Fatal error: %s\n", reason.c_str());
     std::abort();
 }
 
 ModelDescriptor bundledDescriptor() {
     try {
+        files::coreResourceBundle();
+    } catch (const std::exception& error) {
+        // A missing bundle is told as such, as every process of the system tells it.
+        stopWithFatalError(error.what());
+    }
+    try {
         return ModelDescriptor::bundled();
     } catch (const std::exception& error) {
-        stopWithFatalError(error.what());
+        stopWithFatalError(std::string("the model download information can't be read: ") + error.what());
     }
 }
 

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -27,8 +28,13 @@ std::filesystem::path locateCoreBundle() {
     auto exe = executableDirectory();
     std::vector<std::filesystem::path> candidates{exe.parent_path() / "share" / "nimbret", folderOfThisCode(), exe};
     if (auto found = locateBundle(candidates, NIMBRET_RESOURCE_BUNDLE_NAME)) return *found;
-    throw std::runtime_error(std::string("The resource bundle ") + NIMBRET_RESOURCE_BUNDLE_NAME +
-                             " was not found beside " + exe.string());
+    std::string searched;
+    for (auto folder = candidates.begin(); folder != candidates.end(); ++folder) {
+        if (folder->empty() || std::find(candidates.begin(), folder, *folder) != folder) continue;
+        searched += (searched.empty() ? " in " : ", ") + folder->string();
+    }
+    throw std::runtime_error("unable to find bundle named " +
+                             std::filesystem::path(NIMBRET_RESOURCE_BUNDLE_NAME).stem().string() + searched);
 }
 
 }  // namespace

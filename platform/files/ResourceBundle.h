@@ -11,7 +11,8 @@ namespace nimbret::files {
 // Candidates, in order: the installed resources folder beside the executable (<exe>/../share/nimbret), the
 // folder of the binary that holds this code (a shared object, when it is one), and the executable's own
 // folder. The first candidate that holds a readable bundle folder is used and kept.
-// Throws std::runtime_error naming the bundle when no candidate holds it. Safe for concurrent use.
+// Throws std::runtime_error "unable to find bundle named <name without .bundle> in <candidates>" when no
+// candidate holds it. Safe for concurrent use.
 const std::filesystem::path& coreResourceBundle();
 
 // The first candidate of `candidates` that holds a readable folder `name`, or nothing.

@@ -26,6 +26,7 @@
 #include "platform/json/Json.h"
 #include "support/TemporaryFolder.h"
 #include "support/WaitUntil.h"
+#include "tools/nimbretctl/CtlProcess.h"
 
 namespace nimbret {
 namespace {
@@ -177,6 +178,17 @@ TEST_F(DownloadServiceTest, ClosingAnyConnectionEndsTheService) {
     ASSERT_TRUE(waitUntil([&] { return exited(); }));
     ASSERT_TRUE(WIFEXITED(*exitStatus_));
     EXPECT_EQ(WEXITSTATUS(*exitStatus_), 0);
+}
+
+TEST(DownloadServiceStart, WithoutTheCoreResourceBundleTheServiceStopsWithTheBundleError) {
+    testsupport::TemporaryFolder alone;
+    const auto copy = alone / "NimbretDownloader";
+    std::filesystem::copy_file(files::executableDirectory() / "NimbretDownloader", copy);
+    const auto run = ctl::testsupport::runCtl({}, "", {}, copy);
+    EXPECT_NE(run.exitStatus, 0);
+    EXPECT_EQ(run.err.rfind("Fatal error: unable to find bundle named NimbretKit_NimbretCore in ", 0), 0u)
+        << run.err;
+    EXPECT_NE(run.err.find(alone.path().string()), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -190,6 +190,17 @@ TEST_F(EngineProcessTest, AModelStillDownloadingFailsEveryCallButStatusAndUnknow
     }
 }
 
+TEST_F(EngineProcessTest, WithoutTheCoreResourceBundleTheEngineStopsWithTheBundleError) {
+    testsupport::TemporaryFolder alone;
+    const auto copy = alone / "NimbretEngine";
+    fs::copy_file(files::executableDirectory() / "NimbretEngine", copy);
+    const auto run = ctl::testsupport::runCtl({}, "", {}, copy);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err.rfind("unable to find bundle named NimbretKit_NimbretCore in ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(alone.path().string()), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(ipc::serviceSocketPath(engineServiceID()))) << "it never listened";
+}
+
 TEST_F(EngineProcessTest, EndsWithExitStatusZeroAtTheFirstConnectionThatEnds) {
     start(/*installed=*/false);
     EngineClient first;
