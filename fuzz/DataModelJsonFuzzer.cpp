@@ -35,6 +35,7 @@
 #include "fuzz/support/Promise.h"
 #include "fuzz/support/Seeds.h"
 #include "platform/json/Json.h"
+#include "support/NestedJson.h"
 #include "tests/store/StoreTestSupport.h"
 
 namespace nimbret::fuzz {
@@ -161,6 +162,8 @@ void writeSeeds(const Seeds& seeds) {
     const SearchToken token{*UUID::parse("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"), 18446744073709551615u};
     seeds.add("search-token", json::encodeText(token));
     seeds.add("search-request", json::encodeText(SearchRequest{"tax return 2024", 20, token}));
+    seeds.add("nested-to-the-limit", testsupport::nestedArrays(json::maximumDepth, "includes"));
+    seeds.add("nested-too-deep", testsupport::nestedArrays(100000, "includes"));
 }
 
 }  // namespace nimbret::fuzz

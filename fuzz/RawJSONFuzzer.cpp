@@ -6,6 +6,7 @@
 #include "embedder/tokenizer/RawJSON.h"
 #include "fuzz/support/Promise.h"
 #include "fuzz/support/Seeds.h"
+#include "support/NestedJson.h"
 #include "support/TokenizerFixture.h"
 
 namespace nimbret::fuzz {
@@ -78,6 +79,7 @@ void writeSeeds(const Seeds& seeds) {
               R"({"a": "\u00e9\ud83d\ude00\n\t\"\\\/", "b": [1, -2, +3, 1.5, 1e3, null, true, false]})");
     seeds.add("nested.json", "[[[[{\"k\": [{}, [], \"\"]}]]]]");
     seeds.add("duplicates.json", R"({"x": 1, "x": 2, "": {"y": "raw \u0000 bytes"}})");
+    seeds.add("nested-too-deep.json", testsupport::nestedArrays(100000));
 }
 
 }  // namespace nimbret::fuzz

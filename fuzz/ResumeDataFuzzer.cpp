@@ -7,6 +7,7 @@
 #include "fuzz/support/Promise.h"
 #include "fuzz/support/Seeds.h"
 #include "platform/net/ResumeData.h"
+#include "support/NestedJson.h"
 
 namespace nimbret::fuzz {
 
@@ -20,6 +21,7 @@ void writeSeeds(const Seeds& seeds) {
     seeds.add("weak-tag", weak.encoded());
     seeds.add("no-validator", R"({"url":"https://x/y","received":5,"partialFile":"/tmp/.download-aaaaaa"})");
     seeds.add("relative", R"({"url":"https://x/y","received":-1,"etag":"\"e\"","partialFile":"a/.."})");
+    seeds.add("nested-too-deep", testsupport::nestedArrays(100000, "url"));
 }
 
 }  // namespace nimbret::fuzz

@@ -8,6 +8,33 @@ std::string describePath(const std::string& reason, const std::string& path) {
     return path.empty() ? reason : reason + " (at " + path + ")";
 }
 
+// Refuses `text` when its brackets outside strings nest deeper than maximumDepth. Up to the first syntax
+// error this is the parser's own nesting, so the parser never goes deeper than the scan lets it.
+void checkDepth(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maximumDepth) {
+                throw DecodingError("The given data was not valid JSON at byte " + std::to_string(i) +
+                                    ": arrays and objects nested deeper than " +
+                                    std::to_string(maximumDepth) + " levels.");
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
 }  // namespace
 
 DecodingError::DecodingError(const std::string& reason, std::string path)
@@ -43,6 +70,7 @@ void requireObject(const Json& value) {
 }
 
 Json parse(std::string_view text) {
+    checkDepth(text);
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::parse_error& error) {

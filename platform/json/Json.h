@@ -114,8 +114,13 @@ void put(Json& object, std::string_view key, const std::optional<T>& value) {
     if (value) object[std::string(key)] = Coder<T>::encode(*value);
 }
 
-// Parses `text` and decodes it as T. Malformed text is a DecodingError too (with the byte offset, from 0, where
-// the parser stopped when it tells one), and so is a number beyond a double's range.
+// Arrays and objects nested deeper than this are refused, so that no copy or dump of a parsed value, each of
+// which recurses once per level, can exhaust the stack. Every record of the system is far shallower.
+constexpr int maximumDepth = 512;
+
+// Parses `text` and decodes it as T. Malformed text is a DecodingError too (with the byte offset, from 0,
+// where the parser stopped when it tells one), and so are a number beyond a double's range and containers
+// nested deeper than maximumDepth (at the offset of the first bracket too deep, before anything is parsed).
 Json parse(std::string_view text);
 template <class T>
 T decodeText(std::string_view text) {

@@ -11,6 +11,7 @@
 #include "engine/EngineFixture.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/Job.h"
+#include "support/NestedJson.h"
 
 namespace nimbret::testsupport {
 namespace {
@@ -284,11 +285,13 @@ TEST_F(EngineRequests, APayloadThatDoesNotDecodeFailsBeforeAnythingIsDone) {
     start();
     ASSERT_TRUE(settled());
     const std::int64_t revision = engine->indexer()->settingsRevision();
+    // Far under the frame limit, and far too deep for any record.
+    const std::string deep = nestedArrays(100000);
     for (EngineMethod method :
          {EngineMethod::related, EngineMethod::search, EngineMethod::cancelSearch, EngineMethod::settings,
           EngineMethod::feedback, EngineMethod::log, EngineMethod::touch}) {
-        for (const std::string payload : {"", "{", "[1]"}) {
-            SCOPED_TRACE(std::string(rawValue(method)) + " " + payload);
+        for (const std::string& payload : {std::string(), std::string("{"), std::string("[1]"), deep}) {
+            SCOPED_TRACE(std::string(rawValue(method)) + " " + payload.substr(0, 16));
             EXPECT_THROW(call(method, payload), json::DecodingError);
         }
     }

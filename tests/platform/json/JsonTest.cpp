@@ -5,8 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include "support/NestedJson.h"
+
 namespace nimbret::json {
 namespace {
+
+using testsupport::nestedArrays;
 
 struct Point {
     std::int64_t x = 0;
@@ -122,6 +126,33 @@ TEST(Json, MalformedTextAndOutOfRangeNumbersAreDecodingErrors) {
 TEST(Json, DeeplyNestedInputIsAnErrorNotACrash) {
     std::string deep(100000, '[');
     EXPECT_THROW(decodeText<std::vector<double>>(deep), DecodingError);
+}
+
+TEST(Json, ContainersNestedDeeperThanTheLimitAreADecodingErrorAtTheirBracket) {
+    EXPECT_EQ(parse(nestedArrays(maximumDepth))["b"], 0);
+    for (const int depth : {maximumDepth + 1, 2 * maximumDepth, 100000}) {
+        try {
+            parse(nestedArrays(depth));
+            ADD_FAILURE() << "parsed " << depth << " levels";
+        } catch (const DecodingError& error) {
+            // The object's bracket and the one of each array before the one too deep.
+            EXPECT_EQ(std::string(error.what())
+                          .rfind("The given data was not valid JSON at byte " +
+                                     std::to_string(6 + maximumDepth - 1) + ": ",
+                                 0),
+                      0u)
+                << depth << ": " << error.what();
+        }
+    }
+}
+
+TEST(Json, BracketsInsideStringsAreNotNesting) {
+    const std::string brackets(2 * maximumDepth, '[');
+    EXPECT_EQ(parse(R"({"a": ")" + brackets + R"(", "b": 0})")["a"], brackets);
+    // An escaped quote doesn't end the string; an escaped backslash before the quote does.
+    EXPECT_EQ(parse(R"(["\")" + brackets + R"("])")[0], "\"" + brackets);
+    EXPECT_EQ(parse(R"(["\\", )" + nestedArrays(maximumDepth - 1) + "]")[0], "\\");
+    EXPECT_THROW(parse(R"(["\\", )" + nestedArrays(maximumDepth) + "]"), DecodingError);
 }
 
 }  // namespace
