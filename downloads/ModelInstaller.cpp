@@ -181,14 +181,18 @@ void ModelInstaller::run() {
             try {
                 if (resumeData) {
                     try {
-                        result = session->download(*resumeData, &progress);
+                        result = session->download(*resumeData, &progress, file.size);
                     } catch (const net::TransferError& error) {
                         // Resume data the session cannot use counts as none: the file starts over.
                         if (error.code() != net::TransferError::Code::badResumeData) throw;
                     }
                 }
-                if (!result) result = session->download(request, &progress);
+                if (!result) result = session->download(request, &progress, file.size);
             } catch (const net::TransferError& error) {
+                // A catalogue that sends more or less than the file is refused as soon as that shows, and
+                // never fills the disk beyond the file's size.
+                if (error.code() == net::TransferError::Code::wrongLength)
+                    throw ModelAssetError::checksum(file.name);
                 if (error.resumeData()) {
                     try {
                         writeAtomically(disk_, resumeFile, *error.resumeData());

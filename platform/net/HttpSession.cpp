@@ -131,8 +131,11 @@ struct HttpSession::Transfer {
     int descriptor = -1;
     std::int64_t offset = 0;   // bytes of a resumed partial file asked to be kept (Range start)
     std::int64_t written = 0;  // bytes the file holds now
+    // The resource's length, when the caller knows it: the file never grows past it.
+    std::optional<std::int64_t> length;
     bool bodyStarted = false;
     bool writeFailed = false;
+    bool wrongLength = false;  // the answer's length or the bytes received disagree with `length`
     HttpResponseHead head;
     DownloadDelegate* delegate = nullptr;
     const std::atomic<bool>* invalidated = nullptr;
@@ -157,6 +160,7 @@ struct HttpSession::Transfer {
         if (offset > 0 && response.statusCode == 206 && rangeFirst == offset) {
             written = offset;
             expected = rangeLength;
+            if (announcesWrongLength(response.statusCode)) return false;
             return !digest || hashKeptBytes();
         } else {
             // Not the continuation asked for: the body is the resource (or an error page) from its start.
@@ -177,8 +181,16 @@ struct HttpSession::Transfer {
                 long long value = std::strtoll(length->c_str(), &end, 10);
                 expected = (end && *end == '\0' && value >= 0) ? value : -1;
             }
+            if (announcesWrongLength(response.statusCode)) return false;
         }
         return true;
+    }
+
+    // Whether an answer with the resource announces a length other than the one expected; marks it so.
+    bool announcesWrongLength(int statusCode) {
+        if (!length || expected < 0 || (statusCode != 200 && statusCode != 206)) return false;
+        wrongLength = expected != *length;
+        return wrongLength;
     }
 
     // Hands the bytes a resumed file starts with to the digest.
@@ -208,6 +220,10 @@ struct HttpSession::Transfer {
         const std::size_t bytes = size * count;
         if (!self.bodyStarted && !self.beginBody()) {
             self.writeFailed = true;
+            return 0;
+        }
+        if (self.length && self.written + static_cast<std::int64_t>(bytes) > *self.length) {
+            self.wrongLength = true;
             return 0;
         }
         if (!writeAll(self.descriptor, data, bytes)) {
@@ -279,12 +295,15 @@ void HttpSession::invalidateAndCancel() {
     invalidated_ = true;
 }
 
-DownloadResult HttpSession::download(const HttpRequest& request, DownloadDelegate* delegate) {
+DownloadResult HttpSession::download(const HttpRequest& request, DownloadDelegate* delegate,
+                                     std::optional<std::int64_t> length) {
     Transfer transfer(request);
+    transfer.length = length;
     return perform(transfer, delegate);
 }
 
-DownloadResult HttpSession::download(std::string_view resumeData, DownloadDelegate* delegate) {
+DownloadResult HttpSession::download(std::string_view resumeData, DownloadDelegate* delegate,
+                                     std::optional<std::int64_t> length) {
     std::optional<ResumeData> record;
     try {
         record = ResumeData::decode(resumeData);
@@ -317,6 +336,7 @@ DownloadResult HttpSession::download(std::string_view resumeData, DownloadDelega
     }
     transfer.offset = record->received;
     transfer.written = record->received;
+    transfer.length = length;
     return perform(transfer, delegate);
 }
 
@@ -405,8 +425,10 @@ DownloadResult HttpSession::perform(Transfer& transfer, DownloadDelegate* delega
     if (transfer.writeFailed) failure = TransferError::Code::cannotWriteFile;
     if (code == CURLE_ABORTED_BY_CALLBACK || invalidated_) failure = TransferError::Code::cancelled;
     if (code == CURLE_OK) failure = TransferError::Code::connectionLost;  // no status line came
+    if (transfer.wrongLength) failure = TransferError::Code::wrongLength;
     std::optional<std::string> resume;
-    if (failure != TransferError::Code::cancelled && failure != TransferError::Code::cannotWriteFile) {
+    if (failure != TransferError::Code::cancelled && failure != TransferError::Code::cannotWriteFile &&
+        failure != TransferError::Code::wrongLength) {
         resume = transfer.resumeData();
     }
     if (resume) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -61,14 +62,20 @@ class HttpSession {
     // whatever the response's status. Throws TransferError when no response was received completely; its
     // resume data is set when the server named a validator and accepted byte ranges, and then the partial
     // file is kept for it, else removed.
-    DownloadResult download(const HttpRequest& request, DownloadDelegate* delegate = nullptr);
+    // `length`, when given, is the resource's length in bytes, and no file grows past it: an answer with the
+    // resource (200, or 206) that announces another length fails before any of its bytes is written, and any
+    // body fails as soon as the file would pass the length; both with code wrongLength, the file removed and
+    // no resume data.
+    DownloadResult download(const HttpRequest& request, DownloadDelegate* delegate = nullptr,
+                            std::optional<std::int64_t> length = std::nullopt);
 
     // Continues the transfer that `resumeData` describes, asking for the bytes after those of its partial
     // file (Range) provided the resource still has the recorded validator (If-Range). A 206 answer appends to
     // the partial file; any other answer starts the file over with its body. Throws TransferError with code
     // badResumeData when the data cannot be decoded or its partial file is gone or not one of this session's,
     // and like `download` otherwise.
-    DownloadResult download(std::string_view resumeData, DownloadDelegate* delegate = nullptr);
+    DownloadResult download(std::string_view resumeData, DownloadDelegate* delegate = nullptr,
+                            std::optional<std::int64_t> length = std::nullopt);
 
     // Removes the files of this session's temporary-name form in its temporary folder that none of
     // `resumeDataKept` names as its partial file: what transfers left behind when their process ended while

@@ -28,6 +28,8 @@ std::string TransferError::description(Code code) {
             return "The certificate for this server is invalid.";
         case Code::cannotWriteFile:
             return "The downloaded file couldn't be written.";
+        case Code::wrongLength:
+            return "The downloaded file doesn't have the expected size.";
         case Code::cancelled:
             return "The transfer was cancelled.";
         case Code::badResumeData:

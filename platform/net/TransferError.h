@@ -20,6 +20,7 @@ class TransferError : public std::runtime_error {
         secureConnectionFailed,
         serverCertificateUntrusted,
         cannotWriteFile,
+        wrongLength,  // the resource is longer or shorter than the caller expects
         cancelled,
         badResumeData,
         other,

@@ -212,6 +212,46 @@ TEST_F(ModelInstallerTest, AFileThatFailsItsCheckIsDeletedAndFetchedAgainOnRetry
     }
 }
 
+TEST_F(ModelInstallerTest, AnAnswerOfAnotherSizeIsRefusedBeforeItPassesTheFilesSize) {
+    struct Case {
+        const char* name;
+        std::size_t servedBytes;  // for the model file of 3 MiB + 5 bytes
+        LoopbackHttpServer::Behaviour behaviour;
+        bool announced;  // whether the answer tells its length
+    };
+    const std::size_t size = 3 * 1024 * 1024 + 5;
+    for (const auto& [name, servedBytes, behaviour, announced] :
+         {Case{"a longer length announced", 16 * size, LoopbackHttpServer::Behaviour::normal, true},
+          Case{"a shorter length announced", size - 1, LoopbackHttpServer::Behaviour::normal, true},
+          Case{"more bytes without a length", 16 * size, LoopbackHttpServer::Behaviour::noLength, false}}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(root.path());
+        std::filesystem::create_directories(root.path());
+        server.setBehaviour(LoopbackHttpServer::Behaviour::normal);
+        const auto descriptor = publishModel();
+        server.serve(filePath("model.safetensors"), testsupport::patternBytes(servedBytes, 2));
+        server.setBehaviour(behaviour);
+        const auto subject = installer(descriptor);
+        subject->start(false);
+        const auto failed = finished(*subject);
+        EXPECT_EQ(failed.error,
+                  std::string(ModelInstaller::failurePrefix) +
+                      "The download of model.safetensors didn't pass its integrity check. Please retry.");
+        // The progress counts the bytes written: config.json's, and of the model file none past its size,
+        // none at all when the answer told another length.
+        const std::int64_t before = descriptor.files[0].size;
+        if (announced) {
+            EXPECT_EQ(failed.received, before);
+        } else {
+            EXPECT_LE(failed.received, before + std::int64_t(size));
+        }
+        EXPECT_EQ(rootEntries(), std::vector<std::string>{".test-model-partial"})
+            << "the temporary file is deleted";
+        EXPECT_FALSE(std::filesystem::exists(staging() / "model.safetensors"));
+        EXPECT_FALSE(std::filesystem::exists(staging() / "model.safetensors.resume"));
+    }
+}
+
 TEST_F(ModelInstallerTest, AnswersThatAreNotTheFileFailTheInstallation) {
     for (auto behaviour : {LoopbackHttpServer::Behaviour::redirect, LoopbackHttpServer::Behaviour::notFound,
                            LoopbackHttpServer::Behaviour::serverError}) {

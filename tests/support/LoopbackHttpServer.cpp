@@ -277,10 +277,12 @@ bool LoopbackHttpServer::answer(int socket, const Request& request) {
         }
     }
     const std::int64_t length = last - first + 1;
+    // Without a length the body ends where the connection does.
+    const bool announcesLength = behaviour != Behaviour::noLength;
     std::string head = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
     head += "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nETag: " + resource->etag +
-            "\r\nLast-Modified: " + resource->lastModified + "\r\nContent-Length: " + std::to_string(length) +
-            "\r\n";
+            "\r\nLast-Modified: " + resource->lastModified + "\r\n";
+    if (announcesLength) head += "Content-Length: " + std::to_string(length) + "\r\n";
     if (partial) {
         head += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                 std::to_string(size) + "\r\n";
@@ -291,7 +293,7 @@ bool LoopbackHttpServer::answer(int socket, const Request& request) {
     const bool sent = resource->file
                           ? sendFileRange(socket, *resource->file, first, count)
                           : sendAll(socket, resource->body.data() + first, static_cast<std::size_t>(count));
-    return sent && cutOff < 0;
+    return sent && cutOff < 0 && announcesLength;
 }
 
 }  // namespace nimbret::testsupport

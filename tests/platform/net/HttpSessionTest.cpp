@@ -124,6 +124,52 @@ TEST_F(HttpSessionTest, AnswersOtherThanSuccessEndTheTransferWithTheirResponse) 
     EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
 }
 
+TEST_F(HttpSessionTest, NoFileGrowsPastTheExpectedLength) {
+    struct Case {
+        const char* name;
+        LoopbackHttpServer::Behaviour behaviour;
+        std::int64_t length;  // the length expected for the body of 3 MiB + 17 bytes
+        std::int64_t mostWritten;
+    };
+    const auto size = std::int64_t(body.size());
+    HttpSession session(configuration());
+    for (const auto& [name, behaviour, length, mostWritten] :
+         {Case{"a longer length announced", LoopbackHttpServer::Behaviour::normal, size / 4, 0},
+          Case{"a shorter length announced", LoopbackHttpServer::Behaviour::normal, size + 1, 0},
+          Case{"more bytes without a length", LoopbackHttpServer::Behaviour::noLength, size / 4, size / 4}}) {
+        SCOPED_TRACE(name);
+        server.setBehaviour(behaviour);
+        RecordingDelegate delegate;
+        try {
+            session.download(request(), &delegate, length);
+            ADD_FAILURE() << "downloaded";
+        } catch (const TransferError& error) {
+            EXPECT_EQ(error.code(), TransferError::Code::wrongLength);
+            EXPECT_FALSE(error.resumeData());
+        }
+        EXPECT_LE(delegate.totals.empty() ? 0 : delegate.totals.back(), mostWritten);
+        EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+    }
+    // The length the answer tells, or the bytes that come without one, as expected.
+    for (auto behaviour : {LoopbackHttpServer::Behaviour::normal, LoopbackHttpServer::Behaviour::noLength}) {
+        server.setBehaviour(behaviour);
+        const auto result = session.download(request(), nullptr, size);
+        EXPECT_EQ(contents(result.location), body);
+        std::filesystem::remove(result.location);
+    }
+    // A continuation whose resource has another length in all.
+    server.setBehaviour(LoopbackHttpServer::Behaviour::normal);
+    RecordingDelegate delegate;
+    try {
+        session.download(cutTransfer(session, 1'000'000), &delegate, size - 1);
+        ADD_FAILURE() << "resumed";
+    } catch (const TransferError& error) {
+        EXPECT_EQ(error.code(), TransferError::Code::wrongLength);
+    }
+    EXPECT_TRUE(delegate.totals.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+}
+
 TEST_F(HttpSessionTest, ACutTransferResumesWithRangeAndIfRange) {
     HttpSession session(configuration());
     const auto data = cutTransfer(session, 1'000'000);
