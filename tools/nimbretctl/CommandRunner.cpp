@@ -22,6 +22,7 @@ namespace {
 constexpr int idlePollsWithoutWork = 4;
 
 const std::string statusMethod(rawValue(EngineMethod::status));
+const std::string downloadStatusMethod(ModelDownloadXPC::statusMethod);
 
 std::string count(std::int64_t value) {
     return std::to_string(value);
@@ -118,8 +119,7 @@ int CommandRunner::send(const Request& request, bool pretty) {
 }
 
 std::optional<std::string> CommandRunner::poll(const Request& request) {
-    const std::string method =
-        request.service == Service::engine ? statusMethod : std::string(ModelDownloadXPC::statusMethod);
+    const std::string& method = request.service == Service::engine ? statusMethod : downloadStatusMethod;
     auto answer = services_.call(request.service, method, {});
     if (answer.error) {
         err_ << "nimbretctl: " << *answer.error << "\n";
@@ -147,6 +147,15 @@ bool CommandRunner::waitFor(const Request& request, const std::optional<std::str
                 if (status.phase == ModelDownloadStatus::Phase::ready) return true;
                 if (status.phase == ModelDownloadStatus::Phase::failed) {
                     err_ << "nimbretctl: " << status.error.value_or("The installation failed.") << "\n";
+                    return false;
+                }
+                // A start never leaves the phase waiting, so after one only a service that was never asked
+                // reports it: the one that installed ended (any connection's end ends it) and the next
+                // call started another, which has nothing in progress to wait for.
+                if (status.phase == ModelDownloadStatus::Phase::waiting &&
+                    request.method != downloadStatusMethod) {
+                    err_ << "nimbretctl: The download service ended before the installation did, and the one "
+                            "started in its place has none in progress. Run the command again to go on.\n";
                     return false;
                 }
                 progress(downloadLine(status));

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,43 @@ TEST_F(CommandRunnerTest, WaitingForTheModelShowsTheBytesAndFailsWithTheInstalle
     EXPECT_EQ(run(Request{Service::downloader, "retryWithReply:", {}, Wait::download}, true), exitSuccess)
         << "retry";
     EXPECT_EQ(out.str(), "phase     ready\nreceived  9.0 of 9.0 MB (100 %)\n");
+}
+
+TEST_F(CommandRunnerTest, WaitingForTheModelEndsWhenTheServiceThatInstalledWasReplaced) {
+    using Phase = ModelDownloadStatus::Phase;
+    const ModelDownloadStatus waiting(Phase::waiting, 0, 9'000'000);
+    for (const std::string method : {"startWithReply:", "retryWithReply:"}) {
+        SCOPED_TRACE(method);
+        out.str("");
+        err.str("");
+        caller.scripts[method] = {
+            data(json::encodeText(ModelDownloadStatus(Phase::verifying, 0, 9'000'000)))};
+        // The service ends mid-transfer; the next poll reaches the one started in its place.
+        caller.scripts["statusWithReply:"] = {
+            data(json::encodeText(ModelDownloadStatus(Phase::downloading, 1'000'000, 9'000'000))),
+            data(json::encodeText(waiting)),
+        };
+        int polls = 0;
+        CommandRunner runner(caller, out, err, {std::chrono::milliseconds(500), [&](auto) {
+                                                    if (++polls > 100)
+                                                        throw std::runtime_error("the wait never ended");
+                                                }});
+        EXPECT_EQ(runner.run(Invocation{Invocation::Kind::request,
+                                        Request{Service::downloader, method, {}, Wait::download}, false}),
+                  exitFailure);
+        EXPECT_EQ(
+            err.str(),
+            "Model downloading: 1 of 9 MB\n"
+            "nimbretctl: The download service ended before the installation did, and the one started in "
+            "its place has none in progress. Run the command again to go on.\n");
+        EXPECT_EQ(out.str(), json::encodeText(waiting) + "\n");
+    }
+
+    // Waiting on the status alone, a service that was never asked to install is waited on as before.
+    out.str("");
+    caller.scripts["statusWithReply:"] = {data(json::encodeText(waiting)), data(json::encodeText(waiting)),
+                                          data(json::encodeText(ModelDownloadStatus(Phase::ready, 9, 9)))};
+    EXPECT_EQ(run(Request{Service::downloader, "statusWithReply:", {}, Wait::download}), exitSuccess);
 }
 
 TEST_F(CommandRunnerTest, ASessionRunsEveryLineAndFailsWhenAnyLineFailed) {
