@@ -83,4 +83,9 @@ std::filesystem::path serviceLockPath(std::string_view identifier) {
     return runtimeFolder() / (name + ".lock");
 }
 
+std::filesystem::path serviceRunningLockPath(std::string_view identifier) {
+    auto name = checkedIdentifier(identifier);
+    return runtimeFolder() / (name + ".running");
+}
+
 }  // namespace nimbret::ipc

@@ -23,4 +23,8 @@ std::filesystem::path serviceSocketPath(std::string_view identifier);
 // "<runtime folder>/<identifier>.lock": held while a client starts the service on demand. Same checks.
 std::filesystem::path serviceLockPath(std::string_view identifier);
 
+// "<runtime folder>/<identifier>.running": held by the service's listener for as long as it lives, so that
+// a second instance learns of the first without connecting to it. Same checks.
+std::filesystem::path serviceRunningLockPath(std::string_view identifier);
+
 }  // namespace nimbret::ipc

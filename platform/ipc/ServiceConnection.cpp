@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/ipc/FileLock.h"
 #include "platform/ipc/IpcError.h"
 #include "platform/ipc/RuntimeFolder.h"
 #include "platform/ipc/UniqueFd.h"
@@ -39,25 +39,6 @@ UniqueFd trusted(UniqueFd socket, const std::string& identifier) {
 [[noreturn]] void unreachable(const std::string& identifier, int error) {
     throw IpcError("Couldn't connect to the service " + identifier + ": " + std::strerror(error) + ".");
 }
-
-// Holds an exclusive lock on a file until the end of its scope.
-class FileLock {
-  public:
-    explicit FileLock(const std::filesystem::path& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
-        if (!fd_)
-            throw IpcError("Couldn't open the lock file " + path.string() + ": " + std::strerror(errno) +
-                           ".");
-        while (::flock(fd_.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                throw IpcError("Couldn't lock " + path.string() + ": " + std::strerror(errno) + ".");
-            }
-        }
-    }
-
-  private:
-    UniqueFd fd_;  // closing it releases the lock
-};
 
 // Starts `executable` detached from this process (its parent becomes the session's reaper), and returns its
 // pid. Throws IpcError when it can't be started.

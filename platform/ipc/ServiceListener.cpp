@@ -19,10 +19,17 @@
 namespace nimbret::ipc {
 
 std::unique_ptr<ServiceListener> ServiceListener::service(std::string_view identifier) {
-    if (auto passed = takeActivatedSocket()) return std::make_unique<ServiceListener>(std::move(*passed));
     auto path = serviceSocketPath(identifier);
-    UniqueFd socket = listenOn(path);
-    return std::make_unique<ServiceListener>(std::move(socket), path);
+    auto running = FileLock::tryToTake(serviceRunningLockPath(identifier));
+    if (!running) throw IpcError("Couldn't listen on " + path.string() + ": the service is already running.");
+    std::unique_ptr<ServiceListener> listener;
+    if (auto passed = takeActivatedSocket()) {
+        listener = std::make_unique<ServiceListener>(std::move(*passed));
+    } else {
+        listener = std::make_unique<ServiceListener>(listenOn(path), path);
+    }
+    listener->running_ = std::move(running);
+    return listener;
 }
 
 ServiceListener::ServiceListener(UniqueFd socket, std::filesystem::path ownedPath)

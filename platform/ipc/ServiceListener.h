@@ -5,10 +5,12 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
 #include "platform/ipc/Connection.h"
+#include "platform/ipc/FileLock.h"
 #include "platform/ipc/UniqueFd.h"
 
 namespace nimbret::ipc {
@@ -33,7 +35,10 @@ class ServiceListener {
   public:
     // The listener of the service `identifier`: on the socket handed over by socket activation when this
     // process got one (see SocketActivation.h), else on a new socket at serviceSocketPath(identifier), which
-    // the listener removes when it ends. Throws IpcError when neither can be had.
+    // the listener removes when it ends. It holds the service's running lock (serviceRunningLockPath) for its
+    // whole life. Throws IpcError when neither socket can be had, and, before any socket is touched, when
+    // another instance holds the running lock: finding a live service takes no connection to it, whose end
+    // would end that service.
     static std::unique_ptr<ServiceListener> service(std::string_view identifier);
 
     // Listens on `socket`, a listening Unix-domain stream socket. `ownedPath`, when given, is the socket file
@@ -59,6 +64,7 @@ class ServiceListener {
     void acceptLoop();
     void accept(UniqueFd socket);
 
+    std::optional<FileLock> running_;  // the service's running lock, held by a listener made by service()
     UniqueFd socket_;
     UniqueFd wake_;  // an eventfd that stops the accept loop
     std::filesystem::path ownedPath_;

@@ -180,6 +180,17 @@ TEST_F(DownloadServiceTest, ClosingAnyConnectionEndsTheService) {
     EXPECT_EQ(WEXITSTATUS(*exitStatus_), 0);
 }
 
+TEST_F(DownloadServiceTest, ASecondServiceOnTheSameRuntimeFolderLeavesTheFirstRunning) {
+    auto connection = connect();
+    EXPECT_EQ(call(*connection, ModelDownloadXPC::statusMethod), expected(Phase::waiting, 0));
+    const auto second =
+        ctl::testsupport::runCtl({}, "", {}, files::executableDirectory() / "NimbretDownloader");
+    EXPECT_EQ(second.exitStatus, 1);
+    EXPECT_EQ(second.err, "Couldn't listen on " + socket_.string() + ": the service is already running.\n");
+    EXPECT_FALSE(exited()) << "the second service ended the first";
+    EXPECT_EQ(call(*connection, ModelDownloadXPC::statusMethod), expected(Phase::waiting, 0));
+}
+
 TEST(DownloadServiceStart, WithoutTheCoreResourceBundleTheServiceStopsWithTheBundleError) {
     testsupport::TemporaryFolder alone;
     const auto copy = alone / "NimbretDownloader";

@@ -201,6 +201,18 @@ TEST_F(EngineProcessTest, WithoutTheCoreResourceBundleTheEngineStopsWithTheBundl
     EXPECT_FALSE(fs::exists(ipc::serviceSocketPath(engineServiceID()))) << "it never listened";
 }
 
+TEST_F(EngineProcessTest, ASecondEngineOnTheSameRuntimeFolderLeavesTheFirstRunning) {
+    start(/*installed=*/false);
+    EngineClient client;
+    EXPECT_FALSE(client.text("status").starts_with("error: "));
+    const auto second = ctl::testsupport::runCtl({}, "", {}, model->engine());
+    EXPECT_EQ(second.exitStatus, 1);
+    EXPECT_EQ(second.err,
+              "Couldn't listen on " + engine->socket().string() + ": the service is already running.\n");
+    EXPECT_FALSE(engine->ended()) << "the second engine ended the first";
+    EXPECT_FALSE(client.text("status").starts_with("error: "));
+}
+
 TEST_F(EngineProcessTest, EndsWithExitStatusZeroAtTheFirstConnectionThatEnds) {
     start(/*installed=*/false);
     EngineClient first;

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "platform/files/Paths.h"
+#include "platform/ipc/FileLock.h"
 #include "platform/ipc/IpcError.h"
 #include "platform/ipc/RuntimeFolder.h"
 #include "platform/ipc/ScopedRuntimeDirectory.h"
@@ -82,6 +83,8 @@ TEST(ServiceListener, TheServiceSocketIsPrivateAndRemovedAtTheEnd) {
         EXPECT_THROW(ServiceListener::service(kIdentifier), IpcError);
         EXPECT_TRUE(fs::exists(socket));
     }
+    EXPECT_TRUE(FileLock::tryToTake(serviceRunningLockPath(kIdentifier)))
+        << "the listener's end frees its lock";
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
 
     // A socket file left by a service that ended without removing it is replaced.
@@ -98,6 +101,24 @@ TEST(ServiceListener, TheServiceSocketIsPrivateAndRemovedAtTheEnd) {
     { std::ofstream(file) << "keep"; }
     EXPECT_THROW(listenOn(file), IpcError);
     EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+TEST_F(RunningService, ASecondInstanceIsRefusedWithoutConnectingToTheFirst) {
+    auto connection = client(serviceSocketPath(kIdentifier));
+    ASSERT_EQ(connection->callAndWait("echo", bytes("x")).data, bytes("x"));
+    try {
+        ServiceListener::service(kIdentifier);
+        ADD_FAILURE() << "a second listener";
+    } catch (const IpcError& error) {
+        EXPECT_STREQ(error.what(), ("Couldn't listen on " + serviceSocketPath(kIdentifier).string() +
+                                    ": the service is already running.")
+                                       .c_str());
+    }
+    // A connection the second one had made would have been accepted before this one.
+    auto again = client(serviceSocketPath(kIdentifier));
+    EXPECT_EQ(again->callAndWait("echo", bytes("y")).data, bytes("y"));
+    EXPECT_EQ(delegate.accepted.load(), 2);
+    EXPECT_EQ(delegate.invalidations.load(), 0);
 }
 
 TEST_F(RunningService, AClosedConnectionIsInvalidatedOnTheServiceSide) {
@@ -177,6 +198,8 @@ TEST(ServiceListener, ASocketHandedOverByActivationIsUsed) {
     std::string service = (files::executableDirectory() / "ipc_test_service").string();
     std::string identifier = kIdentifier;
     char* argv[] = {service.data(), identifier.data(), nullptr};
+    // The service's running lock lies in the test's runtime folder.
+    std::string runtimeText = "XDG_RUNTIME_DIR=" + runtime.path().string();
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -189,7 +212,7 @@ TEST(ServiceListener, ASocketHandedOverByActivationIsUsed) {
         for (pid_t pid = ::getpid(); pid > 0; pid /= 10) digits[count++] = char('0' + pid % 10);
         for (int i = 0; i < count; ++i) pidText[11 + i] = digits[count - 1 - i];
         char fds[] = "LISTEN_FDS=1";
-        char* envp[] = {pidText, fds, nullptr};
+        char* envp[] = {pidText, fds, runtimeText.data(), nullptr};
         ::execve(argv[0], argv, envp);
         ::_exit(21);
     }
