@@ -1,0 +1,76 @@
+#include "ArithmeticBound.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
+
+#include "EmbeddingGemma2/TextModel.h"
+#include "EmbeddingGemma2/tensor/ComputeThreads.h"
+#include "EmbeddingGemma2/tensor/MatrixProduct.h"
+
+namespace nimbret::bench {
+
+namespace {
+
+// The matrices a token goes through, by shape, with how often a pass uses each shape.
+std::map<std::vector<std::int64_t>, int> matrixShapes(const TextConfiguration& config) {
+    std::map<std::vector<std::int64_t>, int> shapes;
+    for (const auto& [name, shape] : TextModel::weightShapes(config))
+        if (shape.size() == 2 && name != "embed_tokens.weight") ++shapes[shape];
+    return shapes;
+}
+
+}  // namespace
+
+double textMultiplyAdds(const TextConfiguration& config, std::int64_t tokens) {
+    double perToken = 0;
+    for (const auto& [shape, count] : matrixShapes(config))
+        perToken += static_cast<double>(shape[0]) * static_cast<double>(shape[1]) * count;
+    double total = perToken * static_cast<double>(tokens);
+    for (std::int64_t layer = 0; layer < config.numHiddenLayers; ++layer) {
+        // The keys all queries see: every pair, or the pairs at most a window apart.
+        double pairs = static_cast<double>(tokens) * static_cast<double>(tokens);
+        if (config.isSliding(layer) && config.slidingWindow < tokens) {
+            const double w = static_cast<double>(config.slidingWindow);
+            const double n = static_cast<double>(tokens);
+            pairs = n * (2 * w + 1) - w * (w + 1);
+        }
+        total += 2.0 * static_cast<double>(config.numAttentionHeads * config.headDimension(layer)) * pairs;
+    }
+    return total;
+}
+
+double passMultiplyAdds(const TextConfiguration& config, const std::vector<std::int64_t>& tokens) {
+    double total = 0;
+    for (const std::int64_t n : tokens) total += textMultiplyAdds(config, n);
+    return total;
+}
+
+double productPeak(const TextConfiguration& config, std::int64_t rows, int passes) {
+    ComputeThreads::apply();
+    c10::InferenceMode inference;
+    std::vector<std::pair<at::Tensor, at::Tensor>> products;
+    std::vector<int> repeats;
+    double multiplyAdds = 0;
+    for (const auto& [shape, count] : matrixShapes(config)) {
+        products.emplace_back(at::randn({rows, shape[1]}).to(at::kBFloat16),
+                              at::randn({shape[0], shape[1]}).to(at::kBFloat16));
+        repeats.push_back(count);
+        multiplyAdds += static_cast<double>(rows) * static_cast<double>(shape[0] * shape[1]) * count;
+    }
+    double best = 1e30;
+    for (int pass = 0; pass <= passes; ++pass) {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < products.size(); ++i)
+            for (int r = 0; r < repeats[i]; ++r) matrixProduct(products[i].first, products[i].second);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (pass > 0) best = std::min(best, seconds);
+    }
+    return multiplyAdds / best;
+}
+
+}  // namespace nimbret::bench
