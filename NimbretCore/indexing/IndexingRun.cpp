@@ -209,7 +209,7 @@ std::int64_t Indexer::runPending(Lock& lock) {
                 return entry.second && isWaitingWith(lock, entry.first, *entry.second);
             });
         if (changedNothing) {
-            log.info("Indexing run stopped: a batch of {} items is still waiting unchanged",
+            log.info("Indexing run ended early: a batch of {} items is still waiting unchanged",
                      log::Public(batch.size()));
             break;
         }

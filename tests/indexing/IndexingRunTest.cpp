@@ -249,10 +249,18 @@ TEST_F(IndexingRunTest, ABatchThatChangesNothingEndsTheRun) {
     auto indexer = runner(SourceSettings{.messages = false});
     EXPECT_EQ(indexer->indexPending(), 3);
     EXPECT_EQ(store->counts().waiting, 3);
-    EXPECT_EQ(
-        linesStartingWith("Indexing run stopped: "),
-        (std::vector<std::string>{"Indexing run stopped: a batch of 3 items is still waiting unchanged"}));
     EXPECT_EQ(progress().back().phase, Phase::idle);
+    // The early end is no failure: a filter for failed runs ("Indexing run stopped: ", at error level)
+    // finds nothing of it.
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "Indexing run started: 3 waiting (priority 21)",
+                           "Indexing run ended early: a batch of 3 items is still waiting unchanged",
+                           "Indexing run finished: 3 items in 0s",
+                       }));
+    for (const auto& record : logs->records()) {
+        EXPECT_NE(record.message.rfind("Indexing run stopped", 0), 0u) << record.message;
+        EXPECT_LT(record.level, log::Level::error) << record.message;
+    }
 }
 
 TEST_F(IndexingRunTest, AnItemLeftWaitingByNewSettingsIsTakenAgainByTheNextBatch) {
