@@ -62,23 +62,20 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 }
 
 // The parts of the dense text, joined with line feeds, each cut to the room left of 2000 characters. The
-// line feed before a part is not counted against the room, so the text can reach 2001 characters.
+// line feed before a part is not counted against the room, so the text can reach 2001 characters. The room
+// is measured on the text as joined: a part ending in a carriage return forms one character with the line
+// feed after it.
 std::string denseText(const std::vector<std::string_view>& parts) {
     constexpr std::size_t limit = 2000;
     constexpr std::size_t leastRoom = 41;
     std::string dense;
-    std::size_t length = 0;  // in characters; a line feed never joins a neighbour, so lengths add up
     for (std::string_view part : parts) {
         if (part.empty()) continue;
+        const std::size_t length = characterCount(dense);
         const std::size_t room = limit > length ? limit - length : 0;
         if (room < leastRoom) break;
-        const std::string_view head = characterPrefix(part, room);
-        if (!dense.empty()) {
-            dense += '\n';
-            ++length;
-        }
-        dense += head;
-        length += characterCount(head);
+        if (!dense.empty()) dense += '\n';
+        dense += characterPrefix(part, room);
     }
     return dense;
 }

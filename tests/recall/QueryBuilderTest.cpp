@@ -158,6 +158,14 @@ TEST(QueryBuilderDense, JoinsPartsWithinTheRoomOfTwoThousandCharacters) {
         {"a part is cut to the room left",
          snapshot("", "", std::string(1950, 's'), "", std::string(100, 'v')),
          std::string(1950, 's') + "\n" + std::string(50, 'v')},
+        // "\r\n" is one character: a title ending in a carriage return takes one less room with the line
+        // feed after it.
+        {"the room after a title ending in a carriage return",
+         snapshot("", "T\r", std::string(1900, 's'), "", visible, {"x"}),
+         std::string(1900, 's') + "\nT\r\nTo: x\n" + std::string(92, 'v')},
+        {"41 characters of room after a title ending in a carriage return",
+         snapshot("", "T\r", std::string(1951, 's'), "", visible, {"x"}),
+         std::string(1951, 's') + "\nT\r\nTo: x\n" + std::string(41, 'v')},
     };
     for (const Case& c : cases) EXPECT_EQ(QueryBuilder::build(c.snapshot).dense, c.dense) << c.name;
 
