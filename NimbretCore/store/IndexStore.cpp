@@ -1,17 +1,14 @@
 #include "NimbretCore/store/IndexStore.h"
 
-#include <filesystem>
-
 #include "NimbretCore/store/FullTextRanking.h"
 #include "NimbretCore/store/IndexStoreSQL.h"
+#include "NimbretCore/store/PrivateDatabase.h"
 #include "platform/files/FileError.h"
 #include "platform/files/FileSystem.h"
 
 namespace nimbret {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The full-text tables of the index and the stemming database tokenise alike, so that a word stemmed for term
 // statistics matches the terms of the index.
@@ -144,11 +141,6 @@ IndexStore::IndexStore(URL url, bool readOnly) : url_(std::move(url)) {
 }
 
 void IndexStore::openReadWrite() {
-    const auto& disk = files::system();
-    const std::string path = url_.path();
-    const fs::path folder = fs::path(path).parent_path();
-    if (!folder.empty()) disk.createPrivateFolder(folder);
-
     db::DatabaseConfiguration configuration;
     configuration.label = "index.sqlite";
     // With the write-ahead log, a commit then reaches the disk at the next checkpoint instead of at once: a
@@ -165,15 +157,8 @@ void IndexStore::openReadWrite() {
         db.execute("PRAGMA wal_autocheckpoint = 8192");
         fulltext::addPhraseFrequencies(db);
     };
-    pool_ = std::make_unique<db::DatabasePool>(path, configuration);
-    migrator().migrate(*pool_);
+    pool_ = openPrivateDatabase(url_.path(), std::move(configuration), migrator());
     hasStatusCounts_ = true;
-
-    // Owner read-write only and left out of backups. Either step may fail (a file system without user
-    // attributes); the database still works.
-    for (const auto& file : {path, path + "-wal", path + "-shm"}) {
-        if (disk.status(file).exists()) (void)disk.harden(file);
-    }
 }
 
 void IndexStore::openReadOnly() {

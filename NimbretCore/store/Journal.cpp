@@ -1,9 +1,7 @@
 #include "NimbretCore/store/Journal.h"
 
-#include <filesystem>
-
+#include "NimbretCore/store/PrivateDatabase.h"
 #include "platform/database/Migrator.h"
-#include "platform/files/FileSystem.h"
 
 namespace nimbret {
 
@@ -37,13 +35,9 @@ CREATE INDEX outcome_entry ON outcome(entry_id);
 }  // namespace
 
 Journal::Journal(const URL& url, Date now) {
-    const std::string path = url.path();
-    const auto folder = std::filesystem::path(path).parent_path();
-    if (!folder.empty()) files::system().createFolders(folder);
-    pool_ = std::make_unique<db::DatabasePool>(path);
     db::Migrator migrator;
     migrator.registerMigration("v1", [](db::Connection& db) { db.execute(schemaV1); });
-    migrator.migrate(*pool_);
+    pool_ = openPrivateDatabase(url.path(), {}, migrator);
     pool_->write([&](db::Connection& db) {
         db.execute("UPDATE entry SET debug_context = NULL WHERE at < ?",
                    {now.unixSeconds() - debugContextLifetime});

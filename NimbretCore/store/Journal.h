@@ -21,9 +21,11 @@ namespace nimbret {
 // failed one changes nothing. Safe for concurrent use by multiple threads.
 class Journal {
   public:
-    // Opens or creates the journal at `url` (a file URL), creating its folder when missing, applies the
-    // schema once per file, and clears the debug contexts of entries logged more than 14 days before `now`.
-    // Throws the file system's error or DatabaseError.
+    // Opens or creates the journal at `url` (a file URL) as the index store does its own: the folder created
+    // owner-only (0700) when missing, the file and its "-wal" and "-shm" companions owner read-write only and
+    // left out of backups (openPrivateDatabase). Applies the schema once per file, and clears the debug
+    // contexts of entries logged more than 14 days before `now`. Throws the file system's error or
+    // DatabaseError.
     explicit Journal(const URL& url, Date now = Date::now());
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;

@@ -14,13 +14,8 @@ namespace nimbret {
 namespace {
 
 using db::Connection;
+using testsupport::permissions;
 using testsupport::TemporaryFolder;
-
-unsigned permissions(const std::filesystem::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 0777;
-}
 
 // Whether this file system keeps user extended attributes (tmpfs before Linux 6.6 does not).
 bool keepsUserAttributes(const std::filesystem::path& folder) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "NimbretCore/recall/Suggestion.h"
 #include "StoreTestSupport.h"
@@ -14,6 +16,7 @@ namespace nimbret {
 namespace {
 
 using db::Connection;
+using testsupport::permissions;
 using testsupport::TemporaryFolder;
 
 JournalEntry::Shown shown(std::int64_t itemID, double score = 0.5) {
@@ -40,6 +43,29 @@ class JournalTest : public ::testing::Test {
         });
     }
 };
+
+TEST_F(JournalTest, ItsFolderIsPrivateAndItsFilesOwnerReadWriteOnly) {
+    const mode_t umask = ::umask(022);
+    const std::filesystem::path path = url.path();
+    {
+        Journal journal(url);
+        journal.log(entry(), Date::fromUnixSeconds(100));
+        EXPECT_EQ(permissions(path.parent_path()), 0700u);
+        for (const char* suffix : {"", "-wal", "-shm"})
+            EXPECT_EQ(permissions(path.string() + suffix), 0600u) << suffix;
+    }
+    // A journal left readable by others is made private when it is opened again.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        if (std::filesystem::exists(path.string() + suffix)) ::chmod((path.string() + suffix).c_str(), 0644);
+    }
+    {
+        Journal journal(url);
+        journal.log(entry(), Date::fromUnixSeconds(200));
+        for (const char* suffix : {"", "-wal", "-shm"})
+            EXPECT_EQ(permissions(path.string() + suffix), 0600u) << suffix;
+    }
+    ::umask(umask);
+}
 
 TEST_F(JournalTest, LogStoresTheEntryAsGivenAndReturnsConsecutiveIds) {
     Journal journal(url);

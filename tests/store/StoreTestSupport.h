@@ -1,6 +1,9 @@
 #pragma once
 
-// Items for the store tests to record.
+// Items for the store tests to record, and the permission bits of the files the stores make.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <random>
@@ -11,6 +14,13 @@
 #include "support/TemporaryFolder.h"
 
 namespace nimbret::testsupport {
+
+// The permission bits of `path` (which must exist).
+inline unsigned permissions(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+}
 
 inline Item fileItem(const std::string& path, ItemKind kind = ItemKind::document, double modified = 1000) {
     Item item;
