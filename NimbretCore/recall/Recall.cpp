@@ -17,6 +17,7 @@ Recall::Recall(std::shared_ptr<IndexStore> store, std::shared_ptr<VectorIndex> v
       messages(std::move(messages)),
       lastUsed(LastUsed::date),
       files(&files::system()),
-      mayOpen([](const std::string& path) { return FileScanner(SourceSettings{}).isWithinReach(path); }) {}
+      mayOpen([](const std::string& path) { return FileScanner(SourceSettings{}).isWithinReach(path); }),
+      clock(&systemClock()) {}
 
 }  // namespace nimbret

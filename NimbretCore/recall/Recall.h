@@ -28,6 +28,7 @@
 #include "NimbretCore/store/Item.h"
 #include "NimbretCore/store/Unit.h"
 #include "NimbretCore/store/VectorIndex.h"
+#include "platform/concurrency/Clock.h"
 #include "platform/files/FileSystem.h"
 #include "platform/foundation/Date.h"
 
@@ -51,8 +52,9 @@ class Recall {
 
     // Recall over `store` and `vectors` with `embedder` and, when the engine reads a chat database, its
     // `messages` reader; with the default ranking settings, an empty picture cache, a new passage selector of
-    // 144 documents, asking LastUsed::date for last-used dates and reading pictures from the real file
-    // system under the real home folder and the mounted volumes. Does no work and cannot fail.
+    // 144 documents, asking LastUsed::date for last-used dates, reading pictures from the real file system
+    // under the real home folder and the mounted volumes, and timing on the system's continuous clock. Does
+    // no work and cannot fail.
     Recall(std::shared_ptr<IndexStore> store, std::shared_ptr<VectorIndex> vectors,
            std::shared_ptr<Embedder> embedder, std::shared_ptr<MessagesReader> messages = nullptr);
 
@@ -69,6 +71,8 @@ class Recall {
     // a path the app names outside the home folder and the mounted volumes is never opened.
     const files::FileSystem* files;
     OpenPolicy mayOpen;
+    // The continuous clock that the run's duration and the stage times of a bound trace are measured on.
+    const Clock* clock;
 
     // ---- The run ----
 
@@ -285,8 +289,8 @@ class Recall {
         std::optional<Question> question;
         // The main query.
         Query query;
-        // When the run started (wall clock).
-        Date started;
+        // When the run started, on `clock`.
+        ContinuousClock::time_point started;
     };
 
     // The response of a run from its scored suggestions: repeated chat messages dropped without a Messages

@@ -22,10 +22,6 @@ constexpr int fullTextHits = 100;
 // A dense text of at least this many characters is worth embedding on its own.
 constexpr std::size_t shortestEmbeddedText = 12;
 
-double millisecondsSince(ContinuousClock::time_point start) {
-    return millisecondsBetween(start, ContinuousClock::now());
-}
-
 // The only vector the embedder made of `text`, checked against the vector index.
 std::vector<float> queryVector(const Embedder& embedder, const std::string& text) {
     std::vector<std::vector<float>> vectors = embedder.embedQueries({text});
@@ -62,8 +58,10 @@ IndexStore::DocumentFrequencies Recall::frequencies(const std::vector<std::strin
 
 RecallResponse Recall::run(const RecallRequest& request, Date now) const {
     checkCancellation();
-    const Date started = Date::now();
-    const ContinuousClock::time_point start = ContinuousClock::now();
+    const ContinuousClock::time_point started = clock->now();
+    const auto millisecondsSince = [this](ContinuousClock::time_point start) {
+        return millisecondsBetween(start, clock->now());
+    };
     const std::shared_ptr<SearchTrace> trace = SearchTrace::current.get();
     const QueryBuilder::FrequencyLookup lookup = [this](const std::vector<std::string>& words) {
         return frequencies(words);
@@ -77,7 +75,7 @@ RecallResponse Recall::run(const RecallRequest& request, Date now) const {
         snapshot.windowTitle.clear();
     }
     const Query query = QueryBuilder::build(snapshot, lookup);
-    if (trace) trace->addPreparationMilliseconds(millisecondsSince(start));
+    if (trace) trace->addPreparationMilliseconds(millisecondsSince(started));
     checkCancellation();
 
     std::vector<float> vector;
@@ -95,18 +93,18 @@ RecallResponse Recall::run(const RecallRequest& request, Date now) const {
     requireFits(vector, *this->vectors);
 
     Hits hits;
-    auto instant = ContinuousClock::now();
+    auto instant = clock->now();
     hits.text = this->vectors->search(vector, UnitKind::text, textHits);
     checkCancellation();
     hits.image = this->vectors->search(vector, UnitKind::image, imageHits);
     if (trace) trace->addVectorMilliseconds(millisecondsSince(instant));
     checkCancellation();
-    instant = ContinuousClock::now();
+    instant = clock->now();
     hits.fullText = fullText(query.fullText());
     if (trace) trace->addFullTextMilliseconds(millisecondsSince(instant));
     checkCancellation();
 
-    const ContinuousClock::time_point rankingStart = ContinuousClock::now();
+    const ContinuousClock::time_point rankingStart = clock->now();
     try {
         const Candidates found = candidates(query, hits, request.exclude);
         std::optional<Question> question = Question::detect(request.context);

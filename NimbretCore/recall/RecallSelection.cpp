@@ -172,7 +172,7 @@ RecallResponse Recall::respond(std::vector<Suggestion> suggestions, const Ending
     RecallResponse response;
     response.suggestions = std::move(chosen);
     response.query = run.query.summary();
-    response.milliseconds = (Date::now() - run.started) * 1000;
+    response.milliseconds = millisecondsBetween(run.started, clock->now());
     return response;
 }
 

@@ -8,6 +8,7 @@
 #include "NimbretCore/recall/RecallError.h"
 #include "NimbretCore/recall/SearchTrace.h"
 #include "platform/concurrency/CancellationError.h"
+#include "platform/concurrency/Clock.h"
 #include "platform/concurrency/Job.h"
 #include "platform/concurrency/JobContext.h"
 #include "recall/RecallRunFixture.h"
@@ -187,6 +188,18 @@ TEST_F(RecallRunTest, TheRunAddsItsStagesToABoundSearchTrace) {
     EXPECT_GT(timings.vectorMilliseconds, 0);
     EXPECT_GT(timings.fullTextMilliseconds, 0);
     EXPECT_GT(timings.rankingMilliseconds, 0);
+}
+
+TEST_F(RecallRunTest, TheRunsDurationIsMeasuredOnItsContinuousClock) {
+    index(library);
+    ManualClock clock;
+    recall.clock = &clock;
+    // The query's embedding takes 250 ms of the continuous clock; the wall clock plays no part.
+    embedder->onQueries = [&](const auto&) { clock.advance(250ms); };
+    const auto response =
+        recall.run(request(looking("the thermostat firmware update and the boiler schedule")), Date::now());
+    ASSERT_FALSE(response.suggestions.empty());
+    EXPECT_EQ(response.milliseconds, 250.0 * embedder->queryCalls);
 }
 
 TEST_F(RecallRunTest, CancellationBetweenStagesEndsTheRunWithTheCancellationError) {

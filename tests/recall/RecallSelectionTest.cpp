@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -8,6 +9,7 @@
 
 #include "RecallFixture.h"
 #include "platform/concurrency/CancellationError.h"
+#include "platform/concurrency/Clock.h"
 #include "platform/concurrency/Job.h"
 
 namespace nimbret {
@@ -225,32 +227,40 @@ class RecallResponseTest : public RecallSelectionTest {
         run.query.dense = "gasket order";
         run.query.rareTerms = {"gasket"};
         run.queryVector = embedder->embedQueries({run.query.dense}).front();
-        run.started = Date::now() - 1;
+        run.started = clock.now();
         return run;
     }
+
+    ManualClock clock;
 };
 
 TEST_F(RecallResponseTest, WithoutRefinementWholeUnitsAreTheEvidence) {
     Recall whole(store, vectors, std::make_shared<WholeUnitEmbedder>());
+    whole.clock = &clock;
     auto suggestions = stored({{"/a/gasket.txt", "the gasket order"},
                                {"/a/flange.txt", "a flange order"},
                                {"/b/other.txt", "other words"}});
     store->setNeverShow(suggestions[1].item.id, true);
-    const auto response = whole.respond(suggestions, ending(5));
+    const Recall::Ending run = ending(5);
+    clock.advance(std::chrono::milliseconds(1500));
+    const auto response = whole.respond(suggestions, run);
     EXPECT_EQ(paths(response.suggestions), (std::vector<std::string>{"/a/gasket.txt", "/b/other.txt"}));
     for (const auto& s : response.suggestions) {
         ASSERT_TRUE(s.evidence) << s.item.path;
         EXPECT_EQ(s.evidence->text, s.unit.text);
     }
     EXPECT_EQ(response.query, ending(5).query.summary());
-    EXPECT_GE(response.milliseconds, 1000);
+    // The duration since the run's start, on the recall's continuous clock.
+    EXPECT_EQ(response.milliseconds, 1500);
     EXPECT_EQ(response.timings, std::nullopt);
 
     // Limit 0: no suggestions, and still the summary and the duration.
-    const auto none = whole.respond(suggestions, ending(0));
+    const Recall::Ending empty = ending(0);
+    clock.advance(std::chrono::microseconds(250));
+    const auto none = whole.respond(suggestions, empty);
     EXPECT_TRUE(none.suggestions.empty());
     EXPECT_EQ(none.query.rareTerms, std::vector<std::string>{"gasket"});
-    EXPECT_GT(none.milliseconds, 0);
+    EXPECT_EQ(none.milliseconds, 0.25);
 }
 
 TEST_F(RecallResponseTest, PassageRefinementFillsInTheEvidence) {
