@@ -15,13 +15,6 @@ bool isMessagePhoto(const Item& item) {
     return item.source == ItemSource::messages && item.kind == ItemKind::image;
 }
 
-std::unordered_set<std::int64_t> exclusionSet(IndexStore& store,
-                                              const std::unordered_set<std::int64_t>& excluding) {
-    std::unordered_set<std::int64_t> excluded = store.neverShown();
-    excluded.insert(excluding.begin(), excluding.end());
-    return excluded;
-}
-
 // The part of `text` at a UTF-16 range, when the range lies inside the text on scalar boundaries.
 std::optional<std::string_view> utf16Slice(std::string_view text, std::int64_t location,
                                            std::int64_t length) {
@@ -104,7 +97,7 @@ std::vector<Suggestion> kept(std::vector<Suggestion> suggestions, Keep&& keep) {
 
 std::vector<Suggestion> keepingCurrentMessageEvidence(std::vector<Suggestion> suggestions,
                                                       const std::unordered_map<std::size_t, Item>& photos,
-                                                      const MessagesReader& reader, IndexStore& store,
+                                                      const MessagesReader& reader,
                                                       const std::unordered_set<std::int64_t>& excluding) {
     std::vector<std::int64_t> rowIDs;
     std::unordered_set<std::int64_t> seen;
@@ -126,8 +119,7 @@ std::vector<Suggestion> keepingCurrentMessageEvidence(std::vector<Suggestion> su
     } catch (const std::exception&) {
         // Evidence that cannot be read again cannot be vouched for: the map stays empty and drops it.
     }
-    const std::unordered_set<std::int64_t> excluded = exclusionSet(store, excluding);
-    const MessageCheck check(messages, reader, excluded);
+    const MessageCheck check(messages, reader, excluding);
 
     return kept(std::move(suggestions), [&](std::size_t position, const Suggestion& suggestion) {
         if (isMessagePhoto(suggestion.item) && !check.photoIsCurrent(suggestion.item)) return false;
@@ -140,7 +132,6 @@ std::vector<Suggestion> keepingCurrentMessageEvidence(std::vector<Suggestion> su
 
 std::vector<Suggestion> keepingCurrentUnitEvidence(std::vector<Suggestion> suggestions, IndexStore& store,
                                                    const std::unordered_set<std::int64_t>& excluding) {
-    const std::unordered_set<std::int64_t> excluded = exclusionSet(store, excluding);
     std::vector<std::int64_t> unitIDs, itemIDs;
     std::unordered_set<std::int64_t> seenUnits, seenItems;
     for (const Suggestion& suggestion : suggestions) {
@@ -155,7 +146,7 @@ std::vector<Suggestion> keepingCurrentUnitEvidence(std::vector<Suggestion> sugge
     const auto items = store.items(itemIDs);
 
     auto sourceIsCurrent = [&](const PassageEvidence::Source& source, const std::string& shown) {
-        if (excluded.contains(source.itemID)) return false;
+        if (excluding.contains(source.itemID)) return false;
         if (source.message) return true;
         const auto unit = units.find(source.unitID);
         if (unit == units.end() || unit->second.itemID != source.itemID) return false;
@@ -166,7 +157,7 @@ std::vector<Suggestion> keepingCurrentUnitEvidence(std::vector<Suggestion> sugge
         return text && *text == shown;
     };
     return kept(std::move(suggestions), [&](std::size_t, const Suggestion& suggestion) {
-        if (excluded.contains(suggestion.item.id)) return false;
+        if (excluding.contains(suggestion.item.id)) return false;
         if (!suggestion.evidence) return true;
         for (const PassageEvidence::Source& source : suggestion.evidence->sources) {
             if (!sourceIsCurrent(source, suggestion.evidence->text)) return false;

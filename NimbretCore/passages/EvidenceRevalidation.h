@@ -2,9 +2,10 @@
 
 // The last check of the passage selector before its suggestions leave it: every piece of evidence is read
 // again from the stores and compared with what the suggestion will show, because threads were read, passages
-// embedded and the model waited for while the indexer kept writing, messages were edited or deleted and items
-// were marked never to be shown. Both passes only remove suggestions, never change one, and keep the order of
-// the rest.
+// embedded and the model waited for while the indexer kept writing and messages were edited or deleted. Both
+// passes only remove suggestions, never change one, and keep the order of the rest. Both take the items the
+// request leaves out (`excluding`: the never-shown items as read once for the request, and the request's
+// excluded items).
 
 #include <cstddef>
 #include <cstdint>
@@ -27,26 +28,24 @@ namespace nimbret {
 //   for its position in `photos` (the received item of a suggestion rebuilt around a passage), and
 // - every evidence source with a message reference is current and the texts it selects, joined with "\n",
 //   are the evidence text exactly (evidence without message sources, and no evidence, pass).
-// A photo item is current when it is not excluded (never shown or in `excluding`), its message is searchable
-// under the same guid and chat, last changed when the item says, and still has the image at the reference's
-// attachment path (MessagesReader::hasImageAttachment). A message source is current when its message is
-// searchable under the same guid and chat, last changed at the source's `modified`, and has a text the
-// source's UTF-16 range fits in.
-//
-// Throws the index store's error when the never-shown items cannot be read.
+// A photo item is current when it is not in `excluding`, its message is searchable under the same guid and
+// chat, last changed when the item says, and still has the image at the reference's attachment path
+// (MessagesReader::hasImageAttachment). A message source is current when its message is searchable under the
+// same guid and chat, last changed at the source's `modified`, and has a text the source's UTF-16 range fits
+// in.
 std::vector<Suggestion> keepingCurrentMessageEvidence(std::vector<Suggestion> suggestions,
                                                       const std::unordered_map<std::size_t, Item>& photos,
-                                                      const MessagesReader& messages, IndexStore& store,
+                                                      const MessagesReader& messages,
                                                       const std::unordered_set<std::int64_t>& excluding);
 
-// The unit pass: keeps the suggestions whose item is not excluded (never shown or in `excluding`) and whose
-// every evidence source is current: its item not excluded, and, for a source without a message reference,
-// its unit still stored under its item, its item's `modified` unchanged and the unit text at the source's
-// UTF-16 range exactly the evidence text. Sources with a message reference are the message pass's; a
+// The unit pass: keeps the suggestions whose item is not in `excluding` and whose every evidence source is
+// current: its item not in `excluding`, and, for a source without a message reference, its unit still stored
+// under its item, its item's `modified` unchanged and the unit text at the source's UTF-16 range exactly the
+// evidence text. Sources with a message reference are the message pass's; a
 // suggestion without evidence passes unless its item is excluded.
 //
-// Reads the never-shown items, then the units and the items of all sources, each in one read; throws the
-// index store's error of a failed read.
+// Reads the units and the items of all sources, each in one read; throws the index store's error of a failed
+// read.
 std::vector<Suggestion> keepingCurrentUnitEvidence(std::vector<Suggestion> suggestions, IndexStore& store,
                                                    const std::unordered_set<std::int64_t>& excluding);
 

@@ -170,11 +170,8 @@ std::vector<Suggestion> PassageSelector::select(const std::vector<Suggestion>& s
                                                 const std::unordered_set<std::int64_t>& excluded,
                                                 const std::optional<Question>& question,
                                                 const std::vector<std::string>& terms) {
-    std::unordered_set<std::int64_t> exclusion = store.neverShown();
-    exclusion.insert(excluded.begin(), excluded.end());
-
     const std::optional<MessagePassageMap> threadPassages =
-        messagePassages(suggestions, messages ? &messages->database() : nullptr, store, exclusion);
+        messagePassages(suggestions, messages ? &messages->database() : nullptr, store, excluded);
     const bool messagePassagesInUse = threadPassages.has_value();
 
     // Every suggestion's offers in taking order.
@@ -257,7 +254,7 @@ std::vector<Suggestion> PassageSelector::select(const std::vector<Suggestion>& s
     std::unordered_map<std::size_t, Item> photos;
     for (std::size_t i = 0; i < suggestions.size(); ++i) {
         const Suggestion& suggestion = suggestions[i];
-        if (exclusion.contains(suggestion.item.id)) continue;
+        if (excluded.contains(suggestion.item.id)) continue;
         if (!rebuilds(suggestion)) {
             result.push_back(suggestion);
             continue;
@@ -277,7 +274,7 @@ std::vector<Suggestion> PassageSelector::select(const std::vector<Suggestion>& s
     }
 
     if (messagePassagesInUse)
-        result = revalidation_.messagePass(std::move(result), photos, *messages, store, excluded);
+        result = revalidation_.messagePass(std::move(result), photos, *messages, excluded);
     result = revalidation_.unitPass(std::move(result), store, excluded);
 
     std::stable_sort(result.begin(), result.end(),

@@ -42,13 +42,13 @@ class PassageSelector {
     // keeps the order of the rest.
     struct Revalidation {
         // Against the chat database (run only with a Messages reader). Takes the suggestions, the received
-        // message-photo item of each suggestion rebuilt from one (by its position), the reader, the store and
-        // the request's excluded items.
-        std::function<std::vector<Suggestion>(
-            std::vector<Suggestion>, const std::unordered_map<std::size_t, Item>&, const MessagesReader&,
-            IndexStore&, const std::unordered_set<std::int64_t>&)>
+        // message-photo item of each suggestion rebuilt from one (by its position), the reader and the
+        // items to leave out.
+        std::function<std::vector<Suggestion>(std::vector<Suggestion>,
+                                              const std::unordered_map<std::size_t, Item>&,
+                                              const MessagesReader&, const std::unordered_set<std::int64_t>&)>
             messagePass;
-        // Against the index store (always run). Takes the suggestions, the store and the excluded items.
+        // Against the index store (always run). Takes the suggestions, the store and the items to leave out.
         std::function<std::vector<Suggestion>(std::vector<Suggestion>, IndexStore&,
                                               const std::unordered_set<std::int64_t>&)>
             unitPass;
@@ -84,8 +84,10 @@ class PassageSelector {
     //   the passage for a thread message), the passage as snippet and evidence, its matched line when there
     //   is a question, and score and confidence times min(max(c, 0) / max(unit cosine, 0.05), 1). A text
     //   suggestion without a scored passage is left out.
-    // - Suggestions whose item is never shown or in `excluded` are left out, and so are those whose evidence
-    //   no longer reads as shown in the chat database (when `messages` is given) and the index store.
+    // - Suggestions whose item is in `excluded` are left out, and so are those whose evidence no longer reads
+    //   as shown in the chat database (when `messages` is given) and the index store. `excluded` holds the
+    //   items the request leaves out: the never-shown items as the caller read them for the request, and
+    //   those it excludes; the selector does not read the never-shown items again.
     // - A suggestion repeats a better one when they share the item, or when a source of the one and a source
     //   of the other lie in the same text (same message guid and chat, or same unit when neither is a
     //   message) and overlap by at least half the shorter range.

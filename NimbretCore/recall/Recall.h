@@ -285,6 +285,8 @@ class Recall {
         std::int64_t limit = 0;
         // The focus vector when the run made one, else the main query vector.
         std::vector<float> queryVector;
+        // The items the response leaves out: the never-shown items as the candidates read them, and those
+        // the request excludes.
         std::unordered_set<std::int64_t> excluded;
         std::optional<Question> question;
         // The main query.

@@ -135,7 +135,9 @@ RecallResponse Recall::run(const RecallRequest& request, Date now) const {
         Ending ending;
         ending.limit = request.limit;
         ending.queryVector = focus ? std::move(focusVector) : std::move(vector);
+        // The never-shown items are read once per run; the passage selector leaves them out as read here.
         ending.excluded = found.excluded;
+        ending.excluded.insert(found.neverShown.begin(), found.neverShown.end());
         ending.question = question;
         ending.query = query;
         ending.started = started;

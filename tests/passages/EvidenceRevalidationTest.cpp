@@ -21,6 +21,15 @@ PassageEvidence evidenceOf(const Passage& passage) {
     return PassageEvidence{passage.text, passage.sources, 0.5};
 }
 
+// What a request leaves out, as recall passes it to the passes: the never-shown items it read and the items
+// it excludes.
+std::unordered_set<std::int64_t> leftOut(IndexStore& store,
+                                         const std::unordered_set<std::int64_t>& excluding) {
+    std::unordered_set<std::int64_t> items = store.neverShown();
+    items.insert(excluding.begin(), excluding.end());
+    return items;
+}
+
 std::vector<std::int64_t> itemIDs(const std::vector<Suggestion>& suggestions) {
     std::vector<std::int64_t> ids;
     for (const Suggestion& suggestion : suggestions) ids.push_back(suggestion.item.id);
@@ -37,7 +46,8 @@ class MessageEvidenceTest : public testsupport::MessageFixture {
     std::vector<Suggestion> keep(std::vector<Suggestion> suggestions,
                                  const std::unordered_map<std::size_t, Item>& photos = {},
                                  const std::unordered_set<std::int64_t>& excluding = {}) {
-        return keepingCurrentMessageEvidence(std::move(suggestions), photos, reader, store, excluding);
+        return keepingCurrentMessageEvidence(std::move(suggestions), photos, reader,
+                                             leftOut(store, excluding));
     }
 
     void execute(const std::string& sql, const db::Arguments& arguments) {
@@ -172,7 +182,7 @@ TEST_F(MessageEvidenceTest, AnUnreadableChatDatabaseDropsOnlyMessageEvidence) {
     const Suggestion none = suggestionOf(file, {});
 
     const MessagesReader missing(URL::fileURL((folder.path() / "absent" / "chat.db").string()));
-    const auto result = keepingCurrentMessageEvidence({message, unitEvidence, none}, {}, missing, store, {});
+    const auto result = keepingCurrentMessageEvidence({message, unitEvidence, none}, {}, missing, {});
     EXPECT_EQ(result, (std::vector<Suggestion>{unitEvidence, none}));
 }
 
@@ -205,7 +215,7 @@ class UnitEvidenceTest : public ::testing::Test {
 
     std::vector<Suggestion> keep(const std::vector<Suggestion>& suggestions,
                                  const std::unordered_set<std::int64_t>& excluding = {}) {
-        return keepingCurrentUnitEvidence(suggestions, store, excluding);
+        return keepingCurrentUnitEvidence(suggestions, store, leftOut(store, excluding));
     }
 
     void execute(const std::string& sql, const db::Arguments& arguments) {

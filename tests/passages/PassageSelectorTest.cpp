@@ -89,17 +89,17 @@ struct RecordingRevalidation {
     std::shared_ptr<int> unitPasses = std::make_shared<int>(0);
 
     PassageSelector::Revalidation passes() const {
-        return {[count = messagePasses](std::vector<Suggestion> s,
-                                        const std::unordered_map<std::size_t, Item>&, const MessagesReader&,
-                                        IndexStore&, const std::unordered_set<std::int64_t>&) {
-                    ++*count;
-                    return s;
-                },
-                [count = unitPasses](std::vector<Suggestion> s, IndexStore&,
-                                     const std::unordered_set<std::int64_t>&) {
-                    ++*count;
-                    return s;
-                }};
+        return {
+            [count = messagePasses](std::vector<Suggestion> s, const std::unordered_map<std::size_t, Item>&,
+                                    const MessagesReader&, const std::unordered_set<std::int64_t>&) {
+                ++*count;
+                return s;
+            },
+            [count = unitPasses](std::vector<Suggestion> s, IndexStore&,
+                                 const std::unordered_set<std::int64_t>&) {
+                ++*count;
+                return s;
+            }};
     }
 };
 
@@ -285,12 +285,12 @@ TEST_F(PassageSelectorTest, PassesPicturesAndEmptyTextsAndLeavesOutWhatCannotBeB
         unstored(102, "recognised words on a picture", ItemKind::image, UnitKind::text, 0.9);
     const Suggestion empty = unstored(103, "", ItemKind::document, UnitKind::text, 0.5);
     const Suggestion blank = unstored(104, "  \n\t ", ItemKind::document, UnitKind::text, 0.7);
-    Suggestion hidden = stored("The harbour ferry timetable.", "Notes", 0.8);
-    store.setNeverShow(hidden.item.id, true);
+    // Never shown, as the caller read the never-shown items for its request.
+    const Suggestion hidden = stored("The harbour ferry timetable.", "Notes", 0.8);
     const Suggestion excluded = unstored(105, "The harbour ferry.", ItemKind::document, UnitKind::text, 0.6);
 
-    const auto result =
-        select({photo, scannedText, empty, blank, hidden, excluded}, "harbour", *counting, {105});
+    const auto result = select({photo, scannedText, empty, blank, hidden, excluded}, "harbour", *counting,
+                               {105, hidden.item.id});
 
     // Sorted by score; pictures and the empty text as received.
     EXPECT_EQ(result, (std::vector<Suggestion>{scannedText, empty, photo}));

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <latch>
 #include <thread>
@@ -84,6 +87,49 @@ TEST_F(RecallRunTest, ExcludedNeverShownAndOnScreenItemsNeverAppear) {
     ContextSnapshot onScreen = looking(text);
     onScreen.documentPath = path("work/invoices.txt");
     EXPECT_EQ(everything(onScreen, {lisbon}), std::vector<std::string>{path("work/thermostat.txt")});
+}
+
+// Counts the statements that read the never-shown items, on every database connection opened while the
+// suite runs.
+class RecallStoreReadsTest : public RecallRunTest {
+  protected:
+    static void SetUpTestSuite() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&traceConnection)); }
+    static void TearDownTestSuite() {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&traceConnection));
+    }
+
+    static inline std::atomic<int> neverShownReads{0};
+
+  private:
+    static int traceConnection(sqlite3* db, const char**, const sqlite3_api_routines*) {
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &countStatement, nullptr);
+        return SQLITE_OK;
+    }
+    static int countStatement(unsigned, void*, void*, void* sql) {
+        if (std::string_view(static_cast<const char*>(sql)).find("never_show = 1") != std::string_view::npos)
+            ++neverShownReads;
+        return 0;
+    }
+};
+
+TEST_F(RecallStoreReadsTest, ARunReadsTheNeverShownItemsOnce) {
+    index(library);
+    const std::string text =
+        "thermostat firmware update, the Lisbon itinerary with tram and fado, quarterly invoices for the "
+        "warehouse lease, and turning the compost heap";
+    store->setNeverShow(store->item(path("garden/compost.txt"))->id, true);
+    for (const bool reader : {false, true}) {
+        SCOPED_TRACE(reader ? "with a Messages reader" : "without a Messages reader");
+        // With a reader the passage selector also checks the evidence against the chat database.
+        recall.messages =
+            reader ? std::make_shared<MessagesReader>(URL::fileURL((folder / "none/chat.db").string()))
+                   : nullptr;
+        neverShownReads = 0;
+        const auto found = paths(recall.run(request(looking(text), 10), Date::now()));
+        EXPECT_EQ(neverShownReads, 1);
+        EXPECT_EQ(found.size(), 3u);
+        EXPECT_EQ(std::count(found.begin(), found.end(), path("garden/compost.txt")), 0);
+    }
 }
 
 TEST_F(RecallRunTest, TooLittleTextGetsTheEarlyResponseWithoutSearching) {
