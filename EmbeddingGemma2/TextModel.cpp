@@ -11,6 +11,7 @@
 #include "EmbeddingGemma2/tensor/Attention.h"
 #include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "EmbeddingGemma2/tensor/GatedGELU.h"
+#include "EmbeddingGemma2/tensor/PackedRows.h"
 #include "EmbeddingGemma2/tensor/RMSNorm.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 #include "EmbeddingGemma2/tensor/TensorMemory.h"
@@ -88,8 +89,9 @@ at::Tensor toTensor(const std::vector<std::vector<std::int64_t>>& rows, std::int
 }
 
 // The library's products run several times slower on row counts that are not a multiple of 16 (attention's
-// score rows are a length times a head count), so the pass runs on a length rounded up to one: the added
-// positions are padding that no real position sees (masked keys get weight 0), and they are dropped.
+// score rows are a length times a head count), so the packed tokens and each row of attention's spread
+// layout are rounded up to one: the added positions are padding that no real position sees (masked keys
+// get weight 0), and they are dropped.
 constexpr std::int64_t kLengthMultiple = 16;
 
 }  // namespace
@@ -179,15 +181,17 @@ TextModel::Output TextModel::forward(const std::vector<std::vector<std::int64_t>
 
     const std::int64_t B = static_cast<std::int64_t>(ids.size());
     const std::int64_t length = static_cast<std::int64_t>(ids.front().size());
-    const std::int64_t L = (length + kLengthMultiple - 1) / kLengthMultiple * kLengthMultiple;
     const std::int64_t H = config_.hiddenSize;
     const std::int64_t N = config_.numHiddenLayers;
     const std::int64_t A = config_.numAttentionHeads;
     const std::int64_t P = config_.hiddenSizePerLayerInput;
+    // The rows end to end for every step but attention, which sees them spread B × span.
+    const PackedRows packed(mask, kLengthMultiple);
+    const std::int64_t T = packed.rows();
+    const std::int64_t L = packed.span();
 
-    const auto tokenIDs = toTensor(ids, L);
+    const auto tokenIDs = toTensor(ids, length);
     const auto isMedia = tokenIDs.eq(mediaToken);
-    const auto maskTensor = toTensor(mask, L).to(at::kInt);
 
     // Token embeddings scaled by √H (the factor rounded to the working type, as the product runs in it).
     auto h = weights_.embedding(tokenIDs.masked_fill(isMedia, 0), "embed_tokens.weight");
@@ -202,20 +206,31 @@ TextModel::Output TextModel::forward(const std::vector<std::vector<std::int64_t>
         // The k-th placeholder in row-major order takes media row k.
         const auto flat = isMedia.reshape({-1});
         const auto index = (flat.to(at::kLong).cumsum(0) - 1).clamp_min(0).masked_fill(flat.logical_not(), 0);
-        const auto rows = media->index_select(0, index).view({B, L, H}).to(dtype_);
+        const auto rows = media->index_select(0, index).view({B, length, H}).to(dtype_);
         h = at::where(isMedia.unsqueeze(-1), rows, h);
     }
+    // [1, T, H] from here on: one sequence of the packed tokens.
+    h = packed.pack(h).unsqueeze(0);
 
-    // Per-layer inputs: [B, L, N, P], slice i feeds layer i.
+    // Per-layer inputs: [1, T, N, P], slice i feeds layer i.
     const auto perLayer =
-        nimbret::rmsNorm(weights_.linear(h, "ple.per_layer_model_projection.weight").view({B, L, N, P}),
+        nimbret::rmsNorm(weights_.linear(h, "ple.per_layer_model_projection.weight").view({1, T, N, P}),
                          weights_.value("ple.per_layer_projection_norm.weight"), config_.rmsNormEps,
                          1.0f / static_cast<float>(std::sqrt(static_cast<double>(H))));
 
     // Sliding layers apply their band inside the attention kernel, block by block, rather than through
     // the [B, 1, L, L] mask of `attentionMask`: the same keys are seen, without the L × L memory.
-    const auto paddingMask = attentionMask(maskTensor, L, std::nullopt);
-    std::map<std::pair<float, std::int64_t>, RotaryTable> rotaryTables;  // by base and head dimension
+    const auto paddingMask = attentionMask(packed.spreadMask(), L, std::nullopt);
+    // By base and head dimension: the rotary table of every packed token's position.
+    std::map<std::pair<float, std::int64_t>, RotaryTable> rotaryTables;
+
+    // The heads of a projection [1, T, heads · d] in the spread layout [B, heads, L, d], each token's heads
+    // side by side in memory, as attention reads them.
+    const auto spreadHeads = [&](const at::Tensor& heads, std::int64_t count, std::int64_t d) {
+        return packed.spread(heads.transpose(1, 2).reshape({T, count * d}))
+            .view({B, L, count, d})
+            .transpose(1, 2);
+    };
 
     const float eps = config_.rmsNormEps;
     auto weight = [&](const std::string& name) -> const at::Tensor& { return weights_.value(name); };
@@ -227,24 +242,31 @@ TextModel::Output TextModel::forward(const std::vector<std::vector<std::int64_t>
         const std::int64_t k = config_.keyValueHeads(i);
         const float theta = config_.ropeParameters.at(config_.layerTypes[i]).ropeTheta;
         auto table = rotaryTables.find({theta, d});
-        if (table == rotaryTables.end())
-            table = rotaryTables.emplace(std::pair(theta, d), rotary(L, d, theta, dtype_)).first;
+        if (table == rotaryTables.end()) {
+            const RotaryTable positions = rotary(L, d, theta, dtype_);
+            const RotaryTable tokens{positions.cos.index_select(0, packed.positions()),
+                                     positions.sin.index_select(0, packed.positions()), positions.offset};
+            table = rotaryTables.emplace(std::pair(theta, d), tokens).first;
+        }
 
-        // Queries token by token, each token's heads side by side, as attention reads them (and writes
-        // its result), so that neither side is copied.
+        // Queries, keys and values token by token, each token's heads side by side, as attention reads
+        // them (and writes its result).
         const auto q = normalizedHeads(weights_.linear(x, p + "self_attn.q_proj.weight"), A,
                                        weight(p + "self_attn.q_norm.weight"), eps, &table->second,
                                        HeadLayout::tokenMajor);
         const auto key = normalizedHeads(weights_.linear(x, p + "self_attn.k_proj.weight"), k,
-                                         weight(p + "self_attn.k_norm.weight"), eps, &table->second);
-        const auto value =
-            normalizedHeads(weights_.linear(x, p + "self_attn.v_proj.weight"), k, at::Tensor(), eps, nullptr);
+                                         weight(p + "self_attn.k_norm.weight"), eps, &table->second,
+                                         HeadLayout::tokenMajor);
+        const auto value = normalizedHeads(weights_.linear(x, p + "self_attn.v_proj.weight"), k, at::Tensor(),
+                                           eps, nullptr, HeadLayout::tokenMajor);
         const bool sliding = config_.isSliding(i);
-        const auto attended =
-            scaledDotProductAttention(q, key, value, 1.0, paddingMask,
+        const auto spreadResult =
+            scaledDotProductAttention(spreadHeads(q, A, d), spreadHeads(key, k, d), spreadHeads(value, k, d),
+                                      1.0, paddingMask,
                                       sliding ? std::optional(config_.slidingWindow) : std::nullopt)
                 .transpose(1, 2)
-                .reshape({B, L, A * d});
+                .reshape({B * L, A * d});
+        const auto attended = packed.gather(spreadResult).unsqueeze(0);
         const auto h1 = addRMSNorm(h, weights_.linear(attended, p + "self_attn.o_proj.weight"),
                                    weight(p + "post_attention_layernorm.weight"), eps, at::Tensor(),
                                    weight(p + "pre_feedforward_layernorm.weight"));
@@ -267,11 +289,10 @@ TextModel::Output TextModel::forward(const std::vector<std::vector<std::int64_t>
     }
 
     Output out;
-    // x: h normalised with "norm"; the padding positions dropped.
-    out.tokens = weights_.linear(x, "embedding_projection.weight").narrow(1, 0, length);
-    const auto weightsOfPositions = maskTensor.narrow(1, 0, length).to(at::kFloat).unsqueeze(-1);
-    const auto pooled = (out.tokens.to(at::kFloat) * weightsOfPositions).sum(1) / weightsOfPositions.sum(1);
-    const auto cut = pooled.narrow(1, 0, dimensions);
+    // x: h normalised with "norm".
+    const auto projected = weights_.linear(x, "embedding_projection.weight").view({T, -1});
+    out.tokens = packed.unpack(projected);
+    const auto cut = packed.meanOfRows(projected).narrow(1, 0, dimensions);
     out.embeddings = (cut / cut.norm(2, {1}, /*keepdim=*/true).clamp_min(1e-12)).contiguous();
     return out;
 }

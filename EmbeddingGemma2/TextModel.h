@@ -30,7 +30,10 @@ class TextModel {
     static constexpr std::int64_t kReservedToken = 258884;
 
     struct Output {
-        at::Tensor tokens;  // [B, L, E] projected token states, working type, neither masked nor normalised
+        // [B, L, E] projected token states, working type, not normalised; 0 past each row's last unmasked
+        // position, which the pass does not compute (padding at the end of a row sees nothing and is seen by
+        // nothing, so it costs nothing either).
+        at::Tensor tokens;
         at::Tensor embeddings;  // [B, dimensions] float32, each row of unit length
     };
 

@@ -77,6 +77,31 @@ TEST_F(TextModelTest, MatchesTheReferenceForEachWindowAndDimension) {
     }
 }
 
+TEST_F(TextModelTest, EachRowOfABatchOfMixedLengthsGivesWhatItGivesAlone) {
+    testsupport::writeTextCheckpoint(folder.path(), config, testsupport::TextCheckpointOptions().withSeed(5));
+    const TextModel model(folder.path(), /*float32=*/true);
+    const testsupport::TextModelReference reference(config, testsupport::textWeights(config, 5));
+    // A full row, one padded at the end, one with a masked position inside and padding after it.
+    const Rows ids = {{5, 17, 300, 42, 9, 11, 256}, {7, 8, 99, 0, 0, 0, 0}, {3, 4, 0, 6, 7, 0, 0}};
+    const Rows mask = {{1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 0, 0, 0, 0}, {1, 1, 0, 1, 1, 0, 0}};
+    const auto out = model.encode(ids, mask, 768);
+    EXPECT_EQ(out.tokens.sizes().vec(), (std::vector<std::int64_t>{3, 7, 768}));
+    const std::size_t kept[] = {7, 3, 5};
+    for (std::size_t row = 0; row < ids.size(); ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_TRUE(at::allclose(out.embeddings[row].to(at::kDouble),
+                                 reference.embed(ids[row], mask[row], 768), 1e-4, 1e-5));
+        const Rows aloneIDs = {{ids[row].begin(), ids[row].begin() + kept[row]}};
+        const Rows aloneMask = {{mask[row].begin(), mask[row].begin() + kept[row]}};
+        const auto alone = model.encode(aloneIDs, aloneMask, 768);
+        EXPECT_TRUE(at::allclose(out.embeddings[row], alone.embeddings[0], 1e-5, 1e-6));
+        EXPECT_TRUE(at::allclose(out.tokens[row].narrow(0, 0, kept[row]), alone.tokens[0], 1e-5, 1e-5));
+        // The positions past a row's last unmasked one are not computed.
+        const auto rest = out.tokens[row].narrow(0, kept[row], 7 - kept[row]);
+        EXPECT_EQ(rest.abs().sum().item<float>(), 0.0f);
+    }
+}
+
 TEST_F(TextModelTest, BFloat16RunStaysCloseToTheReference) {
     testsupport::writeTextCheckpoint(
         folder.path(), config, testsupport::TextCheckpointOptions().withSeed(3).withDtype(at::kBFloat16));
