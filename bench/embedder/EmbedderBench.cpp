@@ -32,10 +32,10 @@
 #include <thread>
 #include <vector>
 
-#include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "NimbretCore/embedding/EmbeddingScheduler.h"
 #include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "embedder/GemmaEmbedder.h"
+#include "platform/concurrency/ThreadBudget.h"
 #include "support/FakeTowers.h"
 #include "support/PassiveWaits.h"
 #include "support/TemporaryFolder.h"
@@ -127,7 +127,7 @@ struct Fixture {
         std::printf(
             "embedder: checkpoints written and loaded in %.1f s, %d compute threads; %zu documents of %zu "
             "characters per call, %.0f tokens each on average\n",
-            seconds, ComputeThreads::count(), kBatch, kDocumentLength, tokensPerDocument);
+            seconds, ThreadBudget::process().threads(), kBatch, kDocumentLength, tokensPerDocument);
     }
 };
 

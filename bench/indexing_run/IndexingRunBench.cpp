@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "NimbretCore/embedding/EmbeddingScheduler.h"
 #include "NimbretCore/embedding/HashingEmbedder.h"
 #include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "NimbretCore/indexing/Extractor.h"
 #include "NimbretCore/indexing/Indexer.h"
 #include "embedder/GemmaEmbedder.h"
+#include "platform/concurrency/ThreadBudget.h"
 #include "support/FakeTowers.h"
 #include "support/PassiveWaits.h"
 #include "support/TemporaryFolder.h"
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     testsupport::runWithPassiveWaits(argv);
     const int gemmaDocuments = argc > 1 ? std::max(1, std::atoi(argv[1])) : kGemmaDocuments;
     std::printf("OMP_WAIT_POLICY=%s, %d compute threads\n", std::getenv("OMP_WAIT_POLICY"),
-                ComputeThreads::count());
+                ThreadBudget::process().threads());
     log::setSink(std::make_shared<log::MemorySink>());  // the run's log lines are not what is measured
 
     testsupport::TemporaryFolder folder;

@@ -22,6 +22,7 @@
 #include "EmbeddingGemma2/vision/ImageProcessor.h"
 #include "EmbeddingGemma2/vision/VisionModel.h"
 #include "OperationProfile.h"
+#include "platform/concurrency/ThreadBudget.h"
 #include "support/PassiveWaits.h"
 #include "support/TemporaryFolder.h"
 #include "support/TextCheckpoint.h"
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
     testsupport::runWithPassiveWaits(argv);
     const int passes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     ComputeThreads::apply();
-    std::printf("%d compute threads, OMP_WAIT_POLICY=%s, %d passes each\n", ComputeThreads::count(),
+    std::printf("%d compute threads, OMP_WAIT_POLICY=%s, %d passes each\n", ThreadBudget::process().threads(),
                 std::getenv("OMP_WAIT_POLICY"), passes);
     testsupport::TemporaryFolder folder;
     const auto config = testsupport::benchTextConfiguration();

@@ -39,6 +39,7 @@
 #include "EmbeddingGemma2/tensor/AffineQuantization.h"
 #include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
+#include "platform/concurrency/ThreadBudget.h"
 #include "support/PassiveWaits.h"
 #include "support/TemporaryFolder.h"
 #include "support/TextCheckpoint.h"
@@ -92,7 +93,7 @@ struct Fixture {
         models["affine4"] = std::make_unique<TextModel>(folder / "affine4", false);
         const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("text model: %.1f M parameters, checkpoints written and loaded in %.1f s, %d threads\n",
-                    parameterCount(config) / 1e6, seconds, nimbret::ComputeThreads::count());
+                    parameterCount(config) / 1e6, seconds, nimbret::ThreadBudget::process().threads());
         at::manual_seed(2);
         const auto tokens = at::randint(1, config.vocabSize, {kBatch, kLength}, at::kLong);
         for (std::int64_t b = 0; b < kBatch; ++b) {
@@ -272,7 +273,7 @@ int main(int argc, char** argv) {
     nimbret::testsupport::runWithPassiveWaits(argv);
     nimbret::ComputeThreads::apply();  // the peak and the model run with the network's thread count
     std::printf("OMP_WAIT_POLICY=%s, %d compute threads\n", std::getenv("OMP_WAIT_POLICY"),
-                nimbret::ComputeThreads::count());
+                nimbret::ThreadBudget::process().threads());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
@@ -301,7 +302,7 @@ int main(int argc, char** argv) {
             "(%.3f TFLOP/s at the model's shapes, %d threads; target %d%%); best of %lld passes "
             "(batch %lld x %lld tokens)\n",
             format.c_str(), rate / passFlops * kBatch * kLength, rate / 1e12, 100 * rate / peak, peak / 1e12,
-            nimbret::ComputeThreads::count(), format == "bf16" ? 60 : 50,
+            nimbret::ThreadBudget::process().threads(), format == "bf16" ? 60 : 50,
             static_cast<long long>(modelPasses[format].count), static_cast<long long>(kBatch),
             static_cast<long long>(kLength));
         const double meanRate = achieved[format + " mean"];

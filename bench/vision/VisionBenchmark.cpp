@@ -10,9 +10,9 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
-#include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "EmbeddingGemma2/vision/ImageProcessor.h"
 #include "EmbeddingGemma2/vision/VisionModel.h"
+#include "platform/concurrency/ThreadBudget.h"
 #include "support/TemporaryFolder.h"
 #include "support/VisionCheckpoint.h"
 
@@ -34,7 +34,7 @@ const nimbret::VisionModel& tower() {
         nimbret::testsupport::writeVisionTower(nimbret::testsupport::CheckpointFolder(folder.path()), 5);
         std::printf(
             "vision tower: random full-size bfloat16 weights; picture 1920 x 1080; %d compute threads\n",
-            nimbret::ComputeThreads::count());
+            nimbret::ThreadBudget::process().threads());
         return nimbret::VisionModel(folder.path(), false);
     }();
     return model;
