@@ -17,13 +17,14 @@ struct ComputePool::Loop {
     std::exception_ptr error;  // guarded by mutex
 };
 
-ComputePool::ComputePool(std::size_t workers) {
+ComputePool::ComputePool(std::size_t workers, ThreadClass threadClass, const ThreadScheduling& scheduling) {
     workers_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    for (std::size_t i = 0; i < workers; ++i)
+        workers_.emplace_back([this, threadClass, &scheduling] { work(threadClass, scheduling); });
 }
 
-ComputePool::ComputePool(const ThreadBudget& budget)
-    : ComputePool(static_cast<std::size_t>(budget.threads() - 1)) {}
+ComputePool::ComputePool(const ThreadBudget& budget, ThreadClass threadClass)
+    : ComputePool(static_cast<std::size_t>(budget.threads() - 1), threadClass) {}
 
 ComputePool::~ComputePool() {
     {
@@ -35,8 +36,12 @@ ComputePool::~ComputePool() {
 }
 
 ComputePool& ComputePool::shared() {
-    static ComputePool pool(ThreadBudget::process());
-    return pool;
+    if (currentThreadClass() == ThreadClass::background) {
+        static ComputePool background(ThreadBudget::process(), ThreadClass::background);
+        return background;
+    }
+    static ComputePool normal(ThreadBudget::process());
+    return normal;
 }
 
 void ComputePool::runIterations(Loop& loop) {
@@ -79,7 +84,8 @@ void ComputePool::parallelFor(std::size_t count, const std::function<void(std::s
     if (loop.error) std::rethrow_exception(loop.error);
 }
 
-void ComputePool::work() {
+void ComputePool::work(ThreadClass threadClass, const ThreadScheduling& scheduling) {
+    enterThreadClass(threadClass, scheduling);
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return stopping_ || !loops_.empty(); });

@@ -16,9 +16,10 @@ Executor::~Executor() {
     for (auto& thread : retired) thread.join();
 }
 
-Executor& Executor::shared() {
-    static Executor* executor = new Executor();
-    return *executor;
+Executor& Executor::shared(ThreadClass threadClass) {
+    static Executor* normal = new Executor();
+    static Executor* background = new Executor(Options{.threadClass = ThreadClass::background});
+    return threadClass == ThreadClass::background ? *background : *normal;
 }
 
 std::size_t Executor::level(JobPriority priority) {
@@ -76,6 +77,8 @@ std::function<void()> Executor::popHighest() {
 }
 
 void Executor::work() {
+    enterThreadClass(options_.threadClass,
+                     options_.scheduling ? *options_.scheduling : ThreadScheduling::system());
     std::unique_lock lock(mutex_);
     for (;;) {
         if (hasQueued()) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/concurrency/JobContext.h"
+#include "platform/concurrency/ThreadClass.h"
+#include "platform/concurrency/ThreadScheduling.h"
 
 namespace nimbret {
 
@@ -19,13 +21,18 @@ namespace nimbret {
 // `maxThreads`), so jobs that block (waiting for the model, for I/O, for another job) never starve the jobs
 // behind them; a thread left idle for `idleTimeout` ends. Only when `maxThreads` threads are busy do jobs
 // wait, and then the highest priority goes first, in submission order within a priority.
-// Priorities order the queue only; every thread runs at the process's scheduling priority.
-// Safe for concurrent use.
+// Priorities order the queue only. How the operating system runs the threads is the executor's class: each
+// thread enters it as it starts, so the process keeps one executor per class (`shared`). Safe for concurrent
+// use.
 class Executor {
   public:
     struct Options {
         std::size_t maxThreads = 512;
         std::chrono::milliseconds idleTimeout{10'000};
+        // The class its threads enter as they start (enterThreadClass), through `scheduling`: the
+        // operating system's when null.
+        ThreadClass threadClass = ThreadClass::normal;
+        const ThreadScheduling* scheduling = nullptr;
     };
 
     Executor();
@@ -36,8 +43,11 @@ class Executor {
     Executor(const Executor&) = delete;
     Executor& operator=(const Executor&) = delete;
 
-    // The process-wide executor. Never destroyed, so a job still blocked at exit does not hold the exit up.
-    static Executor& shared();
+    // The process-wide executor of `threadClass`. Never destroyed, so a job still blocked at exit does not
+    // hold the exit up.
+    static Executor& shared(ThreadClass threadClass = ThreadClass::normal);
+
+    ThreadClass threadClass() const { return options_.threadClass; }
 
     // Queues `work` to run on one of the threads. `work` must not throw: an escaping exception ends the
     // process. It runs with the empty job context (see `spawn` in Job.h for jobs that carry one).

@@ -8,6 +8,9 @@
 //
 // Cancellation is cooperative: a job ends early only where it checks (checkCancellation, Clock sleeps,
 // the embedding scheduler's waits), and a job that ignores it runs to its end.
+//
+// A job runs on a thread of its class (ThreadClass.h): background work spawns background work, and so does
+// a job at one of the two lowest priorities, unless its options say otherwise.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,17 +26,30 @@
 
 #include "platform/concurrency/Executor.h"
 #include "platform/concurrency/JobContext.h"
+#include "platform/concurrency/ThreadClass.h"
+#include "platform/concurrency/ThreadScheduling.h"
 
 namespace nimbret {
 
 struct JobOptions {
     // The new job's priority; by default the spawning job's.
     std::optional<JobPriority> priority{};
+    // The class of the threads it runs on; by default jobThreadClass of its priority and the spawning
+    // thread's class.
+    std::optional<ThreadClass> threadClass{};
     // A child job is cancelled with the spawning job as well as through its own handle.
     bool child = false;
-    // Where it runs; by default Executor::shared().
+    // Where it runs; by default Executor::shared of its class. An executor given here sets the class.
     Executor* executor = nullptr;
 };
+
+// The class of a job at `priority` spawned from a thread of class `spawning`, when its options name none:
+// background when the spawning thread is (what background work starts is background work too) or when
+// the priority is utility or background; normal otherwise.
+inline ThreadClass jobThreadClass(JobPriority priority, ThreadClass spawning) {
+    const bool low = priority == JobPriority::utility || priority == JobPriority::background;
+    return spawning == ThreadClass::background || low ? ThreadClass::background : ThreadClass::normal;
+}
 
 namespace detail {
 
@@ -131,7 +147,9 @@ auto spawn(F&& body, JobOptions options = {}) {
     if (options.child && parent.stopToken.stop_possible()) {
         state->parentLink.emplace(parent.stopToken, detail::RequestStop{state->stop});
     }
-    Executor& executor = options.executor ? *options.executor : Executor::shared();
+    Executor& executor = options.executor ? *options.executor
+                                          : Executor::shared(options.threadClass.value_or(
+                                                jobThreadClass(context.priority, currentThreadClass())));
     using Body = std::decay_t<F>;
     executor.submit(context.priority, [state, context = std::move(context),
                                        body = std::optional<Body>(std::forward<F>(body))]() mutable {
@@ -156,6 +174,15 @@ auto spawn(F&& body, JobOptions options = {}) {
         state->end(std::move(result), std::move(failure));
     });
     return Job<T>(std::move(state));
+}
+
+// Runs `body` on a thread of `threadClass` and returns its result or rethrows its error: on the calling
+// thread when it is of that class, otherwise in a child job of that class (with the caller's priority,
+// task-local values and cancellation) that the call waits for.
+template <class F>
+auto runInThreadClass(ThreadClass threadClass, F&& body) {
+    if (currentThreadClass() == threadClass) return body();
+    return spawn(std::forward<F>(body), JobOptions{.threadClass = threadClass, .child = true}).value();
 }
 
 }  // namespace nimbret
