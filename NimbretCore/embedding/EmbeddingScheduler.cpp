@@ -5,6 +5,10 @@
 
 namespace nimbret {
 
+ThreadClass EmbeddingScheduler::threadClass(Priority priority) {
+    return priority == Priority::indexing ? ThreadClass::background : ThreadClass::normal;
+}
+
 void EmbeddingScheduler::acquire(Priority priority) {
     checkCancellation();
     UUID id;

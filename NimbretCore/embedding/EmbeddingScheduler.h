@@ -11,7 +11,9 @@
 #include "NimbretCore/recall/SearchTrace.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/Clock.h"
+#include "platform/concurrency/Job.h"
 #include "platform/concurrency/JobContext.h"
+#include "platform/concurrency/ThreadClass.h"
 #include "platform/foundation/UUID.h"
 
 namespace nimbret {
@@ -20,11 +22,19 @@ namespace nimbret {
 // served before every waiting indexing request (documents, pictures, prepared picture vectors, unloading the
 // vision tower); within a priority requests are served in arrival order. There is no ageing.
 //
+// The model runs each request on a thread of its priority's class (threadClass): indexing work on a
+// background thread, whose forward pass (and the library threads it starts) yields the machine to the
+// user's programs, and interactive work at the normal priority.
+//
 // An actor: `mutex_` guards the bookkeeping only and is never held while a request waits or the model works.
 // Safe for concurrent use. Waits honour the calling job's cancellation.
 class EmbeddingScheduler {
   public:
     enum class Priority { interactive = 0, indexing = 1 };
+
+    // The class of the threads that run the operations of `priority`: normal for interactive, background
+    // for indexing.
+    static ThreadClass threadClass(Priority priority);
 
     // `clock` measures the waits and model times that `run` adds to a bound SearchTrace.
     explicit EmbeddingScheduler(const Clock& clock = systemClock()) : clock_(clock) {}
@@ -46,7 +56,8 @@ class EmbeddingScheduler {
     // Requests waiting now (not counting the holder).
     std::size_t waitingCount() const;
 
-    // Acquires the model, runs `operation` on the calling thread, and releases the model on every path. The
+    // Acquires the model, runs `operation` on a thread of the priority's class (the calling thread when it is
+    // of that class, else a child job's that the call waits for), and releases the model on every path. The
     // queue wait and the model time are added to the bound SearchTrace (SearchTrace::current), if any. A job
     // cancelled once it holds the model gives it back at once; one cancelled while the operation runs lets it
     // finish, discards the result and throws CancellationError (an error of the operation itself wins).
@@ -92,7 +103,7 @@ std::invoke_result_t<F&> EmbeddingScheduler::run(Priority priority, F&& operatio
     };
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
         try {
-            operation();
+            runInThreadClass(threadClass(priority), operation);
         } catch (...) {
             finish();
             throw;
@@ -102,7 +113,7 @@ std::invoke_result_t<F&> EmbeddingScheduler::run(Priority priority, F&& operatio
     } else {
         std::optional<std::invoke_result_t<F&>> result;
         try {
-            result.emplace(operation());
+            result.emplace(runInThreadClass(threadClass(priority), operation));
         } catch (...) {
             finish();
             throw;

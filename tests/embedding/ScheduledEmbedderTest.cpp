@@ -1,13 +1,19 @@
 #include "NimbretCore/embedding/ScheduledEmbedder.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FakeEmbedders.h"
 #include "NimbretCore/recall/SearchTrace.h"
 #include "platform/concurrency/Job.h"
+#include "platform/concurrency/ThreadScheduling.h"
 #include "support/WaitUntil.h"
 
 namespace nimbret {
@@ -208,6 +214,84 @@ TEST(ScheduledEmbedder, UnloadingTakesAnIndexingTurnOnlyWhenTheBaseCanUnload) {
     EXPECT_NO_THROW(cancelled.value());
     unloading.scheduler->release();
     EXPECT_EQ(unloading.base->calls().size(), 3u);
+}
+
+// Each model call with the class of the thread it ran on and the nice value the kernel gives that thread.
+class ThreadRecordingEmbedder final : public RecordingEmbedder, public UnloadsVision {
+  public:
+    struct Call {
+        std::string kind;
+        ThreadClass threadClass;
+        int nice;
+    };
+
+    std::vector<std::vector<float>> embedQueries(const std::vector<std::string>& queries) const override {
+        record("queries");
+        return vectors(queries.size());
+    }
+    std::vector<std::vector<float>> embedDocuments(
+        const std::vector<EmbeddingDocument>& documents) const override {
+        record("documents");
+        return vectors(documents.size());
+    }
+    std::vector<std::vector<float>> embedPassages(
+        const std::vector<EmbeddingDocument>& passages) const override {
+        record("passages");
+        return vectors(passages.size());
+    }
+    std::vector<std::vector<float>> embedImages(const std::vector<Picture>& images) const override {
+        record("images");
+        return vectors(images.size());
+    }
+    void unloadVision() const noexcept override { record("unload"); }
+
+    std::vector<Call> threadCalls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+  private:
+    void record(std::string kind) const {
+        std::lock_guard lock(mutex_);
+        calls_.push_back({std::move(kind), currentThreadClass(),
+                          ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))});
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::vector<Call> calls_;  // guarded by mutex_
+};
+
+// Indexing work runs on background threads and interactive work on normal ones, whichever thread asks.
+TEST(ScheduledEmbedder, EachTurnRunsOnAThreadOfItsPrioritysClass) {
+    const int processNice = ::getpriority(PRIO_PROCESS, 0);
+    const int backgroundNice = std::max(processNice, threadSettings(ThreadClass::background)->nice);
+    auto base = std::make_shared<ThreadRecordingEmbedder>();
+    Fixture f(base);
+    auto everyKind = [&] {
+        f.embedder->embedQueries({"q"});
+        f.embedder->embedDocuments(documents(9));  // two turns
+        f.embedder->embedPassages({{"t", "p"}});
+        f.embedder->embedImages({picture(1, 1)});
+        f.embedder->prepareImage(picture(2, 2)).vector();
+        f.embedder->unloadVision();
+    };
+    everyKind();
+    spawn(everyKind, JobOptions{.threadClass = ThreadClass::background}).value();
+
+    const std::vector<std::pair<std::string, ThreadClass>> expected = {
+        {"queries", ThreadClass::normal},       {"documents", ThreadClass::background},
+        {"documents", ThreadClass::background}, {"passages", ThreadClass::normal},
+        {"images", ThreadClass::background},    {"images", ThreadClass::background},
+        {"unload", ThreadClass::background}};
+    const auto calls = base->threadCalls();
+    ASSERT_EQ(calls.size(), 2 * expected.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto& [kind, threadClass] = expected[i % expected.size()];
+        SCOPED_TRACE(testing::Message() << "call " << i << ": " << kind);
+        EXPECT_EQ(calls[i].kind, kind);
+        EXPECT_EQ(calls[i].threadClass, threadClass);
+        EXPECT_EQ(calls[i].nice, threadClass == ThreadClass::background ? backgroundNice : processNice);
+    }
 }
 
 }  // namespace
