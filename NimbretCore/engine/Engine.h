@@ -104,7 +104,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // ---- Background work ----
 
     // Marks the engine ready in a job of its own and starts the background loop in another, at medium
-    // priority, then returns. Call once.
+    // priority on background threads, then returns. Call once.
     //
     // The loop builds the file watcher, runs a full scan of all sources and an indexing run, then sleeps a
     // minute (on the environment's clock) after each pass. Pass n (from 1) asks for an indexing run when
@@ -117,9 +117,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // failure), waits for it, then asks for an indexing run.
     void refresh();
 
-    // Starts an indexing run at medium priority and waits for its end, unless one runs already: then
-    // returns at once. A failed run is logged and recorded as the indexing failure with its description; a
-    // successful one clears that text; a cancelled one changes neither.
+    // Starts an indexing run at medium priority on background threads and waits for its end, unless one
+    // runs already: then returns at once. A failed run is logged and recorded as the indexing failure with
+    // its description; a successful one clears that text; a cancelled one changes neither.
     void indexPending();
 
     // Stops the background work so that the engine can be let go: drops the file watcher, refuses new
@@ -158,12 +158,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void refreshInBackground();
     // Runs one source's scan and records its outcome; the number it found, 0 after a failure.
     std::int64_t scanSource(ItemSource source, const SourceScan& scan);
-    // The handler of every file watcher: a job per batch that rescans what changed.
+    // The handler of every file watcher: a job per batch, on background threads, that rescans what changed.
     static void handleChanges(const std::weak_ptr<Engine>& engine, FileChanges changes);
     void checkChanges(const FileChanges& changes);
 
-    // Starts `body` as a background job of the engine at medium priority, free of the calling job's
-    // task-local values and cancellation.
+    // Starts `body` as a background job of the engine at medium priority on background threads, free of
+    // the calling job's task-local values and cancellation.
     template <class F>
     auto spawnDetached(F&& body);
 
@@ -188,7 +188,8 @@ template <class F>
 auto Engine::spawnDetached(F&& body) {
     // The empty context: the job inherits neither the caller's task-local values nor its cancellation.
     JobContextScope detached{JobContext{}};
-    return jobs_.spawn(std::forward<F>(body), JobOptions{.priority = JobPriority::medium});
+    return jobs_.spawn(std::forward<F>(body),
+                       JobOptions{.priority = JobPriority::medium, .threadClass = ThreadClass::background});
 }
 
 }  // namespace nimbret

@@ -135,10 +135,12 @@ void Engine::refreshInBackground() {
 void Engine::handleChanges(const std::weak_ptr<Engine>& weak, FileChanges changes) {
     auto engine = weak.lock();
     if (!engine) return;
-    engine->jobs_.spawn([engine, changes = std::move(changes)] {
-        engine->checkChanges(changes);
-        engine->indexPending();
-    });
+    engine->jobs_.spawn(
+        [engine, changes = std::move(changes)] {
+            engine->checkChanges(changes);
+            engine->indexPending();
+        },
+        JobOptions{.threadClass = ThreadClass::background});
 }
 
 void Engine::checkChanges(const FileChanges& changes) {

@@ -113,7 +113,7 @@ Job<void> EngineState::startScan(std::function<void()> work) {
             } finish{*this};
             work();
         },
-        JobOptions{.priority = JobPriority::medium});
+        JobOptions{.priority = JobPriority::medium, .threadClass = ThreadClass::background});
     return *scan_;
 }
 

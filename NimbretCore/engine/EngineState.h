@@ -61,8 +61,9 @@ class EngineState {
     std::optional<std::string> error() const;
 
     // Single flight of full scans: the running full scan's job, or, when none runs, a new job at medium
-    // priority that runs `work` (which reports its own failures and should not throw) and then clears the
-    // mark and records the time it ended, whatever the sources' scans reported (and even if `work` threw).
+    // priority on background threads that runs `work` (which reports its own failures and should not throw)
+    // and then clears the mark and records the time it ended, whatever the sources' scans reported (and even
+    // if `work` threw).
     Job<void> startScan(std::function<void()> work);
     // Whether a full scan started by startScan is running.
     bool isScanning() const;

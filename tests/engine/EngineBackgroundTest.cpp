@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include "NimbretCore/recall/SearchRequest.h"
 #include "engine/EngineFixture.h"
 #include "indexing/NotesStore.h"
+#include "platform/concurrency/ThreadScheduling.h"
 #include "store/StoreTestSupport.h"
 #include "support/ScriptedInotify.h"
 
@@ -108,6 +111,54 @@ TEST_F(EngineBackground, IndexingRunsAreSingleFlight) {
     first.join();
     EXPECT_EQ(engine->status().counts.waiting, 0);
     EXPECT_EQ(gated->documents.calls(), 1);
+}
+
+// Full power and nominal, noting the class and the nice value of each thread that asks.
+class ThreadNotingConditions final : public SystemConditions {
+  public:
+    bool isLowPowerModeEnabled() const override {
+        std::lock_guard lock(mutex_);
+        seen_.emplace_back(currentThreadClass(), ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+        return false;
+    }
+    ThermalState thermalState() const override { return ThermalState::nominal; }
+    std::vector<std::pair<ThreadClass, int>> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::vector<std::pair<ThreadClass, int>> seen_;  // guarded by mutex_
+};
+
+TEST_F(EngineBackground, ScansAndIndexingRunsWorkOnBackgroundThreadsWhoeverAsks) {
+    write("plan.md", "The launch plan.");
+    ThreadNotingConditions noting;
+    EngineEnvironment environment = this->environment();
+    environment.indexer.conditions = &noting;  // asked by the run before each batch
+    std::mutex mutex;
+    std::vector<std::pair<ThreadClass, int>> walks;
+    auto walk = [&, inner = homeWalk.walk()](const FileScanner& scanner) {
+        {
+            std::lock_guard lock(mutex);
+            walks.emplace_back(currentThreadClass(),
+                               ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+        }
+        return inner(scanner);
+    };
+    engine = std::make_shared<Engine>(data, std::make_shared<HashingEmbedder>(dimension), homeSettings(),
+                                      walk, chat.url(), environment);
+    ASSERT_EQ(currentThreadClass(), ThreadClass::normal);
+    engine->refresh();  // a scan and a run, asked for by this normal thread
+    EXPECT_EQ(engine->status().counts.waiting, 0);
+
+    const int backgroundNice =
+        std::max(::getpriority(PRIO_PROCESS, 0), threadSettings(ThreadClass::background)->nice);
+    const std::pair background{ThreadClass::background, backgroundNice};
+    EXPECT_THAT(noting.seen(), ::testing::Contains(background));
+    EXPECT_THAT(noting.seen(), ::testing::Each(background));
+    EXPECT_THAT(walks, ::testing::ElementsAre(background));
 }
 
 TEST_F(EngineBackground, PassesScanOnTheirRhythm) {
