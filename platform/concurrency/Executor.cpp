@@ -4,12 +4,17 @@ namespace nimbret {
 
 Executor::Executor() : Executor(Options{}) {}
 
-Executor::Executor(Options options) : options_(options) {}
+Executor::Executor(Options options) : options_(options), starter_([this] { startThreads(); }) {}
 
 Executor::~Executor() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     wake_.notify_all();
+    startWanted_.notify_all();
+    lock.unlock();
+    // The starter starts what was asked of it first, so that the work queued behind it has its threads.
+    starter_.join();
+    lock.lock();
     exited_.wait(lock, [&] { return threads_.empty(); });
     auto retired = std::move(retired_);
     lock.unlock();
@@ -42,17 +47,29 @@ void Executor::submit(JobPriority priority, std::function<void()> work) {
         std::lock_guard lock(mutex_);
         queues_[level(priority)].push_back(std::move(work));
         ++queued_;
-        // Each idle thread takes one queued job; start a thread for every job beyond those.
-        if (queued_ > idle_ && threads_.size() < options_.maxThreads) {
-            std::thread thread([this] { this->work(); });
-            auto id = thread.get_id();
-            threads_.emplace(id, std::move(thread));
+        // Each idle thread and each thread being started takes one queued job; start a thread for every job
+        // beyond those.
+        if (queued_ > idle_ + starting_ && threads_.size() + starting_ < options_.maxThreads) {
+            ++starting_;
+            startWanted_.notify_one();
         } else {
             wake_.notify_one();
         }
         retired.swap(retired_);
     }
     for (auto& thread : retired) thread.join();
+}
+
+void Executor::startThreads() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        startWanted_.wait(lock, [&] { return starting_ > 0 || stopping_; });
+        if (starting_ == 0) return;
+        std::thread thread([this] { this->work(); });
+        auto id = thread.get_id();
+        threads_.emplace(id, std::move(thread));
+        --starting_;
+    }
 }
 
 std::size_t Executor::threadCount() const {

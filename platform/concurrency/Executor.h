@@ -22,8 +22,12 @@ namespace nimbret {
 // behind them; a thread left idle for `idleTimeout` ends. Only when `maxThreads` threads are busy do jobs
 // wait, and then the highest priority goes first, in submission order within a priority.
 // Priorities order the queue only. How the operating system runs the threads is the executor's class: each
-// thread enters it as it starts, so the process keeps one executor per class (`shared`). Safe for concurrent
-// use.
+// thread enters it as it starts, so the process keeps one executor per class (`shared`). A new thread takes
+// over the scheduling of the thread that starts it, and a thread that has become nicer can't become less
+// nice again, so the threads are started by a starter thread of the executor's own, never by whoever submits:
+// a normal job queued from a background thread still runs at the normal priority. The starter is a child
+// of the thread that makes the executor, which must therefore run at the process's own priority. Safe for
+// concurrent use.
 class Executor {
   public:
     struct Options {
@@ -36,6 +40,7 @@ class Executor {
     };
 
     Executor();
+    // Starts the starter thread.
     explicit Executor(Options options);
     // Runs the work still queued, then ends every thread. Requires: no job blocks forever, and the executor
     // is not destroyed by one of its own jobs.
@@ -44,7 +49,7 @@ class Executor {
     Executor& operator=(const Executor&) = delete;
 
     // The process-wide executor of `threadClass`. Never destroyed, so a job still blocked at exit does not
-    // hold the exit up.
+    // hold the exit up. Both are made by the first call, before any of their threads exists.
     static Executor& shared(ThreadClass threadClass = ThreadClass::normal);
 
     ThreadClass threadClass() const { return options_.threadClass; }
@@ -58,6 +63,7 @@ class Executor {
 
   private:
     void work();
+    void startThreads();
     static std::size_t level(JobPriority priority);
     bool hasQueued() const;
     std::function<void()> popHighest();
@@ -66,12 +72,15 @@ class Executor {
     mutable std::mutex mutex_;
     std::condition_variable wake_;                              // work queued, or stopping
     std::condition_variable exited_;                            // a thread ended
+    std::condition_variable startWanted_;                       // a thread to start, or stopping
     std::array<std::deque<std::function<void()>>, 4> queues_;   // guarded by mutex_: by level, highest first
     std::size_t queued_ = 0;                                    // guarded by mutex_
     std::size_t idle_ = 0;                                      // guarded by mutex_: threads waiting for work
+    std::size_t starting_ = 0;                                  // guarded by mutex_: threads asked of the starter
     bool stopping_ = false;                                     // guarded by mutex_
     std::unordered_map<std::thread::id, std::thread> threads_;  // guarded by mutex_: alive
     std::vector<std::thread> retired_;                          // guarded by mutex_: ended, not yet joined
+    std::thread starter_;                                       // starts every other thread
 };
 
 }  // namespace nimbret

@@ -173,6 +173,29 @@ TEST(ThreadClass, ANormalExecutorAsksForNothing) {
     EXPECT_TRUE(scheduling.applied().empty());
 }
 
+// A thread takes over the scheduling of the thread that starts it: a normal executor that grows while a
+// background thread submits must still give its new threads the process's settings.
+TEST(ThreadClass, NormalWorkQueuedFromABackgroundThreadRunsAtTheProcesssSettings) {
+    const SystemState process = SystemState::ofCallingThread();
+    Executor executor;
+    constexpr int jobs = 4;
+    std::vector<SystemState> seen(jobs, SystemState{});
+    std::latch running(jobs);
+    std::thread([&] {
+        enterThreadClass(ThreadClass::background);
+        ASSERT_EQ(SystemState::ofCallingThread(), backgroundState(process));
+        // Every job waits for all of them, so each runs on a thread started for it from here.
+        for (int i = 0; i < jobs; ++i) {
+            executor.submit(JobPriority::userInitiated, [&, i] {
+                seen[i] = SystemState::ofCallingThread();
+                running.arrive_and_wait();
+            });
+        }
+    }).join();
+    running.wait();
+    for (const SystemState& state : seen) EXPECT_EQ(state, process);
+}
+
 TEST(ThreadClass, ABackgroundThreadNeverReturnsToNormal) {
     RecordingScheduling scheduling;
     std::thread([&] {
