@@ -65,10 +65,12 @@ void Executor::startThreads() {
     for (;;) {
         startWanted_.wait(lock, [&] { return starting_ > 0 || stopping_; });
         if (starting_ == 0) return;
+        --starting_;
+        // The work it was asked for may have been taken by a thread that came free meanwhile.
+        if (queued_ == 0) continue;
         std::thread thread([this] { this->work(); });
         auto id = thread.get_id();
         threads_.emplace(id, std::move(thread));
-        --starting_;
     }
 }
 

@@ -71,8 +71,10 @@ std::optional<ThreadSettings> threadSettings(ThreadClass threadClass) {
 }
 
 const ThreadScheduling& ThreadScheduling::system() {
-    static const SystemScheduling scheduling;
-    return scheduling;
+    // Never destroyed: a thread that the process-wide executors start while the process exits still
+    // enters its class through it.
+    static const SystemScheduling* const scheduling = new SystemScheduling();
+    return *scheduling;
 }
 
 ThreadClass currentThreadClass() {
