@@ -1,5 +1,6 @@
 // Where the time of a forward pass goes: self time per tensor operation of the text model (bfloat16 and
-// 4-bit weights) on 8 rows of 512 and of 1,325 tokens, and of the vision tower at the 280 soft-token budget,
+// 4-bit weights) on one typed query of 16 tokens, on 8 rows of 40 tokens (a batch of the passages that a
+// cold request over real text embeds), of 512 and of 1,325 tokens, and of the vision tower at the 280 soft-token budget,
 // each as a share of the passes' processor time (all threads) and of their wall time. The configurations are
 // those of text_model_bench and embedder_bench (random weights written to a temporary folder at start).
 //
@@ -46,12 +47,14 @@ void profile(const std::string& title, int passes, Pass pass) {
                     bench::OperationProfile::processorSeconds() - startCPU, passes, kTop);
 }
 
-void profileText(const TextModel& model, const std::string& format, std::int64_t length, int passes) {
+void profileText(const TextModel& model, const std::string& format, std::size_t rows, std::int64_t length,
+                 int passes) {
     std::mt19937 random(3);
-    std::vector<std::vector<std::int64_t>> ids(8), mask(8, std::vector<std::int64_t>(length, 1));
+    std::vector<std::vector<std::int64_t>> ids(rows), mask(rows, std::vector<std::int64_t>(length, 1));
     for (auto& row : ids)
         for (std::int64_t j = 0; j < length; ++j) row.push_back(1 + random() % 200000);
-    profile("text model " + format + ", 8 x " + std::to_string(length) + " tokens", passes,
+    profile("text model " + format + ", " + std::to_string(rows) + " x " + std::to_string(length) + " tokens",
+            passes,
             [&] { model.encode(ids, mask, 768); });
 }
 
@@ -72,7 +75,8 @@ int main(int argc, char** argv) {
         testsupport::TextCheckpointOptions().withQuantize(4).withDtype(at::kBFloat16));
     for (const char* format : {"bf16", "affine4"}) {
         const TextModel model(folder / format, false);
-        for (const std::int64_t length : {512, 1325}) profileText(model, format, length, passes);
+        profileText(model, format, 1, 16, passes * 8);
+        for (const std::int64_t length : {40, 512, 1325}) profileText(model, format, 8, length, passes);
     }
 
     testsupport::writeVisionTower(testsupport::CheckpointFolder(folder / "vision"), 5);
