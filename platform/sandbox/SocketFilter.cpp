@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <system_error>
 
 namespace nimbret::sandbox {
@@ -51,15 +52,25 @@ void refuseOtherFamilies(const Filter& filter, const SocketRules& rules) {
     }
 }
 
+// Refuses the making of Unix sockets that are not connection-oriented, through each of `calls`: such a
+// socket sends to any address without connecting. That is every type but stream and sequenced packets, since
+// the kernel makes a datagram socket of SOCK_RAW too.
+void refuseUnixDatagrams(const Filter& filter, std::initializer_list<int> calls) {
+    for (int call : calls) {
+        for (scmp_datum_t type = 0; type <= kSocketTypeMask; ++type) {
+            if (type == SOCK_STREAM || type == SOCK_SEQPACKET) continue;
+            check(seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EACCES), call, 2,
+                                   SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(AF_UNIX)),
+                                   SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketTypeMask, type)),
+                  "filtering datagram sockets");
+        }
+    }
+}
+
 // Refuses connect and Unix datagram sockets: what is left reaches no socket it was not handed.
 void refuseConnections(const Filter& filter) {
     check(seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EACCES), SCMP_SYS(connect), 0), "filtering connect");
-    for (int call : {SCMP_SYS(socket), SCMP_SYS(socketpair)}) {
-        check(seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EACCES), call, 2,
-                               SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(AF_UNIX)),
-                               SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketTypeMask, scmp_datum_t(SOCK_DGRAM))),
-              "filtering datagram sockets");
-    }
+    refuseUnixDatagrams(filter, {SCMP_SYS(socket), SCMP_SYS(socketpair)});
 }
 
 }  // namespace

@@ -23,11 +23,11 @@ enum class FilterOutcome {
 
 // Installs a seccomp filter on every thread of the process that keeps its sockets to `rules`: socket and
 // socketpair of any other family fail with EACCES, and so, without `rules.connects`, do connect and the
-// making of Unix datagram sockets. It also refuses io_uring (EPERM), through which sockets could be opened
-// and connected without those calls, and stops the process on a system call made through another
-// architecture's calling convention, where the filter could be bypassed. Child processes inherit it; it
-// can't be lifted. Sets no-new-privileges. Throws std::system_error when the kernel has seccomp but refuses
-// the filter.
+// making of Unix datagram sockets (SOCK_DGRAM, and SOCK_RAW, of which the kernel makes one). It also refuses
+// io_uring (EPERM), through which sockets could be opened and connected without those calls, and stops the
+// process on a system call made through another architecture's calling convention, where the filter could
+// be bypassed. Child processes inherit it; it can't be lifted. Sets no-new-privileges. Throws
+// std::system_error when the kernel has seccomp but refuses the filter.
 FilterOutcome filterSockets(const SocketRules& rules);
 
 }  // namespace nimbret::sandbox

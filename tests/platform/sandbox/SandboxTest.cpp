@@ -122,6 +122,9 @@ TEST(Sandbox, KeepsTheProcessToItsFoldersAndOffTheNetworkAndOtherServices) {
         {"open a local socket pair", [] { return makePair(SOCK_STREAM); }, 0},
         {"open a local datagram socket", [] { return makeSocket(AF_UNIX, SOCK_DGRAM); }, EACCES},
         {"open a local datagram socket pair", [] { return makePair(SOCK_DGRAM); }, EACCES},
+        // The kernel makes a datagram socket of a raw one.
+        {"open a local raw socket", [] { return makeSocket(AF_UNIX, SOCK_RAW); }, EACCES},
+        {"open a local raw socket pair", [] { return makePair(SOCK_RAW); }, EACCES},
         {"connect to a service's socket file", [&] { return testsupport::connectLocal(service); }, EACCES},
         {"connect to a service's abstract socket", [&] { return testsupport::connectLocal(abstract); },
          EACCES},
