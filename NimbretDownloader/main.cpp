@@ -1,5 +1,6 @@
-// The model download service: the only process of the system that uses the network. It serves the
-// ModelDownloadXPC methods on its service socket until a connection ends, which ends the process.
+// The model download service: the only process of the system that uses the network, sandboxed to its
+// container and the system files it needs. It serves the ModelDownloadXPC methods on its service socket until
+// a connection ends, which ends the process.
 
 #include <cstdio>
 #include <exception>
@@ -7,7 +8,9 @@
 
 #include "NimbretCore/embedding/ModelAssets.h"
 #include "NimbretDownloader/DownloadListener.h"
+#include "NimbretDownloader/DownloaderSandbox.h"
 #include "platform/ipc/ServiceListener.h"
+#include "platform/log/Log.h"
 
 namespace {
 
@@ -18,14 +21,20 @@ std::unique_ptr<nimbret::ipc::ServiceListener> serviceListener;
 }  // namespace
 
 int main() {
-    downloadListener = std::make_unique<nimbret::DownloadListener>();
+    using namespace nimbret;
+    downloadListener = std::make_unique<DownloadListener>();
     try {
-        serviceListener = nimbret::ipc::ServiceListener::service(nimbret::ModelAssets::downloaderID());
+        const DownloaderFolders folders = downloaderFolders();
+        // The log file, when there is one, is opened now: its folder may be out of reach afterwards.
+        log::flush();
+        serviceListener = ipc::ServiceListener::service(ModelAssets::downloaderID());
+        // Before the first connection and before any other thread, which the restriction would not bind.
+        sandbox::enterSandbox(downloaderSandboxRules(folders));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
     serviceListener->setDelegate(downloadListener.get());
     serviceListener->resume();
-    nimbret::ipc::serveForever();
+    ipc::serveForever();
 }

@@ -257,6 +257,24 @@ struct HttpSession::Transfer {
     }
 };
 
+std::vector<std::filesystem::path> HttpSession::certificateLocations() {
+    std::vector<std::filesystem::path> locations;
+    try {
+        initialiseLibrary();
+    } catch (const TransferError&) {
+        return locations;
+    }
+    CURL* curl = curl_easy_init();
+    if (!curl) return locations;
+    for (const CURLINFO info : {CURLINFO_CAINFO, CURLINFO_CAPATH}) {
+        char* location = nullptr;
+        if (curl_easy_getinfo(curl, info, &location) == CURLE_OK && location)
+            locations.emplace_back(location);
+    }
+    curl_easy_cleanup(curl);
+    return locations;
+}
+
 HttpSession::HttpSession(Configuration configuration) : configuration_(std::move(configuration)) {
     initialiseLibrary();
     handle_ = curl_easy_init();

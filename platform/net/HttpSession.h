@@ -58,6 +58,11 @@ class HttpSession {
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;
 
+    // The certificate authorities' bundle file and folder that sessions verify servers against, as libcurl
+    // names them by default (either may be missing, and they may be links); none when libcurl can't start.
+    // Safe for concurrent use.
+    static std::vector<std::filesystem::path> certificateLocations();
+
     // Downloads the resource into a new file of the temporary folder and returns it with the response,
     // whatever the response's status. Throws TransferError when no response was received completely; its
     // resume data is set when the server named a validator and accepted byte ranges, and then the partial

@@ -107,6 +107,7 @@ LandlockOutcome restrictWithLandlock(const FileSystemRules& rules) {
         if (errno == ENOSYS || errno == EOPNOTSUPP) return {};
         fail("asking for the Landlock version");
     }
+    if (abi < rules.requiredABI) return {.abi = int(abi)};
     std::uint64_t handled = kFirstABIRights;
     if (abi >= 2) handled |= LANDLOCK_ACCESS_FS_REFER;
     if (abi >= 3) handled |= LANDLOCK_ACCESS_FS_TRUNCATE;
@@ -120,7 +121,7 @@ LandlockOutcome restrictWithLandlock(const FileSystemRules& rules) {
     for (const auto& path : rules.readWrite) allow(ruleset.get(), path, handled);
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("setting no-new-privileges");
     if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) fail("restricting the process");
-    return {int(abi), scoped};
+    return {.abi = int(abi), .applied = true, .scoped = scoped};
 }
 
 }  // namespace nimbret::sandbox

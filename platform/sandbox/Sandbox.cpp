@@ -16,8 +16,13 @@ FileSystemRules withSystemFiles(FileSystemRules rules) {
 SandboxOutcome enterSandbox(const SandboxRules& rules) {
     log::Logger log("sandbox");
     SandboxOutcome outcome{restrictWithLandlock(rules.files), filterSockets(rules.sockets)};
-    if (!outcome.landlock.applied()) {
+    if (outcome.landlock.abi == 0) {
         log.error("The kernel has no Landlock; the file system stays unrestricted");
+    } else if (!outcome.landlock.applied) {
+        log.error(
+            "The kernel's Landlock (ABI {}) is older than the ABI {} these rules need; the file system "
+            "stays unrestricted",
+            log::Public(outcome.landlock.abi), log::Public(rules.files.requiredABI));
     } else if (!outcome.landlock.scoped) {
         log.error(
             "The kernel's Landlock (ABI {}) has no scoping; signals and abstract Unix sockets reach "

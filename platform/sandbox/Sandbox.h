@@ -2,8 +2,9 @@
 
 // The sandbox a service enters at start: Landlock keeps it to the folders it may read and write and, where
 // the kernel scopes, off the other processes of the user; a seccomp filter keeps its sockets to the families
-// and uses it needs. Each facility the kernel lacks is logged once, at error level in the "sandbox"
-// category, and the service goes on without it.
+// and uses it needs. Each facility the kernel lacks (Landlock, or the ABI the rules need; its scoping;
+// seccomp filters) is logged once, at error level in the "sandbox" category, and the service goes on
+// without it.
 //
 //     sandbox::SandboxRules rules{.files = {.readOnly = {home}, .readWrite = {container, runtime}},
 //                                 .sockets = {.families = {AF_UNIX}, .connects = false}};

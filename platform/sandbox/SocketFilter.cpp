@@ -34,6 +34,10 @@ void check(int status, const char* what) {
 // The type bits of socket's and socketpair's second argument, without SOCK_CLOEXEC and SOCK_NONBLOCK.
 constexpr scmp_datum_t kSocketTypeMask = 0xf;
 
+bool allowsFamily(const SocketRules& rules, int family) {
+    return std::find(rules.families.begin(), rules.families.end(), family) != rules.families.end();
+}
+
 // Refuses the families `rules` leaves out in socket and socketpair. A rule compares one value, so each
 // refused family below AF_MAX has its own, and every value from AF_MAX up is refused at once: that also
 // covers a family with stray bits above the 32 the kernel reads, which no equality would match.
@@ -43,8 +47,7 @@ void refuseOtherFamilies(const Filter& filter, const SocketRules& rules) {
                                SCMP_A0(SCMP_CMP_GE, scmp_datum_t(AF_MAX))),
               "filtering socket families");
         for (int family = 0; family < AF_MAX; ++family) {
-            if (std::find(rules.families.begin(), rules.families.end(), family) != rules.families.end())
-                continue;
+            if (allowsFamily(rules, family)) continue;
             check(seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EACCES), call, 1,
                                    SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(family))),
                   "filtering socket families");
@@ -73,6 +76,15 @@ void refuseConnections(const Filter& filter) {
     refuseUnixDatagrams(filter, {SCMP_SYS(socket), SCMP_SYS(socketpair)});
 }
 
+// Refuses Unix sockets but connected pairs of them: the other families still connect, and no Unix socket
+// is left that could connect or send to an address.
+void refuseLocalConnections(const Filter& filter) {
+    check(seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1,
+                           SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(AF_UNIX))),
+          "filtering Unix sockets");
+    refuseUnixDatagrams(filter, {SCMP_SYS(socketpair)});
+}
+
 }  // namespace
 
 FilterOutcome filterSockets(const SocketRules& rules) {
@@ -80,7 +92,11 @@ FilterOutcome filterSockets(const SocketRules& rules) {
     if (::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0 && errno == EINVAL) return FilterOutcome::unsupported;
     Filter filter;
     refuseOtherFamilies(filter, rules);
-    if (!rules.connects) refuseConnections(filter);
+    if (!rules.connects) {
+        refuseConnections(filter);
+    } else if (!rules.localConnects && allowsFamily(rules, AF_UNIX)) {  // else refused with the family
+        refuseLocalConnections(filter);
+    }
     check(seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(io_uring_setup), 0),
           "filtering io_uring");
     // A call through a foreign calling convention stops the process; every thread gets the filter.

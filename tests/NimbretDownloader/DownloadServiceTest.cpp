@@ -1,11 +1,13 @@
 // The download service as the app sees it: the executable started with its own runtime and data folders,
-// called over its socket. Its catalogue is the build's, which these tests never reach (the default one never
-// resolves), so an installation either finds the model installed or fails.
+// sandboxed, called over its socket. Its catalogue is the build's, which these tests never reach (the default
+// one never resolves), so an installation either finds the model installed or fails.
 
 #include <gtest/gtest.h>
 
+#include <linux/landlock.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,12 +20,14 @@
 #include "NimbretCore/embedding/ModelDescriptor.h"
 #include "NimbretCore/embedding/ModelDownloadStatus.h"
 #include "NimbretCore/embedding/ModelDownloadXPC.h"
+#include "downloads/ModelInstaller.h"
 #include "platform/files/Paths.h"
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/RuntimeFolder.h"
 #include "platform/ipc/ScopedRuntimeDirectory.h"
 #include "platform/ipc/UnixSocket.h"
 #include "platform/json/Json.h"
+#include "support/HomeFolder.h"
 #include "support/TemporaryFolder.h"
 #include "support/WaitUntil.h"
 #include "tools/nimbretctl/CtlProcess.h"
@@ -112,6 +116,23 @@ class DownloadServiceTest : public ::testing::Test {
         return data_.path() / ModelAssets::downloaderID() / "Nimbret" / "Models";
     }
 
+    // An installed model in `folder` as the engine checks it: the marker and every file at its size (sparse
+    // here).
+    static void installModel(const std::filesystem::path& folder) {
+        const auto descriptor = ModelDescriptor::bundled();
+        std::filesystem::create_directories(folder);
+        for (const auto& file : descriptor.files) {
+            std::ofstream(folder / file.name).close();
+            std::filesystem::resize_file(folder / file.name, static_cast<std::uintmax_t>(file.size));
+        }
+        std::ofstream(folder / "verified.json") << json::encodeText(descriptor);
+    }
+
+    // Whether the kernel's Landlock can keep the service to its files (its second ABI at least).
+    static bool confinesFiles() {
+        return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 2;
+    }
+
     testsupport::TemporaryFolder data_;
     ipc::testsupport::ScopedRuntimeDirectory runtime_;
     std::optional<std::string> savedDataHome_;
@@ -143,16 +164,7 @@ TEST_F(DownloadServiceTest, AFailedInstallationIsReportedInTheStatusAndStartsAga
 }
 
 TEST_F(DownloadServiceTest, TheFirstStartFindsAnInstalledModelAndReadyIsFinal) {
-    // An installed model as the engine checks it: the marker and every file at its size (sparse here).
-    const auto descriptor = ModelDescriptor::bundled();
-    const auto folder = modelsRoot() / descriptor.id;
-    std::filesystem::create_directories(folder);
-    for (const auto& file : descriptor.files) {
-        std::ofstream(folder / file.name).close();
-        std::filesystem::resize_file(folder / file.name, static_cast<std::uintmax_t>(file.size));
-    }
-    std::ofstream(folder / "verified.json") << json::encodeText(descriptor);
-
+    installModel(modelsRoot() / ModelDescriptor::bundled().id);
     auto connection = connect();
     EXPECT_EQ(call(*connection, ModelDownloadXPC::statusMethod), expected(Phase::waiting, 0));
     EXPECT_EQ(call(*connection, ModelDownloadXPC::startMethod), expected(Phase::verifying, 0));
@@ -160,6 +172,33 @@ TEST_F(DownloadServiceTest, TheFirstStartFindsAnInstalledModelAndReadyIsFinal) {
     EXPECT_EQ(ready, expected(Phase::ready, total()));
     EXPECT_EQ(call(*connection, ModelDownloadXPC::startMethod), ready);
     EXPECT_EQ(call(*connection, ModelDownloadXPC::retryMethod), ready);
+}
+
+// The service is sandboxed from its start: links in its container lead it to nothing it may not reach.
+TEST_F(DownloadServiceTest, AnInstalledModelInTheHomeFolderIsNotReadThroughALinkInTheContainer) {
+    if (!confinesFiles()) GTEST_SKIP() << "the kernel has no Landlock of the second ABI";
+    testsupport::HomeFolder home;
+    installModel(home.path() / "model");
+    std::filesystem::create_directories(modelsRoot());
+    std::filesystem::create_directory_symlink(home.path() / "model",
+                                              modelsRoot() / ModelDescriptor::bundled().id);
+
+    // Its marker unread, the model is fetched instead, which fails: the build's catalogue is never reached.
+    auto connection = connect();
+    EXPECT_EQ(call(*connection, ModelDownloadXPC::startMethod), expected(Phase::verifying, 0));
+    EXPECT_EQ(decode(finished(*connection)).phase, Phase::failed);
+}
+
+TEST_F(DownloadServiceTest, NothingIsWrittenOutsideTheContainerThroughALinkInIt) {
+    if (!confinesFiles()) GTEST_SKIP() << "the kernel has no Landlock of the second ABI";
+    testsupport::TemporaryFolder outside;
+    std::filesystem::create_directory_symlink(outside.path(), modelsRoot().parent_path());
+
+    auto connection = connect();
+    EXPECT_EQ(call(*connection, ModelDownloadXPC::startMethod), expected(Phase::verifying, 0));
+    const auto failed = decode(finished(*connection));
+    EXPECT_EQ(failed.error, std::string(ModelInstaller::failurePrefix) + "Permission denied.");
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 }
 
 TEST_F(DownloadServiceTest, AnUnknownMethodIsRefusedByName) {

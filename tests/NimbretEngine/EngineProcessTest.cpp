@@ -30,6 +30,7 @@
 #include "platform/ipc/UnixSocket.h"
 #include "platform/json/Json.h"
 #include "support/FakeTowers.h"
+#include "support/HomeFolder.h"
 #include "support/TemporaryFolder.h"
 #include "support/TextCheckpoint.h"
 #include "tests/NimbretEngine/EngineProcess.h"
@@ -41,6 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::EngineClient;
 using testsupport::EngineProcess;
+using testsupport::HomeFolder;
 using testsupport::waitUntil;
 
 const std::string kModelID = "embeddinggemma-2@local/d768/i280/hf";
@@ -90,24 +92,6 @@ class TinyModel {
 
     testsupport::TemporaryFolder folder_;
     ModelDescriptor descriptor_;
-};
-
-// A temporary folder under the real home folder, which the engine's sandbox lets it read.
-class HomeFolder {
-  public:
-    HomeFolder() {
-        std::string pattern = (files::realHomeDirectory() / ".nimbret-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no folder under the home folder");
-        path_ = pattern;
-    }
-    ~HomeFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
 };
 
 class EngineProcessTest : public ::testing::Test {

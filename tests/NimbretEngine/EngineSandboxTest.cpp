@@ -104,7 +104,7 @@ TEST(EngineSandbox, KeepsTheEngineToItsFoldersAndOffTheNetwork) {
     if (child == 0) {
         char byte = 0;
         const auto outcome = sandbox::enterSandbox(engineSandboxRules(folders));
-        const bool applied = outcome.landlock.applied() && outcome.sockets == sandbox::FilterOutcome::applied;
+        const bool applied = outcome.landlock.applied && outcome.sockets == sandbox::FilterOutcome::applied;
         if (::write(sandboxed[1], &byte, 1) != 1 || ::read(installed[0], &byte, 1) != 1) ::_exit(1);
         if (!applied) ::_exit(kUnsupported);
         for (std::size_t i = 0; i < cases.size(); ++i) {

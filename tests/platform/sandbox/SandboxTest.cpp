@@ -1,8 +1,10 @@
 #include "platform/sandbox/Sandbox.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -134,7 +136,7 @@ TEST(Sandbox, KeepsTheProcessToItsFoldersAndOffTheNetworkAndOtherServices) {
         auto outcome =
             enterSandbox({.files = withSystemFiles({.readOnly = {readable}, .readWrite = {writable}}),
                           .sockets = {.families = {AF_UNIX}, .connects = false}});
-        if (!outcome.landlock.applied() || outcome.sockets != FilterOutcome::applied) return kUnsupported;
+        if (!outcome.landlock.applied || outcome.sockets != FilterOutcome::applied) return kUnsupported;
         return firstFailure(cases);
     });
     if (status == kUnsupported) GTEST_SKIP() << "the kernel lacks Landlock or seccomp";
@@ -174,6 +176,63 @@ TEST(Sandbox, SocketsKeepToTheirFamiliesAndMayConnectWhereAllowed) {
             return kUnsupported;
         return firstFailure(cases);
     });
+    if (status == kUnsupported) GTEST_SKIP() << "the kernel lacks seccomp";
+    EXPECT_EQ(status, 0) << (status > 0 && status <= int(cases.size()) ? cases[status - 1].name
+                                                                       : "child failed");
+}
+
+// A TCP socket listening on 127.0.0.1, at a port of the kernel's choosing, which `address` receives.
+int loopbackListener(sockaddr_in& address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address = sockaddr_in{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("cannot listen on the loopback address");
+    }
+    return fd;
+}
+
+TEST(Sandbox, ANetworkClientConnectsOverTheNetworkAndToNoLocalService) {
+    testsupport::TemporaryFolder root;
+    const std::string service = (root / "service.sock").string(),
+                      abstract = testsupport::abstractAddress("nimbret-sandbox-test");
+    const testsupport::LocalListener pathnameService(service), abstractService(abstract);
+    sockaddr_in server;
+    const int listener = loopbackListener(server);
+    const std::vector<Case> cases = {
+        {"connect over TCP",
+         [&] {
+             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             const int error =
+                 result(fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0);
+             if (fd >= 0) ::close(fd);
+             return error;
+         },
+         0},
+        {"open an IPv6 socket", [] { return makeSocket(AF_INET6, SOCK_DGRAM); }, 0},
+        {"open a netlink socket", [] { return makeSocket(AF_NETLINK, SOCK_RAW); }, 0},
+        {"open a local socket pair", [] { return makePair(SOCK_STREAM); }, 0},
+        {"open a local sequenced-packet pair", [] { return makePair(SOCK_SEQPACKET); }, 0},
+        {"open a local socket", [] { return makeSocket(AF_UNIX, SOCK_STREAM); }, EACCES},
+        {"open a local datagram socket", [] { return makeSocket(AF_UNIX, SOCK_DGRAM); }, EACCES},
+        {"open a local datagram socket pair", [] { return makePair(SOCK_DGRAM); }, EACCES},
+        {"open a local raw socket pair", [] { return makePair(SOCK_RAW); }, EACCES},
+        {"connect to a service's socket file", [&] { return testsupport::connectLocal(service); }, EACCES},
+        {"connect to a service's abstract socket", [&] { return testsupport::connectLocal(abstract); },
+         EACCES},
+        {"open a packet socket", [] { return makeSocket(AF_PACKET, SOCK_RAW); }, EACCES},
+    };
+    const int status = inChild([&] {
+        if (filterSockets({.families = {AF_UNIX, AF_INET, AF_INET6, AF_NETLINK}, .localConnects = false}) !=
+            FilterOutcome::applied)
+            return kUnsupported;
+        return firstFailure(cases);
+    });
+    ::close(listener);
     if (status == kUnsupported) GTEST_SKIP() << "the kernel lacks seccomp";
     EXPECT_EQ(status, 0) << (status > 0 && status <= int(cases.size()) ? cases[status - 1].name
                                                                        : "child failed");
