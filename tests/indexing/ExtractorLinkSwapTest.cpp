@@ -111,7 +111,9 @@ TEST(ExtractorLinkSwap, ASwappedInLinkIsNeverFollowed) {
         long swaps = 0;
         {
             const Swapper swapper(swapped, regular, hidden);
-            for (int n = 0; n < entry.extractions; ++n) {
+            // On a loaded machine the two threads can fall into step so that every opening meets the link
+            // for a long while; the loop goes on, within a bound, until the file was read in place once.
+            for (int n = 0; n < entry.extractions || (read == 0 && n < 50 * entry.extractions); ++n) {
                 const std::optional<Extraction> extraction =
                     Extractor::extract(item, files::system(), recognizer);
                 if (!extraction) continue;
