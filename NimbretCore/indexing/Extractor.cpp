@@ -1,5 +1,6 @@
 #include "NimbretCore/indexing/Extractor.h"
 
+#include "NimbretCore/indexing/DocumentFormat.h"
 #include "NimbretCore/indexing/FileNames.h"
 #include "NimbretCore/indexing/FileScanner.h"
 #include "NimbretCore/indexing/WebPageScrubber.h"
@@ -30,15 +31,11 @@ Extraction chunkExtraction(std::vector<std::string> chunks) {
     return extraction;
 }
 
-enum class DocumentFormat { plainText, webPage, richText, wordDocument, openDocumentText };
-
 std::optional<DocumentFormat> formatForExtension(std::string_view extension) {
     const std::string lower = lowercased(extension);
-    if (lower == "txt" || lower == "md" || lower == "markdown") return DocumentFormat::plainText;
-    if (lower == "html" || lower == "htm") return DocumentFormat::webPage;
-    if (lower == "rtf") return DocumentFormat::richText;
-    if (lower == "docx") return DocumentFormat::wordDocument;
-    if (lower == "odt") return DocumentFormat::openDocumentText;
+    for (const DocumentType& type : documentTypes) {
+        if (type.extension == lower) return type.format;
+    }
     return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "NimbretCore/indexing/DocumentFormat.h"
 #include "NimbretCore/indexing/FileNames.h"
 #include "NimbretCore/store/ItemSignature.h"
 #include "platform/files/FileError.h"
@@ -121,7 +122,11 @@ bool FileScanner::isRoot(std::string_view path) const {
 }
 
 const std::set<std::string, std::less<>>& FileScanner::documentExtensions() {
-    static const NameSet extensions{"txt", "md", "markdown", "rtf", "html", "htm", "docx", "doc", "odt"};
+    static const NameSet extensions = [] {
+        NameSet names;
+        for (const DocumentType& type : documentTypes) names.emplace(type.extension);
+        return names;
+    }();
     return extensions;
 }
 
@@ -136,7 +141,13 @@ const std::set<std::string, std::less<>>& FileScanner::imageExtensions() {
 }
 
 const std::set<std::string, std::less<>>& FileScanner::plainTextExtensions() {
-    static const NameSet extensions{"txt", "md", "markdown", "html", "htm"};
+    static const NameSet extensions = [] {
+        NameSet names;
+        for (const DocumentType& type : documentTypes) {
+            if (type.format && isPlainText(*type.format)) names.emplace(type.extension);
+        }
+        return names;
+    }();
     return extensions;
 }
 
