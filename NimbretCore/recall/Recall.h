@@ -78,11 +78,9 @@ class Recall {
 
     // The largest picture file the picture query reads.
     static constexpr std::size_t largestPictureFile = std::size_t{256} << 20;
-    // The longer side at which the document's picture is loaded, and the least longer and shorter sides of a
-    // loaded picture that is embedded.
-    static constexpr std::size_t pictureSize = 1024;
-    static constexpr std::size_t smallestLongerSide = 240;
-    static constexpr std::size_t smallestShorterSide = 120;
+    // The document's picture is loaded and embedded as an indexed image is: its longer side at most
+    // Extractor::pictureSize, and not embedded under Extractor::smallestLongerSide on its longer or
+    // Extractor::smallestShorterSide on its shorter side.
 
     // The suggestions for `request`, ages measured at `now`: the picture of the document on screen, the
     // query of the context and its vector (the dense text embedded, the picture mixed in), the text-unit,

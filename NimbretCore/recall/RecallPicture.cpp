@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include "NimbretCore/indexing/Extractor.h"
 #include "NimbretCore/indexing/FileNames.h"
 #include "NimbretCore/indexing/FileScanner.h"
 #include "NimbretCore/recall/QueryBuilder.h"
@@ -26,10 +27,10 @@ std::optional<Date> modificationDate(const std::string& path) {
     }
 }
 
-// The picture in the regular file at `path`, upright, its longer side at most Recall::pictureSize. The path
-// comes from the app on the other end of the connection: a symbolic link, a pipe, a device or a file larger
-// than Recall::largestPictureFile gives nothing, so that no such path can block the engine or exhaust its
-// memory. What is decoded is what was opened and checked.
+// The picture in the regular file at `path`, upright, its longer side at most Extractor::pictureSize. The
+// path comes from the app on the other end of the connection: a symbolic link, a pipe, a device or a file
+// larger than Recall::largestPictureFile gives nothing, so that no such path can block the engine or exhaust
+// its memory. What is decoded is what was opened and checked.
 Picture loadPicture(const files::FileSystem& disk, const std::string& path) {
     std::string bytes;
     try {
@@ -39,7 +40,7 @@ Picture loadPicture(const files::FileSystem& disk, const std::string& path) {
     }
     DecodeOptions options;
     options.applyOrientation = true;
-    options.maxPixelSize = static_cast<std::int64_t>(Recall::pictureSize);
+    options.maxPixelSize = static_cast<std::int64_t>(Extractor::pictureSize);
     try {
         return decodeImage(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                            options);
@@ -73,7 +74,9 @@ std::optional<std::vector<float>> Recall::pictureVector(const ContextSnapshot& s
     if (!picture) return std::nullopt;
     const std::size_t longer = std::max(picture->width(), picture->height());
     const std::size_t shorter = std::min(picture->width(), picture->height());
-    if (longer < smallestLongerSide || shorter < smallestShorterSide) return std::nullopt;
+    if (longer < Extractor::smallestLongerSide || shorter < Extractor::smallestShorterSide) {
+        return std::nullopt;
+    }
 
     std::vector<std::vector<float>> embedded = embedder->embedImages({picture});
     if (embedded.empty() || embedded.front().size() != dimension) return std::nullopt;
