@@ -121,7 +121,7 @@ std::vector<MessagesReader::Entry> MessagesReader::entries(const Message& messag
 
     Item base;
     base.source = ItemSource::messages;
-    base.path = "messages:" + std::to_string(message.rowID);
+    base.path = messagesPath(message.rowID);
     base.created = message.date;
     base.modified = modified;
     base.message = referenceOf(message, chat);

@@ -7,15 +7,12 @@
 
 #include "NimbretCore/indexing/MessagesReader.h"
 #include "NimbretCore/passages/PassageCutting.h"
+#include "NimbretCore/store/Item.h"
 #include "platform/text/Characters.h"
 
 namespace nimbret {
 
 namespace {
-
-std::string messagePath(std::int64_t rowID) {
-    return "messages:" + std::to_string(rowID);
-}
 
 // The indexed item and first text unit of thread message `message`, when it may supply passages.
 struct IndexedMessage {
@@ -25,7 +22,7 @@ struct IndexedMessage {
 
 std::optional<IndexedMessage> indexedMessage(const Message& message, const Message& anchor, IndexStore& store,
                                              const std::unordered_set<std::int64_t>& excluding) {
-    std::optional<Item> item = store.item(messagePath(message.rowID));
+    std::optional<Item> item = store.item(messagesPath(message.rowID));
     if (!item || !item->message || item->message->guid != message.guid ||
         item->message->chatID != anchor.chatID) {
         return std::nullopt;

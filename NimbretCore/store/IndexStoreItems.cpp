@@ -242,7 +242,7 @@ std::unordered_map<std::string, IndexStore::IDSignature> IndexStore::selectSigna
 
 std::unordered_map<std::string, IndexStore::IDSignature> IndexStore::selectMessageSignatures(
     Connection& db, std::int64_t rowID) {
-    const std::string path = "messages:" + std::to_string(rowID);
+    const std::string path = messagesPath(rowID);
     return signaturesByPath(db.fetchAll(
         "SELECT id, path, signature FROM item WHERE source = " + sql::literal(ItemSource::messages) +
             " AND (path = ? OR path GLOB ?)",
@@ -353,7 +353,7 @@ void IndexStore::requeueMessages(Connection& db, std::span<const std::int64_t> r
                                 " WHERE source = " + sql::literal(ItemSource::messages) +
                                 " AND (path = ? OR path GLOB ?)");
     for (std::int64_t rowID : distinct) {
-        const std::string path = "messages:" + std::to_string(rowID);
+        const std::string path = messagesPath(rowID);
         statement.execute({path, path + ":photo:*"});
     }
 }

@@ -6,6 +6,10 @@
 
 namespace nimbret {
 
+std::string messagesPath(std::int64_t rowID) {
+    return "messages:" + std::to_string(rowID);
+}
+
 std::string Item::folder() const {
     if (source == ItemSource::file) {
         std::string_view p = path;
@@ -15,7 +19,7 @@ std::string Item::folder() const {
         if (slash == 0) return "/";
         return std::string(p.substr(0, slash));
     }
-    if (message) return "messages:" + std::to_string(message->chatID);
+    if (message) return messagesPath(message->chatID);
     return "";
 }
 

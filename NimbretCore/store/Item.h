@@ -55,6 +55,10 @@ struct Item {
     bool operator==(const Item&) const = default;
 };
 
+// The path text of chat-database row `rowID`: "messages:" + the row id. It is the path of the message item
+// of a message's row, and the folder of the items of a chat's row.
+std::string messagesPath(std::int64_t rowID);
+
 // The state the index store keeps beside each item.
 enum class ItemState : int { waiting = 0, indexed = 1, unreadable = 2 };
 
