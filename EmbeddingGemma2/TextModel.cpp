@@ -175,7 +175,6 @@ TextModel::Output TextModel::forward(const std::vector<std::vector<std::int64_t>
                                      std::int64_t dimensions, const std::optional<at::Tensor>& media,
                                      std::int64_t mediaToken) const {
     checkBatch(config_, ids, mask, dimensions, media.has_value(), mediaToken);
-    ComputeThreads::apply();
     c10::InferenceMode inference;
     TensorMemory::install();
 
@@ -189,6 +188,7 @@ TextModel::Output TextModel::forward(const std::vector<std::vector<std::int64_t>
     const PackedRows packed(mask, kLengthMultiple);
     const std::int64_t T = packed.rows();
     const std::int64_t L = packed.span();
+    ComputeThreads::apply(T);
 
     const auto tokenIDs = toTensor(ids, length);
     const auto isMedia = tokenIDs.eq(mediaToken);
