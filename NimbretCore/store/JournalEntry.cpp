@@ -23,13 +23,18 @@ std::string_view rawValue(JournalEntry::Mode mode) {
     return modeNames[static_cast<std::size_t>(mode)];
 }
 
+std::optional<JournalEntry::Mode> journalMode(std::string_view rawValue) {
+    for (std::size_t i = 0; i < modeNames.size(); ++i) {
+        if (modeNames[i] == rawValue) return static_cast<JournalEntry::Mode>(i);
+    }
+    return std::nullopt;
+}
+
 namespace json {
 
 JournalEntry::Mode Coder<JournalEntry::Mode>::decode(const Json& value) {
     auto text = Coder<std::string>::decode(value);
-    for (std::size_t i = 0; i < modeNames.size(); ++i) {
-        if (modeNames[i] == text) return static_cast<JournalEntry::Mode>(i);
-    }
+    if (auto mode = journalMode(text)) return *mode;
     throw DecodingError("Cannot initialize Mode from invalid value " + text);
 }
 

@@ -49,6 +49,8 @@ struct JournalEntry {
 };
 
 std::string_view rawValue(JournalEntry::Mode mode);
+// The mode whose raw value is `rawValue`; nothing for any other text.
+std::optional<JournalEntry::Mode> journalMode(std::string_view rawValue);
 
 namespace json {
 template <>

@@ -14,10 +14,11 @@ namespace {
 // A pull judges a shadow list logged up to this long before it.
 constexpr double shadowWindow = 3600;
 
-// One entry of the window. Texts are in NFC, so that canonically equivalent texts compare equal as bytes.
+// One entry of the window. Texts are in NFC, so that canonically equivalent texts compare equal as bytes; the
+// mode is read from its text in NFC, and is nothing for a text that names no mode.
 struct EntryRow {
     std::int64_t id;
-    std::string mode;
+    std::optional<JournalEntry::Mode> mode;
     std::string bundleID;
     std::string fingerprint;
     double at;
@@ -70,7 +71,8 @@ JournalStats Journal::stats(std::int64_t days, Date now) {
         for (const auto& row :
              db.fetchAll("SELECT id, mode, bundle_id, fingerprint, at, suggestions FROM entry WHERE at >= ?",
                          {since})) {
-            entries.push_back({row.get<std::int64_t>("id"), nfcNormalized(row.get<std::string>("mode")),
+            entries.push_back({row.get<std::int64_t>("id"),
+                               journalMode(nfcNormalized(row.get<std::string>("mode"))),
                                nfcNormalized(row.get<std::string>("bundle_id")),
                                nfcNormalized(row.get<std::string>("fingerprint")), row.get<double>("at"),
                                shownItems(row.get<std::string>("suggestions"))});
@@ -105,12 +107,12 @@ JournalStats Journal::stats(std::int64_t days, Date now) {
         const auto& judged = outcomesOf(entry.id);
         if (entry.bundleID == calendarBundleID) {
             ++stats.calendar;
-            if (entry.mode == "ambient" && !judged.empty()) {
+            if (entry.mode == JournalEntry::Mode::ambient && !judged.empty()) {
                 ++judgedCalendar;
                 if (anyUseful(judged)) ++calendarHits;
             }
         }
-        if (entry.mode == "pull") {
+        if (entry.mode == JournalEntry::Mode::pull) {
             ++stats.pulls;
             pullsByFingerprint[entry.fingerprint].push_back(&entry);
             if (judged.empty()) continue;
@@ -120,7 +122,7 @@ JournalStats Journal::stats(std::int64_t days, Date now) {
                 ++firstPositionHits;
             }
             if (anyUseful(judged)) ++anyPositionHits;
-        } else if (entry.mode == "ambient") {
+        } else if (entry.mode == JournalEntry::Mode::ambient) {
             ++stats.ambient;
             if (judged.empty()) continue;
             ++judgedAmbient;
@@ -134,7 +136,7 @@ JournalStats Journal::stats(std::int64_t days, Date now) {
     // when one of them found its first item useful.
     std::int64_t judgedShadows = 0, shadowHits = 0;
     for (const auto& entry : entries) {
-        if (entry.mode != "shadow" || entry.items.empty()) continue;
+        if (entry.mode != JournalEntry::Mode::shadow || entry.items.empty()) continue;
         auto pulls = pullsByFingerprint.find(entry.fingerprint);
         if (pulls == pullsByFingerprint.end()) continue;
         bool judged = false, hit = false;
