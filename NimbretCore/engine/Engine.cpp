@@ -9,12 +9,6 @@
 
 namespace nimbret {
 
-namespace {
-
-const std::string modelIDKey = "model_id";
-
-}  // namespace
-
 Engine::Engine(const URL& folder, std::shared_ptr<Embedder> embedder, SourceSettings settings,
                Indexer::ItemWalk fileWalk, std::optional<URL> messagesURL, EngineEnvironment environment)
     : environment_(std::move(environment)) {

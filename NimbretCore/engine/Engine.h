@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "NimbretCore/embedding/Embedder.h"
@@ -132,6 +133,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   private:
     using SourceScan = std::function<std::int64_t()>;
+
+    // The meta value that names the model whose vectors the index holds.
+    static inline const std::string modelIDKey = "model_id";
 
     // The current settings with the number of changes a "settings" call made to them.
     struct Sources {

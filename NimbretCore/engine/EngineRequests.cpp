@@ -197,7 +197,7 @@ void Engine::rescan() {
 
 void Engine::deleteIndex() {
     store_->removeAll();
-    store_->setMeta("model_id", embedder_->modelID());
+    store_->setMeta(modelIDKey, embedder_->modelID());
     vectors_->removeAll();
     refreshInBackground();
 }
