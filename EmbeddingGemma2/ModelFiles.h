@@ -9,4 +9,15 @@ namespace nimbret {
 // A larger file is refused as a read failure before it is parsed.
 inline constexpr std::size_t maximumDescriptionBytes = std::size_t{128} << 20;
 
+// The names of a model folder's files.
+namespace modelfiles {
+inline constexpr char configuration[] = "config.json";  // a block per tower
+inline constexpr char textWeights[] = "model.safetensors";
+inline constexpr char visionWeights[] = "vision.safetensors";
+inline constexpr char audioWeights[] = "audio.safetensors";
+inline constexpr char quantization[] = "quantization.json";
+inline constexpr char tokenizer[] = "tokenizer.json";
+inline constexpr char tokenizerConfiguration[] = "tokenizer_config.json";
+}  // namespace modelfiles
+
 }  // namespace nimbret

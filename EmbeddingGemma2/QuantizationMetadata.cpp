@@ -8,7 +8,7 @@
 namespace nimbret {
 
 std::optional<QuantizationMetadata> QuantizationMetadata::read(const std::filesystem::path& directory) {
-    const auto file = directory / "quantization.json";
+    const auto file = directory / modelfiles::quantization;
     const auto& disk = files::system();
     if (!disk.status(file).exists()) return std::nullopt;
     auto metadata = json::decodeText<QuantizationMetadata>(disk.readFile(file, maximumDescriptionBytes));

@@ -8,6 +8,7 @@
 #include <c10/core/InferenceMode.h>
 
 #include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/ModelFiles.h"
 #include "EmbeddingGemma2/tensor/Attention.h"
 #include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "EmbeddingGemma2/tensor/GatedGELU.h"
@@ -48,7 +49,7 @@ std::map<std::string, StoredTensor> languageTensors(std::map<std::string, Stored
 
 WeightStore loadWeights(const std::filesystem::path& directory, const TextConfiguration& config,
                         c10::ScalarType dtype) {
-    auto kept = languageTensors(readSafetensors(directory / "model.safetensors").tensors);
+    auto kept = languageTensors(readSafetensors(directory / modelfiles::textWeights).tensors);
     const auto expected = TextModel::weightShapes(config);
     return WeightStore(kept, expected, directory, dtype);
 }
@@ -97,7 +98,7 @@ constexpr std::int64_t kLengthMultiple = 16;
 }  // namespace
 
 TextModel::TextModel(const std::filesystem::path& directory, bool float32)
-    : config_(TextConfiguration::load(directory / "config.json")),
+    : config_(TextConfiguration::load(directory / modelfiles::configuration)),
       dtype_(float32 ? at::kFloat : at::kBFloat16),
       weights_(loadWeights(directory, config_, dtype_)) {}
 

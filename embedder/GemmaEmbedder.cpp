@@ -32,7 +32,7 @@ std::shared_ptr<GemmaEmbedder> GemmaEmbedder::load(const std::filesystem::path& 
     TensorMemory::setCacheLimit(std::size_t{1} << 30);
     auto encoder = std::make_shared<TextEncoder>(folder, false);
     std::optional<GemmaTokenizer> tokenizer;
-    if (fastTokenizer) tokenizer.emplace(folder / "tokenizer.json");
+    if (fastTokenizer) tokenizer.emplace(folder / modelfiles::tokenizer);
     return std::make_shared<GemmaEmbedder>(
         modelIdentifier(readManifest(folder), dimension, imageTokens, fastTokenizer), dimension, imageTokens,
         std::move(encoder), std::move(tokenizer), folder);

@@ -108,9 +108,9 @@ void requireSupportedConfiguration(const nlohmann::json& root) {
 
 std::map<std::string, StoredTensor> readTowerFiles(const std::filesystem::path& directory) {
     // A syntax error is nlohmann's parse_error, passed on as it is.
-    requireSupportedConfiguration(
-        nlohmann::json::parse(files::system().readFile(directory / "config.json", maximumDescriptionBytes)));
-    return readSafetensors(directory / "audio.safetensors").tensors;
+    requireSupportedConfiguration(nlohmann::json::parse(
+        files::system().readFile(directory / modelfiles::configuration, maximumDescriptionBytes)));
+    return readSafetensors(directory / modelfiles::audioWeights).tensors;
 }
 
 }  // namespace

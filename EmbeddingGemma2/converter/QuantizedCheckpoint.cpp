@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/ModelFiles.h"
 #include "EmbeddingGemma2/QuantizationMetadata.h"
 #include "EmbeddingGemma2/tensor/AffineQuantization.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
@@ -27,7 +28,8 @@ constexpr std::size_t digestPiece = 1'048'576;
 constexpr const char* recordedPrefix = "language_model.";
 // The version of the tensor library binding that checkpoints of this format record.
 constexpr const char* libraryVersion = "0.32.3";
-const std::array<const char*, 4> copiedFiles{"config.json", "tokenizer.json", "tokenizer_config.json",
+const std::array<const char*, 4> copiedFiles{modelfiles::configuration, modelfiles::tokenizer,
+                                             modelfiles::tokenizerConfiguration,
                                              "config_sentence_transformers.json"};
 
 [[noreturn]] void invalid(const std::string& message) {
@@ -72,10 +74,10 @@ void convert(const fs::path& source, const fs::path& destination, int bits, cons
         invalid("Expected new destination, original source, and 4 or 8 bits");
     }
     std::string weightsFile;
-    if (disk.status(source / "vision.safetensors").exists()) {
-        weightsFile = "vision.safetensors";
-    } else if (disk.status(source / "model.safetensors").exists()) {
-        weightsFile = "model.safetensors";
+    if (disk.status(source / modelfiles::visionWeights).exists()) {
+        weightsFile = modelfiles::visionWeights;
+    } else if (disk.status(source / modelfiles::textWeights).exists()) {
+        weightsFile = modelfiles::textWeights;
     } else {
         invalid("Expected extracted text or vision checkpoint");
     }
@@ -129,7 +131,7 @@ void convert(const fs::path& source, const fs::path& destination, int bits, cons
     nlohmann::json quantization = {
         {"version", 1}, {"mode", "affine"}, {"bits", bits}, {"groupSize", groupSize}, {"shapes", shapes}};
     // nlohmann::json keeps object keys sorted, which the written files promise.
-    writeText(staging.path() / "quantization.json", quantization.dump(2) + "\n");
+    writeText(staging.path() / modelfiles::quantization, quantization.dump(2) + "\n");
 
     nlohmann::json manifest = {
         {"source_sha256", sha256Hex(source / weightsFile)},

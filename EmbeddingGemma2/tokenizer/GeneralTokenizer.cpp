@@ -18,8 +18,8 @@ namespace nimbret {
 
 namespace {
 
-constexpr const char* kTokenizerFile = "tokenizer.json";
-constexpr const char* kConfigFile = "tokenizer_config.json";
+constexpr const char* kTokenizerFile = modelfiles::tokenizer;
+constexpr const char* kConfigFile = modelfiles::tokenizerConfiguration;
 
 // Reads and parses one file. The map-backed json type is used on purpose: the vocabulary is an object of some
 // 262,000 keys, and an insertion-ordered object would look each new key up linearly.

@@ -1,5 +1,6 @@
 #include "EmbeddingGemma2/tokenizer/Normalizer.h"
 
+#include "EmbeddingGemma2/ModelFiles.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerFields.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerLoadError.h"
 
@@ -12,14 +13,16 @@ Normalizer Normalizer::fromJSON(const nlohmann::json& section) {
     std::string probe;
     for (const Step& step : normalizer.steps_) probe += step.pattern + step.content;
     if (!normalizer.apply(probe)) {
-        throw TokenizerLoadError("tokenizer.json", "normalizer grows a text more than " +
-                                                       std::to_string(kMaximumGrowth) + " times");
+        throw TokenizerLoadError(modelfiles::tokenizer, "normalizer grows a text more than " +
+                                                            std::to_string(kMaximumGrowth) + " times");
     }
     return normalizer;
 }
 
 void Normalizer::addSteps(const nlohmann::json& section, int depth) {
-    if (depth > kMaximumNesting) throw TokenizerLoadError("tokenizer.json", "normalizers nested too deeply");
+    if (depth > kMaximumNesting) {
+        throw TokenizerLoadError(modelfiles::tokenizer, "normalizers nested too deeply");
+    }
     const std::string type = tokenizer_fields::requiredString(section, "type", "normalizer");
     if (type == "Sequence") {
         const nlohmann::json& steps =
@@ -35,7 +38,7 @@ void Normalizer::addSteps(const nlohmann::json& section, int depth) {
                           tokenizer_fields::requiredString(section, "prepend", "Prepend normalizer")});
         prependedBytes_ += steps_.back().content.size();
     } else {
-        throw TokenizerLoadError("tokenizer.json", "unsupported normalizer \"" + type + "\"");
+        throw TokenizerLoadError(modelfiles::tokenizer, "unsupported normalizer \"" + type + "\"");
     }
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "EmbeddingGemma2/ModelFiles.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerFields.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerLoadError.h"
 
@@ -11,7 +12,7 @@ namespace nimbret {
 namespace {
 
 [[noreturn]] void fail(const std::string& reason) {
-    throw TokenizerLoadError("tokenizer.json", reason);
+    throw TokenizerLoadError(modelfiles::tokenizer, reason);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "EmbeddingGemma2/ModelFiles.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerFields.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerLoadError.h"
 
@@ -16,7 +17,7 @@ PreTokenizer PreTokenizer::fromJSON(const nlohmann::json& section) {
 
 void PreTokenizer::addSteps(const nlohmann::json& section, int depth) {
     if (depth > kMaximumNesting)
-        throw TokenizerLoadError("tokenizer.json", "pre-tokenizers nested too deeply");
+        throw TokenizerLoadError(modelfiles::tokenizer, "pre-tokenizers nested too deeply");
     const std::string type = tokenizer_fields::requiredString(section, "type", "pre-tokenizer");
     if (type == "Sequence") {
         const nlohmann::json& steps =
@@ -25,7 +26,7 @@ void PreTokenizer::addSteps(const nlohmann::json& section, int depth) {
         return;
     }
     if (type != "Split")
-        throw TokenizerLoadError("tokenizer.json", "unsupported pre-tokenizer \"" + type + "\"");
+        throw TokenizerLoadError(modelfiles::tokenizer, "unsupported pre-tokenizer \"" + type + "\"");
     std::string pattern = tokenizer_fields::literalPattern(section, "Split pre-tokenizer");
     const std::string behavior = tokenizer_fields::requiredString(section, "behavior", "Split pre-tokenizer");
     static const std::pair<const char*, Behavior> kBehaviors[] = {
@@ -43,7 +44,7 @@ void PreTokenizer::addSteps(const nlohmann::json& section, int depth) {
             return;
         }
     }
-    throw TokenizerLoadError("tokenizer.json", "unsupported Split behavior \"" + behavior + "\"");
+    throw TokenizerLoadError(modelfiles::tokenizer, "unsupported Split behavior \"" + behavior + "\"");
 }
 
 void PreTokenizer::split(std::string_view text, std::vector<std::string_view>& pieces) const {

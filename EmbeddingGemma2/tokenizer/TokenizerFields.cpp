@@ -1,5 +1,6 @@
 #include "EmbeddingGemma2/tokenizer/TokenizerFields.h"
 
+#include "EmbeddingGemma2/ModelFiles.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerLoadError.h"
 
 namespace nimbret::tokenizer_fields {
@@ -7,7 +8,7 @@ namespace nimbret::tokenizer_fields {
 namespace {
 
 [[noreturn]] void fail(std::string_view where, std::string_view what) {
-    throw TokenizerLoadError("tokenizer.json", std::string(where) + " " + std::string(what));
+    throw TokenizerLoadError(modelfiles::tokenizer, std::string(where) + " " + std::string(what));
 }
 
 }  // namespace

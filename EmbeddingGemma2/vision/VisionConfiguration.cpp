@@ -15,7 +15,7 @@ bool VisionConfiguration::isSupported() const {
 
 VisionConfiguration VisionConfiguration::load(const std::filesystem::path& directory) {
     return json::required<VisionConfiguration>(
-        json::parse(files::system().readFile(directory / "config.json", maximumDescriptionBytes)),
+        json::parse(files::system().readFile(directory / modelfiles::configuration, maximumDescriptionBytes)),
         "vision_config");
 }
 

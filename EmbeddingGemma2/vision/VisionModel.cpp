@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/ModelFiles.h"
 #include "EmbeddingGemma2/tensor/Attention.h"
 #include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "EmbeddingGemma2/tensor/GatedGELU.h"
@@ -62,7 +63,7 @@ VisionModel::Loaded VisionModel::load(const std::filesystem::path& directory, bo
     dimensions.eps = config.rmsNormEps;
     const c10::ScalarType dtype = float32 ? at::kFloat : at::kBFloat16;
     c10::InferenceMode inference;
-    SafetensorsContent content = readSafetensors(directory / "vision.safetensors");
+    SafetensorsContent content = readSafetensors(directory / modelfiles::visionWeights);
     return {dimensions, dtype,
             WeightStore(content.tensors, visionTensorShapes(dimensions), directory, dtype)};
 }
