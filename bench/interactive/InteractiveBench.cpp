@@ -4,7 +4,7 @@
 // 240 M parameters, in bfloat16 and as the 4-bit quantised copy, with the real tokenizer).
 //
 //     build/bin/interactive_bench [--requests=N] [--formats=bf16,affine4] [--no-contention] [--no-indexing]
-//                                 [--cache=FOLDER]
+//                                 [--no-yield] [--cache=FOLDER]
 //
 // For each format it prints, over N different requests of each kind (20 by default):
 // - cold (a fresh passage-selector cache) and warm (the same request again), p50 and p95 of the whole
@@ -15,7 +15,13 @@
 // - the cold figures again while as many CPU-bound busy processes as there are CPUs run at the same nice
 //   level (started and stopped here), and their ratio to the idle ones;
 // - the wait of a query for the network while an indexing run embeds documents, beside the time of one of
-//   the run's slices (the bound of that wait).
+//   the run's slices (the bound of that wait);
+// - how an indexing run started as the engine starts one (on the background threads) yields the machine:
+//   the throughput of a CPU-bound program of as many counting processes as there are CPUs, at this
+//   process's nice level, in turns of ten seconds alone and beside a run at full speed, with its loss
+//   beside the target; the units a run embeds alone and beside the program; the CPU time of this process's
+//   threads by nice value and policy meanwhile; and the first cold typed search idle and during a run
+//   (where it takes minutes), with their ratio beside the target.
 // The load average is printed with each part: other work on the machine shows in every figure.
 //
 // What is kept between runs, in FOLDER (default $XDG_CACHE_HOME/nimbret-bench/interactive or
@@ -31,6 +37,7 @@
 // so and ends. It runs itself with OMP_WAIT_POLICY=PASSIVE unless the variable is set.
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +50,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <string>
@@ -64,9 +72,12 @@
 #include "NimbretCore/recall/Search.h"
 #include "NimbretCore/recall/SearchTrace.h"
 #include "RealCorpus.h"
+#include "ThreadCensus.h"
 #include "embedder/GemmaEmbedder.h"
 #include "platform/concurrency/ContinuousClock.h"
 #include "platform/concurrency/Job.h"
+#include "platform/concurrency/JobContext.h"
+#include "platform/concurrency/ThreadClass.h"
 #include "platform/log/Log.h"
 #include "support/PassiveWaits.h"
 #include "support/TemporaryFolder.h"
@@ -89,6 +100,16 @@ constexpr const char* kCheckpointStamp = "checkpoint-1";
 constexpr double kWarmTargetMilliseconds = 150;
 constexpr double kColdTargetRatio = 2.0;
 constexpr double kContentionTargetRatio = 3.0;
+constexpr double kYieldLossTarget = 15;  // percent of the program's throughput alone
+constexpr double kYieldLatencyTargetRatio = 1.5;
+// The cold typed searches of the yielding part, idle and during a run (where each takes minutes).
+constexpr int kYieldRequests = 1;
+// The windows of the yielding part: those of the program's throughput in turns alone and beside a run, and
+// those of a run's progress, which go on until two of its slices have ended, but no longer than the longest.
+constexpr int kLossTurns = 6;
+constexpr auto kTurnWindow = std::chrono::seconds(10);
+constexpr auto kRunWindow = std::chrono::seconds(15);
+constexpr auto kLongestWindow = std::chrono::seconds(180);
 
 // What a user types, about the documentation and manual pages of the corpus.
 const std::vector<std::string> kTypedSearches = {
@@ -129,6 +150,7 @@ struct Options {
     std::vector<std::string> formats{"bf16", "affine4"};
     bool contention = true;
     bool indexing = true;
+    bool yield = true;
     fs::path cache;
 };
 
@@ -166,6 +188,8 @@ std::optional<Options> parse(int argc, char** argv) {
             options.contention = false;
         } else if (argument == "--no-indexing") {
             options.indexing = false;
+        } else if (argument == "--no-yield") {
+            options.yield = false;
         } else {
             return std::nullopt;
         }
@@ -179,6 +203,11 @@ int cpuCount() {
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
     return static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+// The nice value of this process, which its main thread keeps.
+int processNice() {
+    return ::getpriority(PRIO_PROCESS, 0);
 }
 
 // The threads the network computes with.
@@ -268,8 +297,15 @@ void ensureCheckpoint(const fs::path& folder, const std::string& format, const f
     std::ofstream(folder / kCheckpointStamp) << "written\n";
 }
 
+// One document slice the network embedded: when it ended, how long it took, how many units it embedded.
+struct Slice {
+    std::chrono::steady_clock::time_point end;
+    double milliseconds = 0;
+    std::size_t units = 0;
+};
+
 // Passes through to the network's embedder and keeps, for the request being measured, the prompted texts
-// of every forward pass it was asked for, and the durations of the document slices it embedded.
+// of every forward pass it was asked for, and every document slice it embedded.
 class PassRecorder final : public Embedder {
   public:
     explicit PassRecorder(std::shared_ptr<const GemmaEmbedder> base) : base_(std::move(base)) {}
@@ -286,8 +322,9 @@ class PassRecorder final : public Embedder {
     std::vector<std::vector<float>> embedDocuments(const std::vector<EmbeddingDocument>& d) const override {
         const auto start = std::chrono::steady_clock::now();
         auto vectors = base_->embedDocuments(d);
+        const auto end = std::chrono::steady_clock::now();
         std::lock_guard lock(mutex_);
-        slices_.emplace_back(secondsSince(start) * 1000, d.size());
+        slices_.push_back({end, std::chrono::duration<double, std::milli>(end - start).count(), d.size()});
         return vectors;
     }
     std::vector<std::vector<float>> embedPassages(const std::vector<EmbeddingDocument>& d) const override {
@@ -316,10 +353,13 @@ class PassRecorder final : public Embedder {
         }
         return tokens;
     }
-    // The slices recorded since the last call: milliseconds and documents of each.
-    std::vector<std::pair<double, std::size_t>> takeSlices() const {
+    // The slices that ended at or after `start`, in the order they ended.
+    std::vector<Slice> slicesSince(std::chrono::steady_clock::time_point start) const {
         std::lock_guard lock(mutex_);
-        return std::exchange(slices_, {});
+        std::vector<Slice> slices;
+        for (const Slice& slice : slices_)
+            if (slice.end >= start) slices.push_back(slice);
+        return slices;
     }
 
   private:
@@ -330,8 +370,8 @@ class PassRecorder final : public Embedder {
 
     std::shared_ptr<const GemmaEmbedder> base_;
     mutable std::mutex mutex_;
-    mutable std::vector<std::vector<std::string>> passes_;        // guarded by mutex_
-    mutable std::vector<std::pair<double, std::size_t>> slices_;  // guarded by mutex_
+    mutable std::vector<std::vector<std::string>> passes_;  // guarded by mutex_
+    mutable std::vector<Slice> slices_;                     // guarded by mutex_
 };
 
 // ---- The requests ----
@@ -515,36 +555,57 @@ void runContended(const Library& library, const std::shared_ptr<ScheduledEmbedde
     }
 }
 
+// A store of its own for indexing runs through the benchmark's scheduler: copies of up to `documents` of the
+// corpus's manual pages (those of at least half an item's size), scanned, so that they wait to be indexed.
+// They go to folders of 100, as the corpus's do: the scanner passes over the text files of a folder of more
+// than 150, as one that a program generated.
+class IndexingCopy {
+  public:
+    IndexingCopy(const Library& library, const std::shared_ptr<ScheduledEmbedder>& embedder, int documents) {
+        const fs::path home = folder_ / "home";
+        int copied = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(library.home / "Documents" / "Manuals")) {
+            if (copied == documents) break;
+            if (!entry.is_regular_file() || entry.file_size() < kItemCharacters / 2) continue;
+            const fs::path folder = home / "Documents" / std::to_string(copied / 100);
+            fs::create_directories(folder);
+            fs::copy_file(entry.path(), folder / entry.path().filename(), fs::copy_options::skip_existing);
+            ++copied;
+        }
+        SourceSettings settings;
+        settings.homeOverride = home.string();
+        settings.notes = false;
+        settings.messages = false;
+        indexer_ = std::make_shared<Indexer>(std::make_shared<IndexStore>(folder_.url("index.sqlite")),
+                                             std::make_shared<VectorIndex>(kDimension), embedder, settings);
+        indexer_->setPoliteness(false);
+        indexer_->scanFiles();
+    }
+
+    // Starts an indexing run as the engine starts one: a job free of the caller's context, at medium
+    // priority on the background threads.
+    Job<std::int64_t> startRun() const {
+        const JobContextScope detached{JobContext{}};
+        return spawn([indexer = indexer_] { return indexer->indexPending(); },
+                     JobOptions{.priority = JobPriority::medium, .threadClass = ThreadClass::background});
+    }
+
+  private:
+    testsupport::TemporaryFolder folder_;
+    std::shared_ptr<Indexer> indexer_;
+};
+
 // Typed searches whose passages are cached, each issued at a random moment while an indexing run embeds
 // copies of some of the corpus's documents into a store of its own through the same scheduler.
 void runDuringIndexing(const Library& library, const std::shared_ptr<ScheduledEmbedder>& embedder,
                        const PassRecorder& recorder) {
-    testsupport::TemporaryFolder folder;
-    const fs::path home = folder / "home";
-    int copied = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(library.home / "Documents" / "Manuals")) {
-        if (!entry.is_regular_file() || entry.file_size() < kItemCharacters / 2) continue;
-        fs::create_directories(home / "Documents");
-        fs::copy_file(entry.path(), home / "Documents" / entry.path().filename(),
-                      fs::copy_options::skip_existing);
-        if (++copied == 60) break;
-    }
-    auto store = std::make_shared<IndexStore>(folder.url("index.sqlite"));
-    auto vectors = std::make_shared<VectorIndex>(kDimension);
-    SourceSettings settings;
-    settings.homeOverride = home.string();
-    settings.notes = false;
-    settings.messages = false;
-    auto indexer = std::make_shared<Indexer>(store, vectors, embedder, settings);
-    indexer->setPoliteness(false);
-    indexer->scanFiles();
-
+    const IndexingCopy copy(library, embedder, 60);
     const Recall recall(library.store, library.vectors, embedder);
     const Request search = typedSearch(kTypedSearches.front());
     measure(recall, recorder, search);  // its passages are cached from here on
-    recorder.takeSlices();
     const double load = loadAverage();
-    Job<void> run = spawn([indexer] { indexer->indexPending(); }, {JobPriority::utility});
+    const auto start = std::chrono::steady_clock::now();
+    const Job<std::int64_t> run = copy.startRun();
     std::mt19937 random(5);
     std::vector<double> waits;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -553,31 +614,275 @@ void runDuringIndexing(const Library& library, const std::shared_ptr<ScheduledEm
         waits.push_back(measure(recall, recorder, search).timings.embeddingQueueMilliseconds);
     }
     run.cancel();
-    try {
-        run.wait();
-    } catch (...) {
-    }
-    const std::vector<std::pair<double, std::size_t>> slices = recorder.takeSlices();
+    run.wait();
+    const std::vector<Slice> slices = recorder.slicesSince(start);
     if (waits.empty() || slices.empty()) {
         std::printf("  during an indexing run: the run ended before a query was measured\n");
         return;
     }
     std::vector<double> sliceTimes;
-    for (const auto& slice : slices) sliceTimes.push_back(slice.first);
+    for (const Slice& slice : slices) sliceTimes.push_back(slice.milliseconds);
     std::printf(
         "  during an indexing run (load %.1f): %zu queries waited p50 %.0f ms, max %.0f ms for the network; "
         "its %zu slices (one document's units each) took p50 %.0f ms, max %.0f ms (the bound of the wait)\n",
         load, waits.size(), percentile(waits, 0.5), *std::max_element(waits.begin(), waits.end()),
         slices.size(), percentile(sliceTimes, 0.5), *std::max_element(sliceTimes.begin(), sliceTimes.end()));
-    double documents = 0, milliseconds = 0;
-    for (const auto& [time, count] : slices) {
-        documents += static_cast<double>(count);
-        milliseconds += time;
+    double units = 0, milliseconds = 0;
+    for (const Slice& slice : slices) {
+        units += static_cast<double>(slice.units);
+        milliseconds += slice.milliseconds;
     }
     std::printf("  the network embedded %.1f units per second in the run: %.1f hours for the store's %zu\n",
-                documents / milliseconds * 1000,
-                static_cast<double>(library.vectors->count()) / documents * milliseconds / 3.6e6,
+                units / milliseconds * 1000,
+                static_cast<double>(library.vectors->count()) / units * milliseconds / 3.6e6,
                 library.vectors->count());
+}
+
+// ---- Yielding the machine ----
+
+// One stretch of time of the yielding part.
+struct Window {
+    double seconds = 0;
+    double load = 0;  // at its end
+    // The steps the counting processes made in it and what the kernel gave them, when they ran.
+    double steps = 0;
+    bench::BusyProcesses::Schedule schedule;
+    // The indexing run's slices that ended within it.
+    std::vector<Slice> slices;
+    // This process's threads by nice value and policy with their CPU time in it, and the CPU time of those
+    // nicer than the process (the runs').
+    std::string threads;
+    double nicerSeconds = 0;
+
+    // The units the run embedded per second from the end of its first slice within the window to the end of
+    // its last, so that only whole slices count; absent with fewer than two.
+    std::optional<double> unitsPerSecond() const {
+        if (slices.size() < 2) return std::nullopt;
+        std::size_t units = 0;
+        for (std::size_t i = 1; i < slices.size(); ++i) units += slices[i].units;
+        return static_cast<double>(units) /
+               std::chrono::duration<double>(slices.back().end - slices.front().end).count();
+    }
+};
+
+// Watches for `least` and then, when a run is given and goes on, on until two of its slices have ended in
+// the window, but for kLongestWindow at most. `busy` are the counting processes that run meanwhile, if any.
+Window observe(const bench::BusyProcesses* busy, const PassRecorder& recorder, std::chrono::seconds least,
+               const Job<std::int64_t>* run) {
+    const bench::ThreadCensus threads = bench::ThreadCensus::take();
+    const std::uint64_t steps = busy ? busy->steps() : 0;
+    const bench::BusyProcesses::Schedule schedule =
+        busy ? busy->schedule() : bench::BusyProcesses::Schedule{};
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (elapsed >= kLongestWindow) break;
+        if (elapsed >= least && (!run || run->isFinished() || recorder.slicesSince(start).size() >= 2)) break;
+    }
+    Window window;
+    const std::uint64_t stepsNow = busy ? busy->steps() : 0;
+    window.seconds = secondsSince(start);
+    window.load = loadAverage();
+    window.steps = static_cast<double>(stepsNow - steps);
+    if (busy) window.schedule = busy->schedule() - schedule;
+    window.slices = recorder.slicesSince(start);
+    const bench::ThreadCensus threadsNow = bench::ThreadCensus::take();
+    window.threads = threadsNow.describeSince(threads);
+    window.nicerSeconds = threadsNow.cpuSecondsSince(threads, processNice() + 1);
+    return window;
+}
+
+// The program of `processes` counting processes, started on the calling thread (so at its nice level, the
+// process's) for one window of observe(), and stopped after it.
+Window countFor(int processes, const PassRecorder& recorder, std::chrono::seconds least,
+                const Job<std::int64_t>* run) {
+    const bench::BusyProcesses busy(processes);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // until they all run
+    return observe(&busy, recorder, least, run);
+}
+
+// The program's throughput alone and beside an indexing run in turns, kLossTurns of each after a first one
+// alone: a run is started before each window beside it and cancelled after it, once the program has
+// stopped (its slice then ends at full speed, and the run with it). Short windows, each beside one compared
+// with the windows alone on either side of it, keep the drift of other work on the machine out of the
+// comparison as far as they can.
+struct Turns {
+    std::vector<Window> alone, beside;
+};
+
+Turns countInTurns(const IndexingCopy& copy, const PassRecorder& recorder, int processes) {
+    Turns turns;
+    turns.alone.push_back(countFor(processes, recorder, kTurnWindow, nullptr));
+    for (int i = 0; i < kLossTurns; ++i) {
+        const Job<std::int64_t> run = copy.startRun();
+        turns.beside.push_back(countFor(processes, recorder, kTurnWindow, nullptr));
+        run.cancel();
+        run.wait();
+        turns.alone.push_back(countFor(processes, recorder, kTurnWindow, nullptr));
+    }
+    return turns;
+}
+
+// The windows as one: their times, steps, schedules and CPU times added up.
+Window combined(const std::vector<Window>& windows) {
+    Window total;
+    for (const Window& window : windows) {
+        total.seconds += window.seconds;
+        total.steps += window.steps;
+        total.schedule.runSeconds += window.schedule.runSeconds;
+        total.schedule.waitSeconds += window.schedule.waitSeconds;
+        total.schedule.timeslices += window.schedule.timeslices;
+        total.nicerSeconds += window.nicerSeconds;
+    }
+    return total;
+}
+
+// Millions of the program's steps per second.
+double stepRate(const Window& window) {
+    return window.steps / window.seconds / 1e6;
+}
+
+void printTurns(const Turns& turns, int processes) {
+    std::vector<double> losses, loads;
+    std::string perTurn;
+    for (std::size_t i = 0; i < turns.beside.size(); ++i) {
+        const double alone = (stepRate(turns.alone[i]) + stepRate(turns.alone[i + 1])) / 2;
+        losses.push_back((1 - stepRate(turns.beside[i]) / alone) * 100);
+        char text[16];
+        std::snprintf(text, sizeof text, "%s%.1f", i == 0 ? "" : ", ", losses.back());
+        perTurn += text;
+    }
+    for (const Window& window : turns.alone) loads.push_back(window.load);
+    for (const Window& window : turns.beside) loads.push_back(window.load);
+    const Window alone = combined(turns.alone), beside = combined(turns.beside);
+    std::printf("    the program alone                %8.1f M steps/s over %zu windows of %lld s\n",
+                stepRate(alone), turns.alone.size(), static_cast<long long>(kTurnWindow.count()));
+    std::printf("    the program beside the run       %8.1f M steps/s over %zu windows of %lld s\n",
+                stepRate(beside), turns.beside.size(), static_cast<long long>(kTurnWindow.count()));
+    std::printf(
+        "    the program's loss beside the run %7.1f %% (target at most %.0f %%); each window beside against "
+        "those alone on either side: %s %%, median %.1f %%; load %.1f to %.1f\n",
+        (1 - stepRate(beside) / stepRate(alone)) * 100, kYieldLossTarget, perTurn.c_str(),
+        percentile(losses, 0.5), *std::min_element(loads.begin(), loads.end()),
+        *std::max_element(loads.begin(), loads.end()));
+    const auto cpus = [](const Window& window) { return window.schedule.runSeconds / window.seconds; };
+    const auto print = [&](const char* name, const Window& window) {
+        std::printf("    %-32s %8.2f CPUs, %.2f of its processes waiting for one, %.0f timeslices/s\n", name,
+                    cpus(window), window.schedule.waitSeconds / window.seconds,
+                    static_cast<double>(window.schedule.timeslices) / window.seconds);
+    };
+    print("the program's schedule alone", alone);
+    print("the program's schedule beside", beside);
+    std::printf(
+        "    the program beside the run had %.1f %% less CPU time and made %.1f %% fewer steps per CPU "
+        "second; "
+        "the runs' threads (nicer than this process) had %.1f %% of the CPUs' time\n",
+        (1 - cpus(beside) / cpus(alone)) * 100,
+        (1 - beside.steps / beside.schedule.runSeconds / (alone.steps / alone.schedule.runSeconds)) * 100,
+        beside.nicerSeconds / (beside.seconds * processes) * 100);
+}
+
+void printRun(const char* name, const Window& window) {
+    std::size_t units = 0;
+    for (const Slice& slice : window.slices) units += slice.units;
+    const std::optional<double> rate = window.unitsPerSecond();
+    std::printf("    %-32s %8.2f units/s (%zu slices, %zu units ended in %.0f s), load %.1f\n", name,
+                rate.value_or(0), window.slices.size(), units, window.seconds, window.load);
+}
+
+// A CPU-bound program of one counting process per CPU this process may use, alone and beside an indexing
+// run at full speed; the run's progress alone and beside the program; and cold typed searches (`searches`)
+// idle and during the run.
+void runYield(const Library& library, const std::shared_ptr<ScheduledEmbedder>& embedder,
+              const PassRecorder& recorder, const std::vector<Request>& searches) {
+    const auto partStart = std::chrono::steady_clock::now();
+    const int processes = cpuCount();
+    // More documents than the part embeds, so that the runs go on to their ends.
+    const IndexingCopy copy(library, embedder, 200);
+
+    const double idleLoad = loadAverage();
+    std::vector<Sample> idle;
+    for (const Request& search : searches)
+        idle.push_back(measure(Recall(library.store, library.vectors, embedder), recorder, search));
+
+    const Turns turns = countInTurns(copy, recorder, processes);
+
+    const auto runStart = std::chrono::steady_clock::now();
+    const Job<std::int64_t> run = copy.startRun();
+    // Its first slice starts the library threads of its forward pass; the windows begin after it.
+    while (recorder.slicesSince(runStart).empty() && !run.isFinished())
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Window alone = observe(nullptr, recorder, kRunWindow, &run);
+    const Window beside = countFor(processes, recorder, kRunWindow, &run);
+
+    const double duringLoad = loadAverage();
+    const auto requestsStart = std::chrono::steady_clock::now();
+    const bench::ThreadCensus requestThreads = bench::ThreadCensus::take();
+    std::vector<Sample> during;
+    for (const Request& search : searches) {
+        if (run.isFinished()) break;
+        during.push_back(measure(Recall(library.store, library.vectors, embedder), recorder, search));
+    }
+    const std::string duringThreads = bench::ThreadCensus::take().describeSince(requestThreads);
+    const std::vector<Slice> duringSlices = recorder.slicesSince(requestsStart);
+    const bool ranThrough = !run.isFinished();
+    run.cancel();
+    run.wait();
+
+    std::printf(
+        "  yielding the machine: indexing runs on the background threads beside a CPU-bound program of %d "
+        "counting processes at nice %d (this process's), one per CPU this process may use, so that the "
+        "program leaves a run no CPU to itself\n",
+        processes, processNice());
+    if (!ranThrough) std::printf("    the run ran out of documents before the part's end\n");
+    printTurns(turns, processes);
+    printRun("the run alone", alone);
+    printRun("the run beside the program", beside);
+    if (alone.unitsPerSecond() && beside.unitsPerSecond())
+        std::printf(
+            "    the run beside the program / alone %8.3f of its rate (the program %.1f M steps/s then)\n",
+            *beside.unitsPerSecond() / *alone.unitsPerSecond(), stepRate(beside));
+    const auto share = [&](const Window& window) {
+        return window.nicerSeconds / (window.seconds * processes) * 100;
+    };
+    std::printf(
+        "    the run's threads (nicer than this process) had %.1f %% of the CPUs' time alone, %.1f %% beside "
+        "the program\n",
+        share(alone), share(beside));
+    std::printf("    threads, the run alone: %s\n", alone.threads.c_str());
+    std::printf("    threads, the run beside the program: %s\n", beside.threads.c_str());
+
+    std::printf("  cold typed searches during the full-speed run (%zu):\n", searches.size());
+    std::vector<double> idleTimes, duringTimes, ratios, waits, modelTurns;
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        idleTimes.push_back(idle[i].milliseconds);
+        if (i >= during.size()) continue;
+        duringTimes.push_back(during[i].milliseconds);
+        ratios.push_back(during[i].milliseconds / idle[i].milliseconds);
+        waits.push_back(during[i].timings.embeddingQueueMilliseconds);
+        modelTurns.push_back(static_cast<double>(during[i].passes));
+    }
+    if (during.empty()) {
+        std::printf("    the run ended before a request was issued\n");
+        return;
+    }
+    double sliceMilliseconds = 0;
+    for (const Slice& slice : duringSlices) sliceMilliseconds += slice.milliseconds;
+    std::printf(
+        "    idle                 p50 %9.0f ms (load %.1f)\n"
+        "    during the run       p50 %9.0f ms (load %.1f)\n"
+        "    during / idle        p50 %9.2f     max %.2f     (of the p50s %.2f; target at most %.1f)\n"
+        "    model wait during the run p50 %.0f ms over p50 %.0f turns of the model a request, %.0f ms in "
+        "all; "
+        "the run ended %zu slices while the requests ran, %.0f ms of the model in all\n"
+        "    threads, during the requests: %s\n",
+        percentile(idleTimes, 0.5), idleLoad, percentile(duringTimes, 0.5), duringLoad,
+        percentile(ratios, 0.5), *std::max_element(ratios.begin(), ratios.end()),
+        percentile(duringTimes, 0.5) / percentile(idleTimes, 0.5), kYieldLatencyTargetRatio,
+        percentile(waits, 0.5), percentile(modelTurns, 0.5), std::accumulate(waits.begin(), waits.end(), 0.0),
+        duringSlices.size(), sliceMilliseconds, duringThreads.c_str());
+    std::printf("  (the part took %.0f s)\n", secondsSince(partStart));
 }
 
 }  // namespace
@@ -589,7 +894,7 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fprintf(stderr,
                      "usage: interactive_bench [--requests=N] [--formats=bf16,affine4] [--no-contention] "
-                     "[--no-indexing] [--cache=FOLDER]\n");
+                     "[--no-indexing] [--no-yield] [--cache=FOLDER]\n");
         return 2;
     }
     const auto tokenizer = testsupport::realTokenizerFolder();
@@ -640,6 +945,12 @@ int main(int argc, char** argv) {
         for (const Sample& sample : figures[0].cold) cold.push_back(sample.milliseconds);
         coldMedians[format] = percentile(cold, 0.5);
         if (options->indexing) runDuringIndexing(library, embedder, *recorder);
+        if (options->yield) {
+            const std::vector<Request> searches(
+                kinds[0].requests.begin(),
+                kinds[0].requests.begin() + std::min(options->requests, kYieldRequests));
+            runYield(library, embedder, *recorder, searches);
+        }
         std::fflush(stdout);
     }
     if (coldMedians.count("bf16") && coldMedians.count("affine4"))
