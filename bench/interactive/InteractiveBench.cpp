@@ -488,13 +488,11 @@ void printStages(const char* title, const std::vector<Sample>& samples) {
     row("suggestions", "", [](const Sample& s) { return static_cast<double>(s.suggestions); });
 }
 
-void printKind(const std::string& format, const std::string& kind, const Figures& figures,
-               double peakMultiplyAddsPerSecond) {
-    std::printf("\n%s, %s: %zu requests, load %.1f before, %.1f after\n", format.c_str(), kind.c_str(),
-                figures.cold.size(), figures.loadBefore, figures.loadAfter);
-    printStages("cold (a fresh passage cache)", figures.cold);
+// The texts and tokens the samples embedded, their arithmetic bound at `peakMultiplyAddsPerSecond`, and the
+// samples' ratio to it.
+void printBound(const std::vector<Sample>& samples, double peakMultiplyAddsPerSecond, const char* target) {
     std::vector<double> bounds, ratios, tokens, texts;
-    for (const Sample& sample : figures.cold) {
+    for (const Sample& sample : samples) {
         const double bound = sample.multiplyAdds / peakMultiplyAddsPerSecond * 1000;
         bounds.push_back(bound);
         ratios.push_back(sample.milliseconds / bound);
@@ -504,11 +502,22 @@ void printKind(const std::string& format, const std::string& kind, const Figures
     std::printf(
         "    texts embedded       p50 %9.0f     p95 %9.0f     (tokens p50 %.0f, p95 %.0f)\n"
         "    arithmetic bound     p50 %9.1f ms  p95 %9.1f ms\n"
-        "    cold / bound         p50 %9.2f     p95 %9.2f     (target at most %.1f)\n",
+        "    whole / bound        p50 %9.2f     p95 %9.2f     %s\n",
         percentile(texts, 0.5), percentile(texts, 0.95), percentile(tokens, 0.5), percentile(tokens, 0.95),
         percentile(bounds, 0.5), percentile(bounds, 0.95), percentile(ratios, 0.5), percentile(ratios, 0.95),
-        kColdTargetRatio);
+        target);
+}
+
+void printKind(const std::string& format, const std::string& kind, const Figures& figures,
+               double peakMultiplyAddsPerSecond) {
+    std::printf("\n%s, %s: %zu requests, load %.1f before, %.1f after\n", format.c_str(), kind.c_str(),
+                figures.cold.size(), figures.loadBefore, figures.loadAfter);
+    printStages("cold (a fresh passage cache)", figures.cold);
+    char target[64];
+    std::snprintf(target, sizeof target, "(target at most %.1f)", kColdTargetRatio);
+    printBound(figures.cold, peakMultiplyAddsPerSecond, target);
     printStages("warm (the same request again)", figures.warm);
+    printBound(figures.warm, peakMultiplyAddsPerSecond, "");
     std::vector<double> warm;
     for (const Sample& sample : figures.warm) warm.push_back(sample.milliseconds);
     std::printf("    warm p50 %.1f ms (target %.0f ms)\n", percentile(warm, 0.5), kWarmTargetMilliseconds);
