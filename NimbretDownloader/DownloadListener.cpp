@@ -6,7 +6,7 @@
 
 #include "NimbretCore/embedding/ModelAssets.h"
 #include "NimbretCore/embedding/ModelDescriptor.h"
-#include "NimbretCore/embedding/ModelDownloadXPCExport.h"
+#include "NimbretDownloader/ModelDownloadXPCExport.h"
 #include "platform/files/ResourceBundle.h"
 
 namespace nimbret {

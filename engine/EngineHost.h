@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "NimbretCore/engine/EngineMethod.h"
 #include "NimbretCore/indexing/SourceSettings.h"
-#include "engine/CallRouting.h"
 #include "engine/HostedEngine.h"
 #include "platform/concurrency/Job.h"
 
@@ -21,7 +21,7 @@ namespace nimbret {
 //
 // Owned through std::shared_ptr (the jobs it starts hold it). Safe for concurrent use: the fields sit behind
 // one mutex, which is never held while a load or a call runs.
-class EngineHost final : public CallRouting, public std::enable_shared_from_this<EngineHost> {
+class EngineHost final : public std::enable_shared_from_this<EngineHost> {
   public:
     // Builds and starts an engine with the given settings, or throws why it can't (EngineLoader::load in the
     // service). Runs in a job of its own, outside the host's lock.
@@ -34,13 +34,15 @@ class EngineHost final : public CallRouting, public std::enable_shared_from_this
     // caller of one load gets the same engine or the same error.
     std::shared_ptr<HostedEngine> engine();
 
-    // The call routing of the method gate:
+    // The reply data of `method` called with `payload`, or a thrown error whose what() is the reply's error
+    // text; the method gate's route for every known call. Runs in the call's own job and may block there for
+    // as long as the work takes:
     // - "status" without an engine starts a load in the background (or lets a running one be) and answers
     //   at once with the default EngineStatus, whose error is the last load's error if it failed;
     // - "settings" first stores its settings as the pending ones when the payload decodes (a payload that
     //   doesn't leaves them as they are; the engine reports its error);
     // - everything else, and those two once past that, waits for the engine and returns its handle().
-    std::vector<std::uint8_t> route(EngineMethod method, std::vector<std::uint8_t> payload) override;
+    std::vector<std::uint8_t> route(EngineMethod method, std::vector<std::uint8_t> payload);
 
     // Shuts the engine down when one is loaded (HostedEngine::shutdown); a load still running is left to be
     // cut off with the process. For the end of the process on request.

@@ -2,16 +2,14 @@
 
 #include <utility>
 
-#include "NimbretCore/engine/EngineXPCExport.h"
 #include "engine/EngineService.h"
 
 namespace nimbret {
 
-ListenerDelegate::ListenerDelegate(std::shared_ptr<CallRouting> routing) : routing_(std::move(routing)) {}
+ListenerDelegate::ListenerDelegate(std::shared_ptr<EngineHost> host) : host_(std::move(host)) {}
 
 bool ListenerDelegate::shouldAcceptNewConnection(ipc::Connection& connection) {
-    connection.setExportedObject(
-        std::make_shared<EngineXPCExport>(std::make_shared<EngineService>(routing_)));
+    connection.setExportedObject(std::make_shared<EngineService>(host_));
     connection.setInvalidationHandler(ipc::endServiceProcess);
     connection.resume();
     return true;

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "engine/CallRouting.h"
+#include "engine/EngineHost.h"
 #include "platform/ipc/ServiceListener.h"
 
 namespace nimbret {
@@ -12,13 +12,13 @@ namespace nimbret {
 // of any connection end the process with exit status 0, whatever work is still running.
 class ListenerDelegate final : public ipc::ListenerDelegate {
   public:
-    // Every connection's service routes its calls through `routing`.
-    explicit ListenerDelegate(std::shared_ptr<CallRouting> routing);
+    // Every connection's service routes its calls through `host`.
+    explicit ListenerDelegate(std::shared_ptr<EngineHost> host);
 
     bool shouldAcceptNewConnection(ipc::Connection& connection) override;
 
   private:
-    const std::shared_ptr<CallRouting> routing_;
+    const std::shared_ptr<EngineHost> host_;
 };
 
 }  // namespace nimbret

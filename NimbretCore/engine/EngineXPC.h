@@ -13,8 +13,8 @@ namespace nimbret {
 std::string engineServiceID();
 
 // The engine service's interface, the same on both sides of the connection: the engine exports an
-// implementation on every connection (through EngineXPCExport) and a client calls it through an
-// EngineXPCProxy. It has one method; the method name inside it selects what the engine does.
+// implementation on every connection (its EngineService) and a client calls it through an EngineXPCProxy.
+// It has one method; the method name inside it selects what the engine does.
 class EngineXPC {
   public:
     // The answer to one call: data (JSON) on success, or no data and an error text on failure. A reply made

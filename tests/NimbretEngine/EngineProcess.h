@@ -16,7 +16,7 @@
 #include <string>
 
 #include "NimbretCore/engine/EngineXPC.h"
-#include "NimbretCore/engine/EngineXPCProxy.h"
+#include "client/EngineXPCProxy.h"
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/RuntimeFolder.h"
 #include "platform/ipc/ServiceConnection.h"

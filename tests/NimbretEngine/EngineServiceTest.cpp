@@ -25,10 +25,10 @@ Bytes bytes(std::string_view text) {
 
 // Answers "status" with its payload reversed, throws for "stats", throws a non-standard value for "log",
 // and holds "search" until released.
-class ScriptedRouting : public CallRouting {
+class ScriptedEngine : public HostedEngine {
   public:
-    Bytes route(EngineMethod method, Bytes payload) override {
-        ++routed;
+    Bytes handle(EngineMethod method, const Bytes& payload) override {
+        ++handled;
         switch (method) {
             case EngineMethod::stats:
                 throw std::runtime_error("The journal database is locked.");
@@ -41,9 +41,20 @@ class ScriptedRouting : public CallRouting {
                 return Bytes(payload.rbegin(), payload.rend());
         }
     }
+    void shutdown() override {}
 
-    std::atomic<int> routed{0};
+    std::atomic<int> handled{0};
     std::promise<void> release;
+};
+
+// The gate in front of a host whose engine, the scripted one, is loaded already.
+struct ScriptedService {
+    ScriptedService() { host->engine(); }
+
+    const std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
+    const std::shared_ptr<EngineHost> host =
+        std::make_shared<EngineHost>([engine = engine](const SourceSettings&) { return engine; });
+    EngineService service{host};
 };
 
 struct Replies {
@@ -65,8 +76,8 @@ struct Replies {
 };
 
 TEST(EngineService, NamesOutsideTheTwelveAreAnsweredAtOnceOnTheCallingThread) {
-    auto routing = std::make_shared<ScriptedRouting>();
-    EngineService service(routing);
+    ScriptedService scripted;
+    auto& service = scripted.service;
     for (const std::string name :
          {"Status", " status", "", "status ", "deleteindex", "call:payload:reply:"}) {
         Replies replies;
@@ -76,12 +87,12 @@ TEST(EngineService, NamesOutsideTheTwelveAreAnsweredAtOnceOnTheCallingThread) {
         EXPECT_EQ(replies.received[0].second, "Unknown method " + name);
         EXPECT_EQ(replies.threads[0], std::this_thread::get_id());
     }
-    EXPECT_EQ(routing->routed.load(), 0);
+    EXPECT_EQ(scripted.engine->handled.load(), 0);
 }
 
 TEST(EngineService, AKnownCallRunsInAJobAndIsAnsweredOnceWithDataOrTheErrorText) {
-    auto routing = std::make_shared<ScriptedRouting>();
-    EngineService service(routing);
+    ScriptedService scripted;
+    auto& service = scripted.service;
     struct Case {
         std::string method;
         Bytes payload;
@@ -90,7 +101,7 @@ TEST(EngineService, AKnownCallRunsInAJobAndIsAnsweredOnceWithDataOrTheErrorText)
     };
     const std::vector<Case> cases = {
         {"status", bytes("ab"), bytes("ba"), std::nullopt},
-        // An empty payload is not the gate's business: it reaches the routing.
+        // An empty payload is not the gate's business: it reaches the engine.
         {"settings", {}, Bytes{}, std::nullopt},
         {"stats", bytes("7"), std::nullopt, "The journal database is locked."},
         {"log", bytes("{}"), std::nullopt, "The operation couldn't be completed."},
@@ -107,14 +118,14 @@ TEST(EngineService, AKnownCallRunsInAJobAndIsAnsweredOnceWithDataOrTheErrorText)
 }
 
 TEST(EngineService, ACallNeverWaitsSoALaterCallMayBeAnsweredFirst) {
-    auto routing = std::make_shared<ScriptedRouting>();
-    EngineService service(routing);
+    ScriptedService scripted;
+    auto& service = scripted.service;
     Replies replies;
     service.call("search", bytes("{}"), replies.reply());
     service.call("status", bytes("xy"), replies.reply());
     ASSERT_TRUE(testsupport::waitUntil([&] { return replies.count() == 1; }));
     EXPECT_EQ(replies.received[0].first, bytes("yx"));
-    routing->release.set_value();
+    scripted.engine->release.set_value();
     ASSERT_TRUE(testsupport::waitUntil([&] { return replies.count() == 2; }));
     EXPECT_EQ(replies.received[1].first, bytes("found"));
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/embedding/ModelDownloadXPCProxy.h"
-#include "NimbretCore/engine/EngineXPCProxy.h"
+#include "client/EngineXPCProxy.h"
+#include "client/ModelDownloadXPCProxy.h"
 #include "platform/ipc/Connection.h"
 #include "tools/nimbretctl/CommandLine.h"
 

@@ -1,6 +1,6 @@
 // nimbretctl as a user runs it, against a stand-in engine service in this process: the real listener on the
-// engine's socket exporting EngineXPC, answering recorded replies, so the command line, the socket and the
-// client side are the product's own.
+// engine's socket exporting an object that answers EngineXPC calls with recorded replies, so the command
+// line, the socket and the client side are the product's own.
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 
 #include "NimbretCore/engine/EngineStatus.h"
 #include "NimbretCore/engine/EngineXPC.h"
-#include "NimbretCore/engine/EngineXPCExport.h"
 #include "platform/files/Paths.h"
+#include "platform/ipc/ExportedObject.h"
 #include "platform/ipc/ScopedRuntimeDirectory.h"
 #include "platform/ipc/ServiceListener.h"
 #include "platform/json/Json.h"
@@ -34,7 +34,7 @@ struct Recorded {
 };
 
 // The stand-in engine: answers each method from its recording (the last answer repeats) and keeps every call.
-class RecordedEngine : public EngineXPC {
+class RecordedEngine : public ipc::ExportedObject {
   public:
     void record(const std::string& method, std::deque<Recorded> answers) {
         std::lock_guard lock(mutex_);
@@ -53,7 +53,7 @@ class RecordedEngine : public EngineXPC {
         hangUp_ = std::move(hangUp);
     }
 
-    void call(std::string method, std::vector<std::uint8_t> payload, Reply reply) override {
+    void receive(std::string method, ipc::Bytes payload, ipc::ReplyHandle reply) override {
         Recorded answer{std::nullopt, "Unknown method " + method};
         std::function<void()> hangUp;
         {
@@ -67,9 +67,9 @@ class RecordedEngine : public EngineXPC {
         }
         if (hangUp) return hangUp();
         if (answer.data) {
-            reply(std::vector<std::uint8_t>(answer.data->begin(), answer.data->end()), std::nullopt);
+            reply.succeed(ipc::Bytes(answer.data->begin(), answer.data->end()));
         } else {
-            reply(std::nullopt, answer.error);
+            reply.send(std::nullopt, answer.error);
         }
     }
 
@@ -91,7 +91,7 @@ class Delegate : public ipc::ListenerDelegate {
         ++connections;
         latest = &connection;
         if (!accept_) return false;
-        connection.setExportedObject(std::make_shared<EngineXPCExport>(engine_));
+        connection.setExportedObject(engine_);
         connection.resume();
         return true;
     }

@@ -1,4 +1,4 @@
-#include "NimbretCore/embedding/ModelDownloadXPCExport.h"
+#include "NimbretDownloader/ModelDownloadXPCExport.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "NimbretCore/engine/EngineXPCProxy.h"
+#include "client/EngineXPCProxy.h"
 
 #include <utility>
 

@@ -4,8 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "NimbretCore/engine/EngineXPCExport.h"
-#include "NimbretCore/engine/EngineXPCProxy.h"
+#include "client/EngineXPCProxy.h"
 #include "platform/ipc/IpcError.h"
 #include "platform/ipc/TestObjects.h"
 
@@ -14,16 +13,17 @@ namespace {
 
 using ipc::testsupport::bytes;
 
-// Answers "status" with data, "fail" with an error, drops "drop", and answers "late" from another thread.
-class FakeEngine : public EngineXPC {
+// The engine's side of the connection: answers "status" with data, "fail" with an error, drops "drop", and
+// answers "late" from another thread.
+class FakeEngine : public ipc::ExportedObject {
   public:
-    void call(std::string method, std::vector<std::uint8_t> payload, Reply reply) override {
+    void receive(std::string method, ipc::Bytes payload, ipc::ReplyHandle reply) override {
         if (method == "status") {
-            reply(payload, std::nullopt);
+            reply.succeed(std::move(payload));
         } else if (method == "fail") {
-            reply(std::nullopt, "Unknown method " + method);
+            reply.fail("Unknown method " + method);
         } else if (method == "late") {
-            std::thread([reply] { reply(bytes("{}"), std::nullopt); }).detach();
+            std::thread([reply]() mutable { reply.succeed(bytes("{}")); }).detach();
         }
     }
 };
@@ -35,7 +35,7 @@ struct Connected {
         ipc::testsupport::SocketPair sockets;
         service = std::make_shared<ipc::Connection>(std::move(sockets.a));
         client = std::make_shared<ipc::Connection>(std::move(sockets.b));
-        service->setExportedObject(std::make_shared<EngineXPCExport>(std::make_shared<FakeEngine>()));
+        service->setExportedObject(std::make_shared<FakeEngine>());
         service->resume();
         client->resume();
         proxy = std::make_unique<EngineXPCProxy>(client);

@@ -1,4 +1,4 @@
-#include "NimbretCore/embedding/ModelDownloadXPCProxy.h"
+#include "client/ModelDownloadXPCProxy.h"
 
 #include <utility>
 
