@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "NimbretCore/recall/Recall.h"
+#include "NimbretCore/recall/RecallStages.h"
 
 namespace nimbret {
 
@@ -43,8 +43,8 @@ Recall::Evidence vectorEvidence(const Query& query, const Recall::Hits& hits) {
     for (const auto* list : {&hits.text, &hits.image}) {
         for (const VectorIndex::Hit& hit : *list) evidence.cosines[hit.id] = hit.score;
     }
-    evidence.text = Recall::meanAndDeviation(scores(hits.text));
-    evidence.image = Recall::meanAndDeviation(scores(hits.image));
+    evidence.text = Recall::Stages::meanAndDeviation(scores(hits.text));
+    evidence.image = Recall::Stages::meanAndDeviation(scores(hits.image));
     return evidence;
 }
 
@@ -84,12 +84,12 @@ bool Recall::Evidence::agreement(const Unit& unit) const {
     return cosines.contains(unit.id) && fullTextKeys.contains(placeKey(unit));
 }
 
-void Recall::fuse(std::span<const std::int64_t> unitIDs, FusedTable& table, double weight) const {
+void Recall::Stages::fuse(std::span<const std::int64_t> unitIDs, FusedTable& table, double weight) const {
     double rank = 0;
-    for (const std::int64_t id : unitIDs) table[id] += weight / (settings.rrfK + ++rank);
+    for (const std::int64_t id : unitIDs) table[id] += weight / (recall_.settings.rrfK + ++rank);
 }
 
-Recall::Statistics Recall::meanAndDeviation(std::span<const double> values) {
+Recall::Statistics Recall::Stages::meanAndDeviation(std::span<const double> values) {
     if (values.empty()) return {0, 1};
     if (values.size() == 1) return {values.front(), 1};
     double sum = 0;
@@ -102,12 +102,12 @@ Recall::Statistics Recall::meanAndDeviation(std::span<const double> values) {
     return {mean, std::max(deviation, 0.01)};
 }
 
-Recall::Candidates Recall::candidates(const Query& query, const Hits& hits,
-                                      std::span<const std::int64_t> exclude) const {
+Recall::Candidates Recall::Stages::candidates(const Query& query, const Hits& hits,
+                                              std::span<const std::int64_t> exclude) const {
     FusedTable fused;
-    fuse(unitIDs(hits.text), fused, settings.textWeight);
-    fuse(unitIDs(hits.image), fused, settings.imageWeight);
-    fuse(unitIDs(hits.fullText), fused, settings.fullTextWeight);
+    fuse(unitIDs(hits.text), fused, recall_.settings.textWeight);
+    fuse(unitIDs(hits.image), fused, recall_.settings.imageWeight);
+    fuse(unitIDs(hits.fullText), fused, recall_.settings.fullTextWeight);
 
     Candidates out;
     out.evidence = vectorEvidence(query, hits);
@@ -115,7 +115,7 @@ Recall::Candidates Recall::candidates(const Query& query, const Hits& hits,
     std::vector<std::int64_t> fusedIDs;
     fusedIDs.reserve(fused.entries().size());
     for (const auto& [id, score] : fused.entries()) fusedIDs.push_back(id);
-    const std::unordered_map<std::int64_t, Unit> units = store->units(fusedIDs);
+    const std::unordered_map<std::int64_t, Unit> units = recall_.store->units(fusedIDs);
     addFullTextKeys(out.evidence, hits.fullText, units);
 
     std::vector<std::int64_t> itemIDs;
@@ -125,8 +125,8 @@ Recall::Candidates Recall::candidates(const Query& query, const Hits& hits,
         if (unit != units.end() && seen.insert(unit->second.itemID).second)
             itemIDs.push_back(unit->second.itemID);
     }
-    const std::unordered_map<std::int64_t, Item> items = store->items(itemIDs);
-    out.neverShown = store->neverShown();
+    const std::unordered_map<std::int64_t, Item> items = recall_.store->items(itemIDs);
+    out.neverShown = recall_.store->neverShown();
     out.excluded = std::unordered_set<std::int64_t>(exclude.begin(), exclude.end());
 
     // Units or items deleted since the searches are left out.
@@ -154,9 +154,9 @@ Recall::Candidates Recall::candidates(const Query& query, const Hits& hits,
     return out;
 }
 
-Recall::Evidence Recall::focusEvidence(const Query& focusQuery, const Hits& hits) const {
+Recall::Evidence Recall::Stages::focusEvidence(const Query& focusQuery, const Hits& hits) const {
     Evidence evidence = vectorEvidence(focusQuery, hits);
-    addFullTextKeys(evidence, hits.fullText, store->units(unitIDs(hits.fullText)));
+    addFullTextKeys(evidence, hits.fullText, recall_.store->units(unitIDs(hits.fullText)));
     return evidence;
 }
 

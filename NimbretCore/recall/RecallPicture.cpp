@@ -8,7 +8,7 @@
 #include "NimbretCore/indexing/FileNames.h"
 #include "NimbretCore/indexing/FileScanner.h"
 #include "NimbretCore/recall/QueryBuilder.h"
-#include "NimbretCore/recall/Recall.h"
+#include "NimbretCore/recall/RecallStages.h"
 #include "platform/documents/ImageDecoding.h"
 #include "platform/files/FileError.h"
 #include "platform/files/ResourceValues.h"
@@ -90,8 +90,9 @@ bool Recall::titleNamesDocument(std::string_view title, std::string_view path, s
     return cleaned.empty() || cleaned == name || cleaned == filenames::withoutExtension(name);
 }
 
-std::vector<float> Recall::mixed(const std::vector<float>& text, const std::vector<float>& picture) const {
-    const auto w = static_cast<float>(settings.pictureWeight);
+std::vector<float> Recall::Stages::mixed(const std::vector<float>& text,
+                                         const std::vector<float>& picture) const {
+    const auto w = static_cast<float>(recall_.settings.pictureWeight);
     const std::size_t n = std::min(text.size(), picture.size());
     std::vector<float> out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = (1 - w) * text[i] + w * picture[i];

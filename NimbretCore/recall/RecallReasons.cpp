@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "NimbretCore/recall/Recall.h"
+#include "NimbretCore/recall/RecallStages.h"
 #include "platform/foundation/DateFormatter.h"
 #include "platform/text/CaseMapping.h"
 #include "platform/text/CharacterClass.h"
@@ -52,8 +52,8 @@ std::string when(const Item& item) {
 
 }  // namespace
 
-std::string Recall::reason(const Item& item, const Unit& unit, const std::optional<std::string>& entity,
-                           const Query& query) {
+std::string Recall::Stages::reason(const Item& item, const Unit& unit,
+                                   const std::optional<std::string>& entity, const Query& query) {
     std::string out = why(item, unit, entity, query);
     out += separator;
     out += when(item);
@@ -64,7 +64,7 @@ std::string Recall::reason(const Item& item, const Unit& unit, const std::option
     return out;
 }
 
-std::string Recall::snippet(std::string_view text, const std::optional<std::string>& term) {
+std::string Recall::Stages::snippet(std::string_view text, const std::optional<std::string>& term) {
     const std::string collapsed = nimbret::collapsed(text, CharacterClass::whiteSpace);
     const std::vector<std::size_t> boundaries = characterBoundaries(collapsed);
     const std::size_t count = boundaries.size() - 1;

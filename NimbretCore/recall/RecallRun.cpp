@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "NimbretCore/recall/QueryBuilder.h"
-#include "NimbretCore/recall/Recall.h"
 #include "NimbretCore/recall/RecallError.h"
+#include "NimbretCore/recall/RecallStages.h"
 #include "NimbretCore/recall/SearchTrace.h"
 #include "platform/concurrency/ContinuousClock.h"
 #include "platform/concurrency/JobContext.h"
@@ -58,6 +58,7 @@ IndexStore::DocumentFrequencies Recall::frequencies(const std::vector<std::strin
 
 RecallResponse Recall::run(const RecallRequest& request, Date now) const {
     checkCancellation();
+    const Stages stages(*this);
     const ContinuousClock::time_point started = clock->now();
     const auto millisecondsSince = [this](ContinuousClock::time_point start) {
         return millisecondsBetween(start, clock->now());
@@ -81,7 +82,7 @@ RecallResponse Recall::run(const RecallRequest& request, Date now) const {
     std::vector<float> vector;
     if (characterCount(query.dense) >= shortestEmbeddedText || !query.entities.empty()) {
         vector = queryVector(*embedder, query.dense);
-        if (picture) vector = mixed(vector, *picture);
+        if (picture) vector = stages.mixed(vector, *picture);
     } else if (picture) {
         vector = *picture;
     } else {
@@ -100,13 +101,13 @@ RecallResponse Recall::run(const RecallRequest& request, Date now) const {
     if (trace) trace->addVectorMilliseconds(millisecondsSince(instant));
     checkCancellation();
     instant = clock->now();
-    hits.fullText = fullText(query.fullText());
+    hits.fullText = stages.fullText(query.fullText());
     if (trace) trace->addFullTextMilliseconds(millisecondsSince(instant));
     checkCancellation();
 
     const ContinuousClock::time_point rankingStart = clock->now();
     try {
-        const Candidates found = candidates(query, hits, request.exclude);
+        const Candidates found = stages.candidates(query, hits, request.exclude);
         std::optional<Question> question = Question::detect(request.context);
 
         std::optional<Evidence> focus;
@@ -123,15 +124,15 @@ RecallResponse Recall::run(const RecallRequest& request, Date now) const {
                     Hits focusHits;
                     focusHits.text = this->vectors->search(focusVector, UnitKind::text, textHits);
                     focusHits.image = this->vectors->search(focusVector, UnitKind::image, imageHits);
-                    focusHits.fullText = fullText(focusQuery.fullText());
-                    focus = focusEvidence(focusQuery, focusHits);
+                    focusHits.fullText = stages.fullText(focusQuery.fullText());
+                    focus = stages.focusEvidence(focusQuery, focusHits);
                 }
             }
         }
 
-        std::vector<Scored> scored = score(request, found, focus ? *focus : found.evidence, now);
+        std::vector<Scored> scored = stages.score(request, found, focus ? *focus : found.evidence, now);
         // Reasons and snippets are made only for the entries the response can show.
-        scored.resize(respondable(scored));
+        scored.resize(stages.respondable(scored));
         Ending ending;
         ending.limit = request.limit;
         ending.queryVector = focus ? std::move(focusVector) : std::move(vector);
@@ -141,9 +142,9 @@ RecallResponse Recall::run(const RecallRequest& request, Date now) const {
         ending.question = question;
         ending.query = query;
         ending.started = started;
-        RecallResponse response = respond(
-            suggestions(scored, query, question, request.trigger, embedder->supportsPassageRefinement()),
-            ending);
+        RecallResponse response = stages.respond(stages.suggestions(scored, query, question, request.trigger,
+                                                                    embedder->supportsPassageRefinement()),
+                                                 ending);
         if (trace) trace->addRankingMilliseconds(millisecondsSince(rankingStart));
         return response;
     } catch (...) {
@@ -152,9 +153,9 @@ RecallResponse Recall::run(const RecallRequest& request, Date now) const {
     }
 }
 
-std::vector<IndexStore::TextHit> Recall::fullText(const std::string& expression) const {
+std::vector<IndexStore::TextHit> Recall::Stages::fullText(const std::string& expression) const {
     try {
-        return store->fullText(expression, fullTextHits);
+        return recall_.store->fullText(expression, fullTextHits);
     } catch (const db::DatabaseError&) {
         // The vector hits still stand without the full-text ones.
         return {};

@@ -10,7 +10,7 @@
 #include "NimbretCore/passages/PassageSelector.h"
 #include "NimbretCore/recall/Confidence.h"
 #include "NimbretCore/recall/QueryBuilder.h"
-#include "NimbretCore/recall/Recall.h"
+#include "NimbretCore/recall/RecallStages.h"
 #include "platform/text/CaseMapping.h"
 #include "platform/text/CharacterClass.h"
 #include "platform/text/Characters.h"
@@ -32,7 +32,8 @@ Surroundings surroundings(const ContextSnapshot& context) {
     Surroundings out;
     out.documentPath = context.documentPath;
     if (context.documentPath) out.documentFolder = std::string(filenames::parent(*context.documentPath));
-    out.titleTokens = Recall::titleTokens(QueryBuilder::cleanTitle(context.windowTitle, context.appName));
+    out.titleTokens =
+        Recall::Stages::titleTokens(QueryBuilder::cleanTitle(context.windowTitle, context.appName));
     return out;
 }
 
@@ -55,7 +56,7 @@ double recency(const Item& item, double days, const RankingSettings& s) {
 double novelty(const Item& item, const Surroundings& around, const RankingSettings& s) {
     double out = 1;
     if (around.documentFolder && item.folder() == *around.documentFolder) out = s.sameFolderPenalty;
-    const auto tokens = Recall::titleTokens(filenames::withoutExtension(item.title));
+    const auto tokens = Recall::Stages::titleTokens(filenames::withoutExtension(item.title));
     if (!tokens.empty() && !around.titleTokens.empty()) {
         const auto shared = std::count_if(tokens.begin(), tokens.end(), [&](const std::string& t) {
             return around.titleTokens.contains(t);
@@ -96,7 +97,7 @@ class TermSearch {
 
 }  // namespace
 
-std::unordered_set<std::string> Recall::titleTokens(std::string_view title) {
+std::unordered_set<std::string> Recall::Stages::titleTokens(std::string_view title) {
     std::unordered_set<std::string> tokens;
     const std::string lower = lowercased(title);
     std::size_t start = 0;
@@ -118,15 +119,15 @@ std::unordered_set<std::string> Recall::titleTokens(std::string_view title) {
     return tokens;
 }
 
-std::vector<std::string> Recall::terms(const Query& query) {
+std::vector<std::string> Recall::Stages::terms(const Query& query) {
     std::vector<std::string> out = query.matchable();
     for (std::string& term : query.contextMatchable()) out.push_back(std::move(term));
     out.insert(out.end(), query.rareTerms.begin(), query.rareTerms.end());
     return out;
 }
 
-std::vector<Recall::Scored> Recall::score(const RecallRequest& request, const Candidates& candidates,
-                                          const Evidence& focus, Date now) const {
+std::vector<Recall::Scored> Recall::Stages::score(const RecallRequest& request, const Candidates& candidates,
+                                                  const Evidence& focus, Date now) const {
     const Evidence& main = candidates.evidence;
     const TermSearch matchable(main.query.matchable());
     const TermSearch contextMatchable(main.query.contextMatchable());
@@ -134,7 +135,7 @@ std::vector<Recall::Scored> Recall::score(const RecallRequest& request, const Ca
     // Without a focus query of its own the focus evidence is the main one: its entity hit is the main one's.
     const bool focusTermsAreMain = focusMatchable.terms() == matchable.terms();
     const Surroundings around = surroundings(request.context);
-    const RankingSettings& s = settings;
+    const RankingSettings& s = recall_.settings;
 
     std::vector<Scored> scored;
     for (const Candidate& found : candidates.table) {
@@ -146,11 +147,11 @@ std::vector<Recall::Scored> Recall::score(const RecallRequest& request, const Ca
         Candidate candidate = found;
         Item& item = candidate.item;
         if (item.source == ItemSource::file) {
-            const std::optional<Date> used = lastUsed(item.path);
+            const std::optional<Date> used = recall_.lastUsed(item.path);
             if (used && *used > item.lastUsed.value_or(distantPast)) {
                 item.lastUsed = used;
                 try {
-                    store->touch(item.path, *used);
+                    recall_.store->touch(item.path, *used);
                 } catch (const std::exception&) {
                     // The suggestion still shows the new date; the store learns it on a later run.
                 }
@@ -210,9 +211,9 @@ std::vector<Recall::Scored> Recall::score(const RecallRequest& request, const Ca
     return scored;
 }
 
-std::vector<Suggestion> Recall::suggestions(const std::vector<Scored>& scored, const Query& query,
-                                            const std::optional<Question>& question, Trigger trigger,
-                                            bool refining) {
+std::vector<Suggestion> Recall::Stages::suggestions(const std::vector<Scored>& scored, const Query& query,
+                                                    const std::optional<Question>& question, Trigger trigger,
+                                                    bool refining) {
     const std::vector<std::string> runTerms = question ? terms(query) : std::vector<std::string>{};
     const std::optional<std::string> rareTerm =
         query.rareTerms.empty() ? std::nullopt : std::optional<std::string>(query.rareTerms.front());

@@ -5,7 +5,7 @@
 #include <exception>
 #include <limits>
 
-#include "NimbretCore/recall/Recall.h"
+#include "NimbretCore/recall/RecallStages.h"
 #include "platform/concurrency/JobContext.h"
 #include "platform/text/UTF16.h"
 
@@ -18,8 +18,8 @@ constexpr std::size_t refinedSuggestions = 48;
 // The factor of a suggestion whose folder or conversation is already among those chosen.
 constexpr double usedGroupFactor = 0.85;
 
-const std::vector<float>* vectorOf(const Suggestion& suggestion, const Recall::VectorMap& unitVectors,
-                                   const Recall::VectorMap& passageVectors) {
+const std::vector<float>* vectorOf(const Suggestion& suggestion, const Recall::Stages::VectorMap& unitVectors,
+                                   const Recall::Stages::VectorMap& passageVectors) {
     if (const auto found = passageVectors.find(suggestion.item.id); found != passageVectors.end()) {
         return &found->second;
     }
@@ -40,7 +40,7 @@ bool repeatsMessage(const Item& item, const Unit& unit, std::unordered_set<std::
 
 }  // namespace
 
-std::vector<Suggestion> Recall::withoutRepeatedMessages(std::vector<Suggestion> suggestions) {
+std::vector<Suggestion> Recall::Stages::withoutRepeatedMessages(std::vector<Suggestion> suggestions) {
     std::unordered_set<std::string> seen;
     std::vector<Suggestion> out;
     out.reserve(suggestions.size());
@@ -50,23 +50,23 @@ std::vector<Suggestion> Recall::withoutRepeatedMessages(std::vector<Suggestion> 
     return out;
 }
 
-std::size_t Recall::respondable(const std::vector<Scored>& scored) const {
-    if (!embedder->supportsPassageRefinement()) return scored.size();
+std::size_t Recall::Stages::respondable(const std::vector<Scored>& scored) const {
+    if (!recall_.embedder->supportsPassageRefinement()) return scored.size();
     std::unordered_set<std::string> seen;
     std::size_t refined = 0;
     for (std::size_t i = 0; i < scored.size(); ++i) {
         const Candidate& candidate = scored[i].candidate;
-        if (messages || !repeatsMessage(candidate.item, candidate.unit, seen)) ++refined;
+        if (recall_.messages || !repeatsMessage(candidate.item, candidate.unit, seen)) ++refined;
         if (refined == refinedSuggestions) return i + 1;
     }
     return scored.size();
 }
 
-std::vector<Suggestion> Recall::withWholeUnitEvidence(std::vector<Suggestion> suggestions) const {
+std::vector<Suggestion> Recall::Stages::withWholeUnitEvidence(std::vector<Suggestion> suggestions) const {
     std::vector<IndexStore::ItemUnit> pairs;
     pairs.reserve(suggestions.size());
     for (const Suggestion& suggestion : suggestions) pairs.push_back({suggestion.item, suggestion.unit});
-    const std::unordered_set<std::int64_t> visible = store->visibleUnits(pairs);
+    const std::unordered_set<std::int64_t> visible = recall_.store->visibleUnits(pairs);
 
     std::vector<Suggestion> out;
     for (Suggestion& suggestion : suggestions) {
@@ -87,8 +87,8 @@ std::vector<Suggestion> Recall::withWholeUnitEvidence(std::vector<Suggestion> su
     return out;
 }
 
-double Recall::similarity(const Suggestion& a, const Suggestion& b, const VectorMap& unitVectors,
-                          const VectorMap& passageVectors) {
+double Recall::Stages::similarity(const Suggestion& a, const Suggestion& b, const VectorMap& unitVectors,
+                                  const VectorMap& passageVectors) {
     const std::vector<float>* x = vectorOf(a, unitVectors, passageVectors);
     const std::vector<float>* y = vectorOf(b, unitVectors, passageVectors);
     if (!x || !y) return 0;
@@ -98,12 +98,12 @@ double Recall::similarity(const Suggestion& a, const Suggestion& b, const Vector
     return sum;
 }
 
-std::vector<Suggestion> Recall::diversified(const std::vector<Suggestion>& suggestions, std::int64_t limit,
-                                            const VectorMap& unitVectors,
-                                            const VectorMap& passageVectors) const {
+std::vector<Suggestion> Recall::Stages::diversified(const std::vector<Suggestion>& suggestions,
+                                                    std::int64_t limit, const VectorMap& unitVectors,
+                                                    const VectorMap& passageVectors) const {
     std::vector<Suggestion> chosen;
     if (limit < 1) return chosen;
-    const double lambda = settings.diversity;
+    const double lambda = recall_.settings.diversity;
     // Keeps the values finite when every score is 0.
     const double reference =
         suggestions.empty() ? 1 : std::max(suggestions.front().score, std::numeric_limits<double>::min());
@@ -140,14 +140,14 @@ std::vector<Suggestion> Recall::diversified(const std::vector<Suggestion>& sugge
     return chosen;
 }
 
-RecallResponse Recall::respond(std::vector<Suggestion> suggestions, const Ending& run) const {
+RecallResponse Recall::Stages::respond(std::vector<Suggestion> suggestions, const Ending& run) const {
     // The passage selector tells repeated messages apart by their threads; without a reader they look alike.
-    if (!messages) suggestions = withoutRepeatedMessages(std::move(suggestions));
+    if (!recall_.messages) suggestions = withoutRepeatedMessages(std::move(suggestions));
     std::vector<Suggestion> kept;
-    if (embedder->supportsPassageRefinement()) {
+    if (recall_.embedder->supportsPassageRefinement()) {
         if (suggestions.size() > refinedSuggestions) suggestions.resize(refinedSuggestions);
-        kept = passages->select(suggestions, run.queryVector, *embedder, *store, messages.get(), run.excluded,
-                                run.question, terms(run.query));
+        kept = recall_.passages->select(suggestions, run.queryVector, *recall_.embedder, *recall_.store,
+                                        recall_.messages.get(), run.excluded, run.question, terms(run.query));
         if (kept.size() > keptSuggestions) kept.resize(keptSuggestions);
     } else {
         kept = withWholeUnitEvidence(std::move(suggestions));
@@ -156,15 +156,15 @@ RecallResponse Recall::respond(std::vector<Suggestion> suggestions, const Ending
     // At diversity 1 similarities weigh nothing, so the vectors are not read (a typed search's case).
     VectorMap unitVectors;
     VectorMap passageVectors;
-    if (settings.diversity != 1) {
+    if (recall_.settings.diversity != 1) {
         std::vector<std::int64_t> unitIDs;
         for (const Suggestion& suggestion : kept) unitIDs.push_back(suggestion.unit.id);
         try {
-            unitVectors = store->vectors(unitIDs);
+            unitVectors = recall_.store->vectors(unitIDs);
         } catch (const std::exception&) {
             // Without stored vectors only cached passages tell suggestions apart.
         }
-        passageVectors = passages->cachedVectors(kept);
+        passageVectors = recall_.passages->cachedVectors(kept);
     }
     std::vector<Suggestion> chosen = diversified(kept, run.limit, unitVectors, passageVectors);
 
@@ -172,7 +172,7 @@ RecallResponse Recall::respond(std::vector<Suggestion> suggestions, const Ending
     RecallResponse response;
     response.suggestions = std::move(chosen);
     response.query = run.query.summary();
-    response.milliseconds = millisecondsBetween(run.started, clock->now());
+    response.milliseconds = millisecondsBetween(run.started, recall_.clock->now());
     return response;
 }
 

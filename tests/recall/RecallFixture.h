@@ -1,6 +1,7 @@
 #pragma once
 
-// A recall over a fresh index store, with helpers that put items and their units into the store.
+// A recall and its stages over a fresh index store, with helpers that put items and their units into the
+// store.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "NimbretCore/embedding/HashingEmbedder.h"
-#include "NimbretCore/recall/Recall.h"
+#include "NimbretCore/recall/RecallStages.h"
 #include "store/StoreTestSupport.h"
 #include "support/TemporaryFolder.h"
 
@@ -22,6 +23,7 @@ class RecallFixture : public ::testing::Test {
     std::shared_ptr<Embedder> embedder = std::make_shared<HashingEmbedder>(8);
     std::shared_ptr<VectorIndex> vectors = std::make_shared<VectorIndex>(8);
     Recall recall{store, vectors, embedder};
+    const Recall::Stages stages{recall};
 
     // Records `item`, indexed with `units` (text and locators as given), and returns the stored units.
     std::vector<Unit> add(const Item& item, const std::vector<Unit>& units) {

@@ -13,7 +13,7 @@ using testsupport::fileItem;
 class RecallFusionTest : public testsupport::RecallFixture {
   protected:
     // The candidates of `hits` for an empty query and no exclusions.
-    Recall::Candidates candidates(const Recall::Hits& hits) { return recall.candidates(Query{}, hits, {}); }
+    Recall::Candidates candidates(const Recall::Hits& hits) { return stages.candidates(Query{}, hits, {}); }
 
     static VectorIndex::Hit vectorHit(const Unit& unit, float score = 0.5f) { return {unit.id, score}; }
     static IndexStore::TextHit textHit(const Unit& unit) { return {unit.id, 1.0}; }
@@ -33,7 +33,7 @@ TEST_F(RecallFusionTest, FusesByWeightedReciprocalRank) {
     };
     for (const Case& c : cases) {
         Recall::FusedTable table;
-        recall.fuse(c.ids, table, c.weight);
+        stages.fuse(c.ids, table, c.weight);
         ASSERT_EQ(table.entries().size(), c.fused.size()) << c.name;
         for (std::size_t i = 0; i < c.fused.size(); ++i) {
             EXPECT_EQ(table.entries()[i].first, c.fused[i].first) << c.name;
@@ -42,8 +42,8 @@ TEST_F(RecallFusionTest, FusesByWeightedReciprocalRank) {
     }
     // Contributions of several lists add up on the entry that exists.
     Recall::FusedTable table;
-    recall.fuse(std::vector<std::int64_t>{5}, table, 1.0);
-    recall.fuse(std::vector<std::int64_t>{6, 5}, table, 0.9);
+    stages.fuse(std::vector<std::int64_t>{5}, table, 1.0);
+    stages.fuse(std::vector<std::int64_t>{6, 5}, table, 0.9);
     EXPECT_DOUBLE_EQ(table[5], 1.0 / 61 + 0.9 / 62);
     EXPECT_DOUBLE_EQ(table[6], 0.9 / 61);
 }
@@ -145,7 +145,7 @@ TEST_F(RecallFusionTest, StatisticsOfTheScores) {
         {{0.2, 0.4}, {0.3, std::sqrt(0.02)}},
     };
     for (const Case& c : cases) {
-        const auto statistics = Recall::meanAndDeviation(c.values);
+        const auto statistics = Recall::Stages::meanAndDeviation(c.values);
         EXPECT_DOUBLE_EQ(statistics.mean, c.statistics.mean) << ::testing::PrintToString(c.values);
         EXPECT_DOUBLE_EQ(statistics.deviation, c.statistics.deviation) << ::testing::PrintToString(c.values);
     }
@@ -200,7 +200,7 @@ TEST_F(RecallFusionTest, NeverShownAndExcludedItemsAreRead) {
     const Unit b = addText(fileItem("/d/b.txt"), "b");
     store->setNeverShow(b.itemID, true);
     const std::vector<std::int64_t> exclude{a.itemID, 99, a.itemID};
-    const auto out = recall.candidates(Query{}, {.text = {vectorHit(a), vectorHit(b)}}, exclude);
+    const auto out = stages.candidates(Query{}, {.text = {vectorHit(a), vectorHit(b)}}, exclude);
     // Filtering is left to scoring: both stay candidates.
     EXPECT_EQ(out.table.size(), 2u);
     EXPECT_EQ(out.neverShown, (std::unordered_set<std::int64_t>{b.itemID}));
@@ -212,7 +212,7 @@ TEST_F(RecallFusionTest, FocusEvidenceJudgesOnlyByTheFocusHits) {
     const Unit focused = addText(fileItem("/d/focused.txt"), "focused");
     Query focusQuery;
     focusQuery.dense = "the focused text";
-    const auto focus = recall.focusEvidence(
+    const auto focus = stages.focusEvidence(
         focusQuery, {.text = {vectorHit(focused, 0.9f)}, .fullText = {textHit(focused), {424242, 1.0}}});
     EXPECT_EQ(focus.query, focusQuery);
     EXPECT_EQ(focus.cosine(first), 0);
@@ -226,7 +226,7 @@ TEST_F(RecallFusionTest, AFailingStoreReadFailsTheFusion) {
     const Unit a = addText(fileItem("/d/a.txt"), "a");
     store->pool().write([](db::Connection& db) { db.execute("DROP TABLE unit"); });
     EXPECT_THROW(candidates({.text = {vectorHit(a)}}), db::DatabaseError);
-    EXPECT_THROW(recall.focusEvidence(Query{}, {.fullText = {textHit(a)}}), db::DatabaseError);
+    EXPECT_THROW(stages.focusEvidence(Query{}, {.fullText = {textHit(a)}}), db::DatabaseError);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "NimbretCore/indexing/FileScanner.h"
+#include "NimbretCore/recall/RecallStages.h"
 #include "recall/RecallRunFixture.h"
 #include "support/ImageFiles.h"
 
@@ -193,16 +194,17 @@ TEST(RecallTitleTest, ATitleThatOnlyNamesTheDocument) {
 TEST(RecallMixingTest, ThePictureTakesItsWeightAndTheMixHasUnitLength) {
     auto store = std::shared_ptr<IndexStore>();
     Recall recall(store, std::make_shared<VectorIndex>(3), std::make_shared<HashingEmbedder>(3));
-    const std::vector<float> mixed = recall.mixed({1, 0, 0}, {0, 1, 0});
+    const Recall::Stages stages(recall);
+    const std::vector<float> mixed = stages.mixed({1, 0, 0}, {0, 1, 0});
     const float length = std::sqrt(0.3f * 0.3f + 0.7f * 0.7f);
     ASSERT_EQ(mixed.size(), 3u);
     EXPECT_FLOAT_EQ(mixed[0], 0.3f / length);
     EXPECT_FLOAT_EQ(mixed[1], 0.7f / length);
     EXPECT_FLOAT_EQ(mixed[2], 0);
     // Over the shorter length; a mix that cancels out stays zero.
-    EXPECT_EQ(recall.mixed({1, 0}, {0, 1, 5}).size(), 2u);
+    EXPECT_EQ(stages.mixed({1, 0}, {0, 1, 5}).size(), 2u);
     recall.settings.pictureWeight = 0.5;
-    EXPECT_EQ(recall.mixed({1, 0}, {-1, 0}), (std::vector<float>{0, 0}));
+    EXPECT_EQ(stages.mixed({1, 0}, {-1, 0}), (std::vector<float>{0, 0}));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "EnglishInUTC.h"
-#include "NimbretCore/recall/Recall.h"
+#include "NimbretCore/recall/RecallStages.h"
 #include "platform/text/Characters.h"
 #include "store/StoreTestSupport.h"
 
@@ -78,10 +78,10 @@ TEST_F(RecallReasonTest, SaysWhyWhenAndOnWhichPage) {
          "Related \u00b7 from March 2025 \u00b7 page 3"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Recall::reason(c.item, c.unit, c.entity, query), c.reason) << c.name;
+        EXPECT_EQ(Recall::Stages::reason(c.item, c.unit, c.entity, query), c.reason) << c.name;
 
     Query none;
-    EXPECT_EQ(Recall::reason(item("plan.pdf"), unit("gasket"), std::nullopt, none),
+    EXPECT_EQ(Recall::Stages::reason(item("plan.pdf"), unit("gasket"), std::nullopt, none),
               "Related \u00b7 from March 2025");
 }
 
@@ -91,14 +91,14 @@ TEST_F(RecallReasonTest, TheMonthFollowsTheProcessTimeZoneAndLocale) {
         out.modified = Date::fromUnixSeconds(1735687800);  // 2024-12-31 23:30 UTC
         return out;
     }();
-    EXPECT_EQ(Recall::reason(lateOnNewYearsEve, unit(""), std::nullopt, Query{}),
+    EXPECT_EQ(Recall::Stages::reason(lateOnNewYearsEve, unit(""), std::nullopt, Query{}),
               "Related \u00b7 from December 2024");
     icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("Europe/Berlin"));
-    EXPECT_EQ(Recall::reason(lateOnNewYearsEve, unit(""), std::nullopt, Query{}),
+    EXPECT_EQ(Recall::Stages::reason(lateOnNewYearsEve, unit(""), std::nullopt, Query{}),
               "Related \u00b7 from January 2025");
     UErrorCode status = U_ZERO_ERROR;
     icu::Locale::setDefault(icu::Locale("de_DE"), status);
-    EXPECT_EQ(Recall::reason(lateOnNewYearsEve, unit(""), std::nullopt, Query{}),
+    EXPECT_EQ(Recall::Stages::reason(lateOnNewYearsEve, unit(""), std::nullopt, Query{}),
               "Related \u00b7 from Januar 2025");
 }
 
@@ -130,7 +130,7 @@ TEST(RecallSnippet, CutsAWindowAroundTheTerm) {
          ("w0xx Kestrel " + words).substr(0, 160) + "\u2026"},
         {"a term near the end", words + "Kestrel", "kestrel", "\u2026" + (words + "Kestrel").substr(140)},
     };
-    for (const Case& c : cases) EXPECT_EQ(Recall::snippet(c.text, c.term), c.snippet) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(Recall::Stages::snippet(c.text, c.term), c.snippet) << c.name;
 }
 
 TEST(RecallSnippet, CountsAndCutsWholeCharacters) {
@@ -138,13 +138,13 @@ TEST(RecallSnippet, CountsAndCutsWholeCharacters) {
     std::string text;
     for (int i = 0; i < 199; ++i) text += "e\u0301";
     text += "Zed";
-    const std::string snippet = Recall::snippet(text, "zed");
+    const std::string snippet = Recall::Stages::snippet(text, "zed");
     std::string expected = "\u2026";
     for (int i = 0; i < 60; ++i) expected += "e\u0301";
     expected += "Zed";
     EXPECT_EQ(snippet, expected);
     // A term that begins inside a character takes the window from that character's start.
-    const std::string cut = Recall::snippet(text, "\u0301Z");
+    const std::string cut = Recall::Stages::snippet(text, "\u0301Z");
     EXPECT_EQ(characterCount(cut), 1 + 61 + 3u);  // the mark, 61 accented letters and "Zed"
     EXPECT_TRUE(cut.starts_with("\u2026e\u0301"));
 }

@@ -51,7 +51,7 @@ class RecallScoringTest : public testsupport::RecallFixture {
         return out;
     }
     std::vector<Recall::Scored> score(const Recall::Candidates& candidates, RecallRequest request = {}) {
-        return recall.score(request, candidates, candidates.evidence, now);
+        return stages.score(request, candidates, candidates.evidence, now);
     }
     // The one scored entry of `candidate` in a request about `context`.
     Recall::Scored scoreOne(const Recall::Candidate& candidate, ContextSnapshot context = {},
@@ -77,7 +77,7 @@ TEST_F(RecallScoringTest, TitleTokens) {
         {"", {}},
         {"a b -- ##", {}},
     };
-    for (const auto& [title, tokens] : cases) EXPECT_EQ(Recall::titleTokens(title), tokens) << title;
+    for (const auto& [title, tokens] : cases) EXPECT_EQ(Recall::Stages::titleTokens(title), tokens) << title;
 }
 
 TEST_F(RecallScoringTest, RecencyFavoursWhatWasNotTouchedLately) {
@@ -281,7 +281,7 @@ TEST_F(RecallScoringTest, ConfidenceHoldsUpAgainstTheMainEvidence) {
     }
     focus.text = {0.5, 0.1};
     candidates.evidence.text = {0.5, 0.1};
-    const auto scored = recall.score({}, candidates, focus, now);
+    const auto scored = stages.score({}, candidates, focus, now);
     ASSERT_EQ(scored.size(), 2u);
     const Features focusFeatures = scored[0].features;
     EXPECT_DOUBLE_EQ(focusFeatures.cosine, 0.9);
@@ -361,7 +361,7 @@ TEST_F(RecallSuggestionsTest, EachEntryBecomesAnExplainedSuggestion) {
         {candidate(named, "Notes on Kestrel", 0.03), candidate(rare, filler + " the gasket " + filler, 0.02),
          candidate(plain, "Door code: 4821", 0.01)},
         query));
-    const auto suggestions = Recall::suggestions(scored, query, std::nullopt, Trigger::pull);
+    const auto suggestions = Recall::Stages::suggestions(scored, query, std::nullopt, Trigger::pull);
     ASSERT_EQ(suggestions.size(), 3u);
     EXPECT_EQ(suggestions[0].reason, "Mentions Kestrel \u00b7 from March 2025");
     EXPECT_EQ(suggestions[0].snippet, "Notes on Kestrel");
@@ -380,15 +380,15 @@ TEST_F(RecallSuggestionsTest, EachEntryBecomesAnExplainedSuggestion) {
 
     // With a question each unit's text is searched for its answer line.
     const Question code{{Question::Kind::number}, {"door", "code"}};
-    const auto answered = Recall::suggestions(scored, query, code, Trigger::pull);
-    EXPECT_EQ(answered[2].line, MatchedLine::find("Door code: 4821", code, Recall::terms(query)));
+    const auto answered = Recall::Stages::suggestions(scored, query, code, Trigger::pull);
+    EXPECT_EQ(answered[2].line, MatchedLine::find("Door code: 4821", code, Recall::Stages::terms(query)));
     EXPECT_NE(answered[2].line, std::nullopt);
 
     // For passage refinement: a text suggestion gets its passage's snippet and line there, so none here; a
     // picture keeps its own.
     Recall::Scored picture = scored[2];
     picture.candidate.item.kind = ItemKind::image;
-    const auto refining = Recall::suggestions({scored[2], picture}, query, code, Trigger::pull, true);
+    const auto refining = Recall::Stages::suggestions({scored[2], picture}, query, code, Trigger::pull, true);
     EXPECT_EQ(refining[0].snippet, "");
     EXPECT_EQ(refining[0].line, std::nullopt);
     EXPECT_EQ(refining[0].reason, answered[2].reason);
@@ -401,7 +401,7 @@ TEST_F(RecallSuggestionsTest, AnAmbientAnswerMarksItsFirstThree) {
     for (int i = 0; i < 5; ++i)
         candidates.push_back(candidate(item("/d/" + std::to_string(i) + ".txt"), "x", 0.05 - 0.01 * i));
     const auto scored = score(table(candidates));
-    const auto suggestions = Recall::suggestions(scored, Query{}, std::nullopt, Trigger::ambient);
+    const auto suggestions = Recall::Stages::suggestions(scored, Query{}, std::nullopt, Trigger::ambient);
     std::vector<std::optional<bool>> marks;
     for (const auto& suggestion : suggestions) marks.push_back(suggestion.ambientEligible);
     EXPECT_EQ(marks, (std::vector<std::optional<bool>>{true, true, true, false, false}));
@@ -413,7 +413,7 @@ TEST(RecallTermsTest, MatchableThenContextThenRareTerms) {
     query.identifiers = {"INV-2041"};
     query.contextEntities = {"Ada", "Kestrel"};
     query.rareTerms = {"gasket", "kestrel"};
-    EXPECT_EQ(Recall::terms(query),
+    EXPECT_EQ(Recall::Stages::terms(query),
               (std::vector<std::string>{"kestrel", "inv-2041", "ada", "kestrel", "gasket", "kestrel"}));
 }
 

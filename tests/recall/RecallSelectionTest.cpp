@@ -61,7 +61,7 @@ TEST_F(RecallSelectionTest, OneFolderDoesNotFillTheList) {
         const std::vector<Suggestion> suggestions{suggestion(fileItem("/a/1"), c.scores[0]),
                                                   suggestion(fileItem("/a/2"), c.scores[1]),
                                                   suggestion(fileItem("/b/3"), c.scores[2])};
-        EXPECT_EQ(paths(recall.diversified(suggestions, c.limit, {}, {})), c.chosen) << c.name;
+        EXPECT_EQ(paths(stages.diversified(suggestions, c.limit, {}, {})), c.chosen) << c.name;
     }
 }
 
@@ -70,12 +70,12 @@ TEST_F(RecallSelectionTest, NotesHaveNoGroup) {
     first.source = second.source = ItemSource::notes;
     const std::vector<Suggestion> suggestions{suggestion(first, 1.0), suggestion(second, 0.95),
                                               suggestion(fileItem("/b/3"), 0.9)};
-    EXPECT_EQ(paths(recall.diversified(suggestions, 2, {}, {})),
+    EXPECT_EQ(paths(stages.diversified(suggestions, 2, {}, {})),
               (std::vector<std::string>{"notes:1", "notes:2"}));
     // Messages of one chat share theirs.
     const std::vector<Suggestion> chat{suggestion(messageItem(1), 1.0), suggestion(messageItem(2), 0.95),
                                        suggestion(fileItem("/b/3"), 0.9)};
-    EXPECT_EQ(paths(recall.diversified(chat, 2, {}, {})), (std::vector<std::string>{"messages:1", "/b/3"}));
+    EXPECT_EQ(paths(stages.diversified(chat, 2, {}, {})), (std::vector<std::string>{"messages:1", "/b/3"}));
 }
 
 TEST_F(RecallSelectionTest, SimilarityToWhatWasChosenLowersTheValue) {
@@ -84,16 +84,16 @@ TEST_F(RecallSelectionTest, SimilarityToWhatWasChosenLowersTheValue) {
                                               suggestion(fileItem("/c/3"), 0.9)};
     const auto& [a, b, c] = std::tie(suggestions[0], suggestions[1], suggestions[2]);
     // b repeats a's unit; c's passage is unlike a's.
-    const Recall::VectorMap units{{a.unit.id, {1, 0}}, {b.unit.id, {1, 0}}, {c.unit.id, {1, 0}}};
-    const Recall::VectorMap passages{{c.item.id, {0, 1}}};
-    EXPECT_EQ(paths(recall.diversified(suggestions, 2, units, passages)),
+    const Recall::Stages::VectorMap units{{a.unit.id, {1, 0}}, {b.unit.id, {1, 0}}, {c.unit.id, {1, 0}}};
+    const Recall::Stages::VectorMap passages{{c.item.id, {0, 1}}};
+    EXPECT_EQ(paths(stages.diversified(suggestions, 2, units, passages)),
               (std::vector<std::string>{"/a/1", "/c/3"}));
     // Without vectors only the scores count.
-    EXPECT_EQ(paths(recall.diversified(suggestions, 2, {}, {})), (std::vector<std::string>{"/a/1", "/b/2"}));
+    EXPECT_EQ(paths(stages.diversified(suggestions, 2, {}, {})), (std::vector<std::string>{"/a/1", "/b/2"}));
 
     struct Case {
         const char* name;
-        Recall::VectorMap units, passages;
+        Recall::Stages::VectorMap units, passages;
         double similarity;
     };
     const Case cases[] = {
@@ -107,14 +107,14 @@ TEST_F(RecallSelectionTest, SimilarityToWhatWasChosenLowersTheValue) {
         {"a negative product", {{a.unit.id, {1, 0}}, {b.unit.id, {-1, 0}}}, {}, -1},
     };
     for (const Case& k : cases)
-        EXPECT_DOUBLE_EQ(Recall::similarity(a, b, k.units, k.passages), k.similarity) << k.name;
+        EXPECT_DOUBLE_EQ(Recall::Stages::similarity(a, b, k.units, k.passages), k.similarity) << k.name;
     // A negative similarity to every chosen one raises the value.
     const std::vector<Suggestion> opposite{suggestion(fileItem("/a/1"), 1.0),
                                            suggestion(fileItem("/b/2"), 0.5),
                                            suggestion(fileItem("/c/3"), 0.55)};
-    const Recall::VectorMap signs{
+    const Recall::Stages::VectorMap signs{
         {opposite[0].unit.id, {1}}, {opposite[1].unit.id, {-1}}, {opposite[2].unit.id, {0}}};
-    EXPECT_EQ(paths(recall.diversified(opposite, 2, signs, {})), (std::vector<std::string>{"/a/1", "/b/2"}));
+    EXPECT_EQ(paths(stages.diversified(opposite, 2, signs, {})), (std::vector<std::string>{"/a/1", "/b/2"}));
 }
 
 TEST_F(RecallSelectionTest, RepeatedChatMessagesAreDropped) {
@@ -131,7 +131,7 @@ TEST_F(RecallSelectionTest, RepeatedChatMessagesAreDropped) {
         suggestion(fileItem("/d/a.txt"), 0.3, "see you at 5"),
         suggestion(fileItem("/d/b.txt"), 0.2, "see you at 5"),  // no message reference
     };
-    EXPECT_EQ(paths(Recall::withoutRepeatedMessages(suggestions)),
+    EXPECT_EQ(paths(Recall::Stages::withoutRepeatedMessages(suggestions)),
               (std::vector<std::string>{"messages:1", "messages:3", "messages:5", "messages:4:photo:1",
                                         "messages:4:photo:1", "/d/a.txt", "/d/b.txt"}));
 }
@@ -154,7 +154,7 @@ TEST_F(RecallSelectionTest, WholeUnitEvidenceForCurrentSuggestions) {
         s.features.cosine = 0.42;
         suggestions.push_back(s);
     }
-    const auto kept = recall.withWholeUnitEvidence(suggestions);
+    const auto kept = stages.withWholeUnitEvidence(suggestions);
     EXPECT_EQ(paths(kept),
               (std::vector<std::string>{"/d/notes.txt", "/d/p.png", "/d/q.pdf", "/d/empty.txt"}));
     ASSERT_TRUE(kept[0].evidence);
@@ -181,9 +181,9 @@ TEST_F(RecallSelectionTest, WholeUnitEvidenceForCurrentSuggestions) {
             return renamed;
         }(),
         "s");
-    EXPECT_EQ(paths(recall.withWholeUnitEvidence(suggestions)).front(), "/d/p.png");
+    EXPECT_EQ(paths(stages.withWholeUnitEvidence(suggestions)).front(), "/d/p.png");
     std::vector<Suggestion> many(30, suggestions[1]);
-    EXPECT_EQ(recall.withWholeUnitEvidence(many).size(), 24u);
+    EXPECT_EQ(stages.withWholeUnitEvidence(many).size(), 24u);
 }
 
 // The hashing embedder without passage refinement.
@@ -243,7 +243,7 @@ TEST_F(RecallResponseTest, WithoutRefinementWholeUnitsAreTheEvidence) {
     store->setNeverShow(suggestions[1].item.id, true);
     const Recall::Ending run = ending(5);
     clock.advance(std::chrono::milliseconds(1500));
-    const auto response = whole.respond(suggestions, run);
+    const auto response = Recall::Stages(whole).respond(suggestions, run);
     EXPECT_EQ(paths(response.suggestions), (std::vector<std::string>{"/a/gasket.txt", "/b/other.txt"}));
     for (const auto& s : response.suggestions) {
         ASSERT_TRUE(s.evidence) << s.item.path;
@@ -257,7 +257,7 @@ TEST_F(RecallResponseTest, WithoutRefinementWholeUnitsAreTheEvidence) {
     // Limit 0: no suggestions, and still the summary and the duration.
     const Recall::Ending empty = ending(0);
     clock.advance(std::chrono::microseconds(250));
-    const auto none = whole.respond(suggestions, empty);
+    const auto none = Recall::Stages(whole).respond(suggestions, empty);
     EXPECT_TRUE(none.suggestions.empty());
     EXPECT_EQ(none.query.rareTerms, std::vector<std::string>{"gasket"});
     EXPECT_EQ(none.milliseconds, 0.25);
@@ -265,7 +265,7 @@ TEST_F(RecallResponseTest, WithoutRefinementWholeUnitsAreTheEvidence) {
 
 TEST_F(RecallResponseTest, PassageRefinementFillsInTheEvidence) {
     const auto suggestions = stored({{"/a/gasket.txt", "the gasket order for the pump"}});
-    const auto response = recall.respond(suggestions, ending(5));
+    const auto response = stages.respond(suggestions, ending(5));
     ASSERT_EQ(response.suggestions.size(), 1u);
     ASSERT_TRUE(response.suggestions[0].evidence);
     EXPECT_EQ(response.suggestions[0].evidence->sources.front().unitID, suggestions[0].unit.id);
@@ -280,12 +280,12 @@ TEST_F(RecallResponseTest, RepeatedMessagesAreDroppedOnlyWithoutAReader) {
         suggestions.push_back(suggestion(*store->item("messages:" + std::to_string(row)), 1.0, "", unit));
     }
     Recall whole(store, vectors, std::make_shared<WholeUnitEmbedder>());
-    EXPECT_EQ(paths(whole.respond(suggestions, ending(5)).suggestions),
+    EXPECT_EQ(paths(Recall::Stages(whole).respond(suggestions, ending(5)).suggestions),
               std::vector<std::string>{"messages:1"});
     // A reader tells the two apart by their threads.
     Recall reading(store, vectors, std::make_shared<WholeUnitEmbedder>(),
                    std::make_shared<MessagesReader>(folder.url("chat.db")));
-    EXPECT_EQ(paths(reading.respond(suggestions, ending(5)).suggestions),
+    EXPECT_EQ(paths(Recall::Stages(reading).respond(suggestions, ending(5)).suggestions),
               (std::vector<std::string>{"messages:1", "messages:2"}));
 }
 
@@ -333,19 +333,23 @@ TEST_F(RecallRespondableTest, CountsTheEntriesTheResponseRefines) {
         {"fewer than 48: all of them", &recall, &first30, 30},
         {"without refinement: all of them", &whole, &scored, 60},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.recall->respondable(*c.scored), c.respondable) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(Recall::Stages(*c.recall).respondable(*c.scored), c.respondable) << c.name;
 }
 
 TEST_F(RecallRespondableTest, TheResponseOfTheRespondableEntriesIsTheWholeResponse) {
     Recall::Ending run = ending(24);
     run.question = Question{{Question::Kind::number}, {"flange"}};
     const auto whole = [&](const Recall& over) {
-        return over.respond(Recall::suggestions(scored, run.query, run.question, Trigger::ambient), run);
+        return Recall::Stages(over).respond(
+            Recall::Stages::suggestions(scored, run.query, run.question, Trigger::ambient), run);
     };
     const auto respondable = [&](const Recall& over) {
         const std::vector<Recall::Scored> used(
-            scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(over.respondable(scored)));
-        return over.respond(Recall::suggestions(used, run.query, run.question, Trigger::ambient, true), run);
+            scored.begin(),
+            scored.begin() + static_cast<std::ptrdiff_t>(Recall::Stages(over).respondable(scored)));
+        return Recall::Stages(over).respond(
+            Recall::Stages::suggestions(used, run.query, run.question, Trigger::ambient, true), run);
     };
     const auto expected = whole(recall);
     EXPECT_EQ(respondable(recall).suggestions, expected.suggestions);
@@ -354,7 +358,7 @@ TEST_F(RecallRespondableTest, TheResponseOfTheRespondableEntriesIsTheWholeRespon
     const auto picture = std::find_if(expected.suggestions.begin(), expected.suggestions.end(),
                                       [](const Suggestion& s) { return s.item.kind == ItemKind::image; });
     ASSERT_NE(picture, expected.suggestions.end());
-    EXPECT_EQ(picture->snippet, Recall::snippet(picture->unit.text, std::nullopt));
+    EXPECT_EQ(picture->snippet, Recall::Stages::snippet(picture->unit.text, std::nullopt));
     const Suggestion& document = expected.suggestions.back();
     ASSERT_TRUE(document.evidence);
     EXPECT_EQ(document.snippet, document.evidence->text);
@@ -368,7 +372,7 @@ TEST_F(RecallResponseTest, ACancelledRunEndsBeforeTheResponse) {
     std::promise<void> cancelled;
     auto job = spawn([&] {
         cancelled.get_future().wait();
-        return whole.respond(suggestions, run);
+        return Recall::Stages(whole).respond(suggestions, run);
     });
     job.cancel();
     cancelled.set_value();
