@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "NimbretCore/engine/EngineStatus.h"
-#include "NimbretCore/passages/SuggestionEvidence.h"
 #include "NimbretCore/recall/RecallResponse.h"
+#include "client/SuggestionEvidence.h"
 #include "platform/files/FileSystem.h"
 
 namespace {

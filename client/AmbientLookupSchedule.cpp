@@ -1,4 +1,4 @@
-#include "NimbretCore/recall/AmbientLookupSchedule.h"
+#include "client/AmbientLookupSchedule.h"
 
 #include <algorithm>
 

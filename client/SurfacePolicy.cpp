@@ -1,4 +1,4 @@
-#include "NimbretCore/recall/SurfacePolicy.h"
+#include "client/SurfacePolicy.h"
 
 #include <algorithm>
 

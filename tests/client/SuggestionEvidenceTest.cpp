@@ -1,4 +1,4 @@
-#include "NimbretCore/passages/SuggestionEvidence.h"
+#include "client/SuggestionEvidence.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "NimbretCore/recall/CalendarSchedule.h"
+#include "client/CalendarSchedule.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "NimbretCore/recall/AmbientMode.h"
+#include "client/AmbientMode.h"
 
 namespace nimbret {
 

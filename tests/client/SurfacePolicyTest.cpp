@@ -1,9 +1,9 @@
-#include "NimbretCore/recall/SurfacePolicy.h"
+#include "client/SurfacePolicy.h"
 
 #include <gtest/gtest.h>
 
-#include "NimbretCore/recall/AmbientMode.h"
 #include "NimbretCore/recall/Suggestion.h"
+#include "client/AmbientMode.h"
 
 namespace nimbret {
 namespace {

@@ -1,4 +1,4 @@
-#include "NimbretCore/recall/CalendarEvent.h"
+#include "client/CalendarEvent.h"
 
 #include <algorithm>
 #include <array>

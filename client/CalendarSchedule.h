@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/recall/CalendarEvent.h"
+#include "client/CalendarEvent.h"
 
 namespace nimbret {
 
