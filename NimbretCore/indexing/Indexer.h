@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -302,7 +303,34 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     };
 
     ContentRevision contentRevision(Lock& lock, ItemSource source) const;
+
+    struct IndexingRun;
+    // The body of indexPending: batch after batch until none is left, the run is cancelled or a batch
+    // changed nothing, with the progress back to idle at the end.
     std::int64_t runPending(Lock& lock);
+    // Sets the progress to `phase` with the counts and paused reason given, the scan's count kept.
+    void reportRun(Lock& lock, IndexProgress::Phase phase, std::int64_t done, std::int64_t total,
+                   std::optional<std::string> reason);
+    // With politeness on, while Low Power Mode is on or the machine is hot: reports the pause and sleeps
+    // pauseSeconds without the lock. Whether it paused.
+    bool pausedForConditions(Lock& lock);
+    // Indexes every item of the batch, message items in groups. False when the batch changed nothing: every
+    // item of it is still waiting as before its work, and neither revision moved.
+    bool indexBatch(Lock& lock, const std::vector<Item>& batch, IndexingRun& run);
+    // The work of one item, or of a group of message items, under the time limit and without the lock; then
+    // what failed marked unreadable, slow work logged and the items counted. `signatures` are the group's
+    // waiting signatures before the work. Rethrows CancellationError.
+    void indexWork(Lock& lock, const std::vector<Item>& group,
+                   const std::vector<std::optional<std::string>>& signatures, const std::optional<Item>& next,
+                   IndexingRun& run);
+    // Logs the failure of a group's work and marks each item of it that was waiting unreadable with its
+    // signature; an item whose mark fails stays waiting.
+    void markWorkFailed(const std::vector<Item>& group,
+                        const std::vector<std::optional<std::string>>& signatures,
+                        const std::exception_ptr& failure);
+    // Counts `items` more handled, reports them and logs the run's pace at every hundredth.
+    void countHandled(Lock& lock, std::size_t items, IndexingRun& run);
+
     // The bodies of the public operations of the same names.
     void indexDocument(Lock& lock, const Item& item);
     void indexMessages(Lock& lock, const std::vector<Item>& items);
