@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/EnumNames.h"
 #include "platform/json/Json.h"
 
 namespace nimbret {
@@ -18,6 +19,29 @@ enum class ItemSource { file, notes, messages };
 enum class ItemKind { document, pdf, image, note, message };
 
 enum class UnitKind { text = 0, image = 1 };
+
+inline constexpr EnumNames<ItemSource, 3> itemSourceNames{{
+    {ItemSource::file, "file"},
+    {ItemSource::notes, "notes"},
+    {ItemSource::messages, "messages"},
+}};
+
+inline constexpr EnumNames<ItemKind, 5> itemKindNames{{
+    {ItemKind::document, "document"},
+    {ItemKind::pdf, "pdf"},
+    {ItemKind::image, "image"},
+    {ItemKind::note, "note"},
+    {ItemKind::message, "message"},
+}};
+
+// The display names of the kinds for the app.
+inline constexpr EnumNames<ItemKind, 5> itemKindLabels{{
+    {ItemKind::document, "Document"},
+    {ItemKind::pdf, "PDF"},
+    {ItemKind::image, "Image"},
+    {ItemKind::note, "Note"},
+    {ItemKind::message, "Message"},
+}};
 
 std::string_view rawValue(ItemSource source);
 std::string_view rawValue(ItemKind kind);
@@ -32,8 +56,7 @@ std::optional<UnitKind> unitKind(long long rawValue);
 std::string_view label(ItemKind kind);
 
 // The five kinds in declaration order.
-inline constexpr std::array<ItemKind, 5> allItemKinds{ItemKind::document, ItemKind::pdf, ItemKind::image,
-                                                      ItemKind::note, ItemKind::message};
+inline constexpr std::array<ItemKind, 5> allItemKinds = itemKindNames.values();
 
 namespace json {
 template <>

@@ -1,15 +1,9 @@
 #include "NimbretCore/store/JournalEntry.h"
 
-#include <array>
-
 #include "NimbretCore/recall/Suggestion.h"
 #include "platform/json/Fields.h"
 
 namespace nimbret {
-
-namespace {
-constexpr std::array<std::string_view, 3> modeNames{"pull", "ambient", "shadow"};
-}
 
 JournalEntry::Shown::Shown(std::int64_t itemID, std::int64_t unitID, ItemKind kind, double score,
                            double confidence, Features features)
@@ -20,22 +14,17 @@ JournalEntry::Shown::Shown(const Suggestion& suggestion)
             suggestion.confidence, suggestion.features) {}
 
 std::string_view rawValue(JournalEntry::Mode mode) {
-    return modeNames[static_cast<std::size_t>(mode)];
+    return journalModeNames.nameOf(mode);
 }
 
 std::optional<JournalEntry::Mode> journalMode(std::string_view rawValue) {
-    for (std::size_t i = 0; i < modeNames.size(); ++i) {
-        if (modeNames[i] == rawValue) return static_cast<JournalEntry::Mode>(i);
-    }
-    return std::nullopt;
+    return journalModeNames.valueNamed(rawValue);
 }
 
 namespace json {
 
 JournalEntry::Mode Coder<JournalEntry::Mode>::decode(const Json& value) {
-    auto text = Coder<std::string>::decode(value);
-    if (auto mode = journalMode(text)) return *mode;
-    throw DecodingError("Cannot initialize Mode from invalid value " + text);
+    return decodeName(value, journalModeNames, "Mode");
 }
 
 constexpr auto shownFields = std::tuple{

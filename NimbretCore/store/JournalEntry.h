@@ -8,6 +8,7 @@
 
 #include "NimbretCore/recall/Features.h"
 #include "NimbretCore/store/ItemKind.h"
+#include "platform/foundation/EnumNames.h"
 #include "platform/json/Json.h"
 
 namespace nimbret {
@@ -47,6 +48,12 @@ struct JournalEntry {
 
     bool operator==(const JournalEntry&) const = default;
 };
+
+inline constexpr EnumNames<JournalEntry::Mode, 3> journalModeNames{{
+    {JournalEntry::Mode::pull, "pull"},
+    {JournalEntry::Mode::ambient, "ambient"},
+    {JournalEntry::Mode::shadow, "shadow"},
+}};
 
 std::string_view rawValue(JournalEntry::Mode mode);
 // The mode whose raw value is `rawValue`; nothing for any other text.

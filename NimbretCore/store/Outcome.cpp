@@ -2,20 +2,12 @@
 
 namespace nimbret {
 
-namespace {
-constexpr std::array<std::string_view, 10> names{"opened",     "previewed", "dragged", "revealed", "copied",
-                                                 "copiedLine", "dismissed", "muted",   "blocked",  "ignored"};
-}
-
 std::string_view rawValue(Outcome outcome) {
-    return names[static_cast<std::size_t>(outcome)];
+    return outcomeNames.nameOf(outcome);
 }
 
 std::optional<Outcome> outcome(std::string_view rawValue) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == rawValue) return static_cast<Outcome>(i);
-    }
-    return std::nullopt;
+    return outcomeNames.valueNamed(rawValue);
 }
 
 bool isUseful(Outcome outcome) {
@@ -24,9 +16,7 @@ bool isUseful(Outcome outcome) {
 
 namespace json {
 Outcome Coder<Outcome>::decode(const Json& value) {
-    auto text = Coder<std::string>::decode(value);
-    if (auto found = outcome(text)) return *found;
-    throw DecodingError("Cannot initialize Outcome from invalid value " + text);
+    return decodeName(value, outcomeNames, "Outcome");
 }
 }  // namespace json
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/foundation/EnumNames.h"
 #include "platform/json/Json.h"
 
 namespace nimbret {
@@ -22,9 +23,20 @@ enum class Outcome {
     ignored
 };
 
-inline constexpr std::array<Outcome, 10> allOutcomes{
-    Outcome::opened,     Outcome::previewed, Outcome::dragged, Outcome::revealed, Outcome::copied,
-    Outcome::copiedLine, Outcome::dismissed, Outcome::muted,   Outcome::blocked,  Outcome::ignored};
+inline constexpr EnumNames<Outcome, 10> outcomeNames{{
+    {Outcome::opened, "opened"},
+    {Outcome::previewed, "previewed"},
+    {Outcome::dragged, "dragged"},
+    {Outcome::revealed, "revealed"},
+    {Outcome::copied, "copied"},
+    {Outcome::copiedLine, "copiedLine"},
+    {Outcome::dismissed, "dismissed"},
+    {Outcome::muted, "muted"},
+    {Outcome::blocked, "blocked"},
+    {Outcome::ignored, "ignored"},
+}};
+
+inline constexpr std::array<Outcome, 10> allOutcomes = outcomeNames.values();
 
 std::string_view rawValue(Outcome outcome);
 // The case for a raw value, or nothing for any other text.

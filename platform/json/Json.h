@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/Date.h"
+#include "platform/foundation/EnumNames.h"
 #include "platform/foundation/URL.h"
 #include "platform/foundation/UUID.h"
 
@@ -219,6 +220,15 @@ struct Coder<URL> {
     static Json encode(const URL& value) { return value.absoluteString(); }
     static URL decode(const Json& value);
 };
+
+// The enum value whose name in `names` is the text `value`; any other text fails as "Cannot initialize
+// `type` from invalid value ...". For the coders of the enums that travel as their names.
+template <class Enum, std::size_t N>
+Enum decodeName(const Json& value, const EnumNames<Enum, N>& names, std::string_view type) {
+    const std::string text = Coder<std::string>::decode(value);
+    if (auto decoded = names.valueNamed(text)) return *decoded;
+    throw DecodingError("Cannot initialize " + std::string(type) + " from invalid value " + text);
+}
 
 template <class T>
 struct Coder<std::vector<T>> {
