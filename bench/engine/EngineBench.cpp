@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/embedding/HashingEmbedder.h"
 #include "NimbretCore/engine/Engine.h"
 #include "NimbretCore/recall/RecallRequest.h"
 #include "platform/json/Json.h"
 #include "platform/log/Log.h"
+#include "support/HashingEmbedder.h"
 #include "support/TemporaryFolder.h"
 
 namespace {

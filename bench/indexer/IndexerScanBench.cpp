@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/embedding/HashingEmbedder.h"
 #include "NimbretCore/indexing/Indexer.h"
+#include "support/HashingEmbedder.h"
 #include "support/TemporaryFolder.h"
 
 namespace {

@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "NimbretCore/embedding/EmbeddingScheduler.h"
-#include "NimbretCore/embedding/HashingEmbedder.h"
 #include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "NimbretCore/indexing/Extractor.h"
 #include "NimbretCore/indexing/Indexer.h"
 #include "embedder/GemmaEmbedder.h"
 #include "platform/concurrency/ThreadBudget.h"
 #include "support/FakeTowers.h"
+#include "support/HashingEmbedder.h"
 #include "support/PassiveWaits.h"
 #include "support/TemporaryFolder.h"
 #include "support/TextCheckpoint.h"

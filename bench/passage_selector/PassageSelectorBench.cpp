@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "NimbretCore/embedding/EmbeddingScheduler.h"
-#include "NimbretCore/embedding/HashingEmbedder.h"
 #include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "NimbretCore/passages/PassageSelector.h"
 #include "embedder/GemmaEmbedder.h"
 #include "support/FakeTowers.h"
+#include "support/HashingEmbedder.h"
 #include "support/PassiveWaits.h"
 #include "support/TemporaryFolder.h"
 #include "support/TextCheckpoint.h"

@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "NimbretCore/embedding/EmbeddingScheduler.h"
-#include "NimbretCore/embedding/HashingEmbedder.h"
 #include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "NimbretCore/recall/Recall.h"
 #include "NimbretCore/recall/SearchTrace.h"
 #include "platform/concurrency/ContinuousClock.h"
+#include "support/HashingEmbedder.h"
 #include "support/TemporaryFolder.h"
 
 namespace {

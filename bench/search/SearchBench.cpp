@@ -26,13 +26,13 @@
 #include <vector>
 
 #include "NimbretCore/embedding/EmbeddingScheduler.h"
-#include "NimbretCore/embedding/HashingEmbedder.h"
 #include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "NimbretCore/indexing/Indexer.h"
 #include "NimbretCore/recall/Search.h"
 #include "NimbretCore/recall/SearchTrace.h"
 #include "platform/log/Log.h"
 #include "support/CommandOutput.h"
+#include "support/HashingEmbedder.h"
 #include "support/TemporaryFolder.h"
 
 namespace {

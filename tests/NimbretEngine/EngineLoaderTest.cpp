@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/embedding/HashingEmbedder.h"
 #include "NimbretCore/embedding/ModelAssetError.h"
 #include "NimbretCore/embedding/ModelAssets.h"
 #include "engine/EngineLoader.h"
 #include "messages/ChatDatabase.h"
 #include "platform/json/Json.h"
+#include "support/HashingEmbedder.h"
 #include "support/TemporaryFolder.h"
 
 namespace nimbret {

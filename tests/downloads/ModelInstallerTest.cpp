@@ -8,7 +8,7 @@
 
 #include "NimbretCore/embedding/ModelAssetError.h"
 #include "platform/files/BackupExclusion.h"
-#include "platform/files/FaultyFileSystem.h"
+#include "support/FaultyFileSystem.h"
 #include "tests/downloads/InstallerFixture.h"
 
 namespace nimbret {

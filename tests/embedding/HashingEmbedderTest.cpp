@@ -1,4 +1,4 @@
-#include "NimbretCore/embedding/HashingEmbedder.h"
+#include "support/HashingEmbedder.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/embedding/HashingEmbedder.h"
 #include "NimbretCore/engine/Engine.h"
 #include "messages/ChatStore.h"
 #include "platform/concurrency/CancellationError.h"
@@ -25,6 +24,7 @@
 #include "platform/json/Json.h"
 #include "platform/log/Log.h"
 #include "platform/system/SystemConditions.h"
+#include "support/HashingEmbedder.h"
 #include "support/ScriptedInotify.h"
 #include "support/TemporaryFolder.h"
 #include "support/WaitUntil.h"

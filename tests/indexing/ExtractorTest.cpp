@@ -7,7 +7,7 @@
 #include <string>
 
 #include "NimbretCore/indexing/Extractor.h"
-#include "platform/files/FaultyFileSystem.h"
+#include "support/FaultyFileSystem.h"
 #include "support/TemporaryFolder.h"
 #include "support/ZipFiles.h"
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/embedding/HashingEmbedder.h"
 #include "NimbretCore/indexing/Indexer.h"
 #include "NimbretCore/store/IndexStore.h"
 #include "NimbretCore/store/VectorIndex.h"
+#include "support/HashingEmbedder.h"
 #include "support/TemporaryFolder.h"
 
 namespace nimbret {

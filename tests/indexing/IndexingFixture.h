@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/embedding/HashingEmbedder.h"
 #include "indexing/IndexerFixture.h"
 #include "platform/concurrency/Clock.h"
 #include "platform/log/Log.h"
 #include "platform/system/SystemConditions.h"
 #include "store/StoreTestSupport.h"
+#include "support/HashingEmbedder.h"
 
 namespace nimbret::testsupport {
 

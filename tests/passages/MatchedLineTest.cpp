@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/language/LanguageDoubles.h"
+#include "support/LanguageDoubles.h"
 
 namespace nimbret {
 namespace {

@@ -9,11 +9,11 @@
 #include <stop_token>
 #include <string>
 
-#include "NimbretCore/embedding/HashingEmbedder.h"
 #include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "messages/ChatStore.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/JobContext.h"
+#include "support/HashingEmbedder.h"
 #include "support/TemporaryFolder.h"
 
 namespace nimbret {

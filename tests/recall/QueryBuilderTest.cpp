@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "StandardLanguage.h"
-#include "platform/language/LanguageDoubles.h"
 #include "platform/text/CaseMapping.h"
 #include "platform/text/Characters.h"
+#include "support/LanguageDoubles.h"
 
 namespace nimbret {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "NimbretCore/recall/QueryBuilder.h"
 #include "StandardLanguage.h"
-#include "platform/language/LanguageDoubles.h"
+#include "support/LanguageDoubles.h"
 
 namespace nimbret {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/embedding/HashingEmbedder.h"
 #include "NimbretCore/recall/RecallStages.h"
 #include "store/StoreTestSupport.h"
+#include "support/HashingEmbedder.h"
 #include "support/TemporaryFolder.h"
 
 namespace nimbret::testsupport {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/embedding/HashingEmbedder.h"
 #include "NimbretCore/indexing/Indexer.h"
 #include "NimbretCore/recall/Recall.h"
 #include "recall/EnglishInUTC.h"
 #include "recall/StandardLanguage.h"
+#include "support/HashingEmbedder.h"
 #include "support/TemporaryFolder.h"
 
 namespace nimbret::testsupport {

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <fstream>
 
-#include "platform/files/FaultyFileSystem.h"
 #include "platform/files/FileError.h"
+#include "support/FaultyFileSystem.h"
 #include "support/TemporaryFolder.h"
 
 namespace nimbret {

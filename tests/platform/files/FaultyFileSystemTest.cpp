@@ -1,4 +1,4 @@
-#include "platform/files/FaultyFileSystem.h"
+#include "support/FaultyFileSystem.h"
 
 #include <gtest/gtest.h>
 

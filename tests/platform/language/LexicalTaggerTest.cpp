@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/language/LanguageDoubles.h"
+#include "support/LanguageDoubles.h"
 
 namespace nimbret {
 namespace {

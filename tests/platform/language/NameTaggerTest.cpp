@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/language/LanguageDoubles.h"
+#include "support/LanguageDoubles.h"
 
 namespace nimbret {
 namespace {

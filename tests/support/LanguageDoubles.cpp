@@ -1,4 +1,4 @@
-#include "platform/language/LanguageDoubles.h"
+#include "support/LanguageDoubles.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "NimbretCore/embedding/HashingEmbedder.h"
+#include "support/HashingEmbedder.h"
 
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
