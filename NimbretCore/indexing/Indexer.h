@@ -8,48 +8,26 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "NimbretCore/embedding/Embedder.h"
 #include "NimbretCore/indexing/Extraction.h"
 #include "NimbretCore/indexing/FileScanIssue.h"
-#include "NimbretCore/indexing/FileScanResult.h"
 #include "NimbretCore/indexing/FileScanner.h"
 #include "NimbretCore/indexing/IndexProgress.h"
+#include "NimbretCore/indexing/IndexerState.h"
 #include "NimbretCore/indexing/MessagesReader.h"
 #include "NimbretCore/indexing/NotesReader.h"
 #include "NimbretCore/indexing/PhotoFileVersion.h"
+#include "NimbretCore/indexing/SourceScans.h"
 #include "NimbretCore/indexing/SourceSettings.h"
 #include "NimbretCore/store/IndexStore.h"
 #include "NimbretCore/store/Item.h"
 #include "NimbretCore/store/VectorIndex.h"
-#include "platform/concurrency/Clock.h"
 #include "platform/concurrency/Job.h"
-#include "platform/files/RemovableVolumes.h"
 #include "platform/foundation/URL.h"
-#include "platform/foundation/UUID.h"
-#include "platform/log/Log.h"
-#include "platform/system/SystemConditions.h"
 
 namespace nimbret {
-
-// The logger of the "indexer" category: file scan passes, indexing runs, and the engine's lines about failed
-// scans and runs.
-const log::Logger& indexerLogger();
-
-// Where an indexer finds what the machine decides rather than the settings. Tests point it elsewhere.
-struct IndexerEnvironment {
-    // Where removable disks are mounted: a root left as an empty mount point counts as a vanished volume.
-    files::RemovableVolumes volumes{};
-    // The Notes store; NotesReader::databaseURL() when absent.
-    std::optional<URL> notesStore{};
-    // The continuous clock of indexing runs: their pauses, time limits and durations. Must outlive the
-    // indexer.
-    const Clock* clock = &systemClock();
-    // Low Power Mode and the thermal state, under which indexing runs pause. Must outlive the indexer.
-    const SystemConditions* conditions = &SystemConditions::current();
-};
 
 // Turns the user's sources into item rows of the index store and keeps them in step: file scans and single
 // changed files, with their unreadable folders as issues; the settings in force, and the removal of what new
@@ -60,22 +38,17 @@ struct IndexerEnvironment {
 // sees it half done) and lets go of it at every suspension point: while a file walk runs, while it waits for
 // a job, and when it yields between slices of work. After taking it again an operation checks the settings
 // revision before it acts on what it learnt while suspended. Every public member is safe to call from any
-// thread. Create it with std::make_shared: its jobs keep it alive until they end, and releasing it cancels
-// none of them.
-class Indexer : public std::enable_shared_from_this<Indexer> {
+// thread. Its scans of the sources are its SourceScans, which it owns and calls; the indexing run and the
+// indexing of each item are its own. Create it with std::make_shared: its jobs keep what they use alive until
+// they end, and releasing it cancels none of them.
+class Indexer {
   public:
     // Receives each new progress value, synchronously, while the indexer's lock is held: it must not block
     // and must not call back into the indexer. Safe for concurrent use.
-    using ProgressHandler = std::function<void(const IndexProgress&)>;
-    // Called by a file walk with the number of files found so far. Safe for concurrent use.
-    using WalkProgress = std::function<void(std::int64_t count)>;
-    // Walks the file source with a scanner: the given folders, or every root when absent. Safe for concurrent
-    // use; may throw (CancellationError when the calling job is cancelled).
-    using FileWalk = std::function<FileScanResult(const FileScanner& scanner,
-                                                  const std::optional<std::vector<std::string>>& folders,
-                                                  const WalkProgress& progress)>;
-    // A walk that a host hands in instead of the default one: all the file items a scanner finds.
-    using ItemWalk = std::function<std::vector<Item>(const FileScanner& scanner)>;
+    using ProgressHandler = IndexerState::ProgressHandler;
+    // A walk that a host hands in instead of the default one (SourceScans::defaultFileWalk): all the file
+    // items a scanner finds.
+    using ItemWalk = SourceScans::ItemWalk;
     // Extracts a photo in place of the extractor (for hosts that read photos their own way).
     using PhotoExtraction = std::function<std::optional<Extraction>(const Item& item)>;
 
@@ -89,17 +62,11 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
         bool operator==(const ContentRevision&) const = default;
     };
 
-    // The walk the indexer uses when none is handed in: FileScanner::scan over `folders`, collecting the
-    // items (checking for cancellation before each) and reporting the count after every 500th, with the
-    // issues the scan returned.
-    static FileScanResult defaultFileWalk(const FileScanner& scanner,
-                                          const std::optional<std::vector<std::string>>& folders,
-                                          const WalkProgress& progress);
-
     // An idle indexer over the shared store, vector index and embedder, with `settings` in force. The chat
     // database is read at `messagesURL`, else at its default place. Without `fileWalk` the indexer walks with
-    // defaultFileWalk; with one, every walk calls it with the scanner alone and takes its items with no
-    // issues and no progress. `photoExtraction` replaces the extractor for photos. Reads and writes nothing.
+    // SourceScans::defaultFileWalk; with one, every walk calls it with the scanner alone and takes its items
+    // with no issues and no progress. `photoExtraction` replaces the extractor for photos. Reads and writes
+    // nothing.
     Indexer(std::shared_ptr<IndexStore> store, std::shared_ptr<VectorIndex> vectors,
             std::shared_ptr<Embedder> embedder, SourceSettings settings,
             std::optional<URL> messagesURL = std::nullopt, ItemWalk fileWalk = {},
@@ -107,16 +74,16 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     Indexer(const Indexer&) = delete;
     Indexer& operator=(const Indexer&) = delete;
 
-    IndexStore& store() const { return *store_; }
-    VectorIndex& vectors() const { return *vectors_; }
+    IndexStore& store() const { return *state_->store; }
+    VectorIndex& vectors() const { return *state_->vectors; }
     const std::shared_ptr<Embedder>& embedder() const { return embedder_; }
     // The reader of the chat database the indexer reads.
-    const MessagesReader& messagesReader() const { return messagesReader_; }
+    const MessagesReader& messagesReader() const { return state_->messagesReader; }
 
     SourceSettings settings() const;
     IndexProgress progress() const;
     // The unreadable folders and files of the file source, as the scans and changed files last met them.
-    std::vector<FileScanIssue> fileScanIssues() const;
+    std::vector<FileScanIssue> fileScanIssues() const { return scans_->fileScanIssues(); }
     // The number of settings updates so far; 0 for a new indexer.
     std::int64_t settingsRevision() const;
     // The revisions an item's work compares: the settings revision, and for an item of the Messages source
@@ -152,11 +119,13 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     // a folder pass over their outermost folders after the current pass. A settings update during a pass
     // ends the pass early (nothing recorded when it comes during the walk) and a full pass follows. Throws
     // the error that ended the loop: a walk, store or cancellation error; what was written before stays.
-    std::int64_t scanFiles(std::optional<std::vector<std::string>> folders = std::nullopt);
+    std::int64_t scanFiles(std::optional<std::vector<std::string>> folders = std::nullopt) {
+        return scans_->scanFiles(std::move(folders));
+    }
     // The requests that the scan loop has yet to take up: whether a full pass is asked for, and the folders
     // asked for folder passes. A request shows here from the moment its caller waits on the loop.
-    bool fullScanPending() const;
-    std::set<std::string> pendingDirectories() const;
+    bool fullScanPending() const { return scans_->fullScanPending(); }
+    std::set<std::string> pendingDirectories() const { return scans_->pendingDirectories(); }
 
     // Examines changed files, each distinct path once, without suspending: records a path that is a file item
     // (waiting again only when its signature changed), removes the stored item and its vectors of a path that
@@ -164,7 +133,7 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     // names the root for a vanished volume), keeping its item. While a scan loop runs, the accepted parent
     // folders are queued for a folder pass. Throws the first store error; the paths handled before it stay
     // handled and nothing is removed then.
-    void filesChanged(const std::vector<std::string>& paths);
+    void filesChanged(const std::vector<std::string>& paths) { scans_->filesChanged(paths); }
 
     // ---- Notes ----
 
@@ -174,10 +143,12 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     // read twice counts twice), or 0 without reading or writing anything when Notes is off, a home override
     // is set, or the store cannot be read. Runs without suspending. Throws the Notes reader's or the store's
     // error at once: what was recorded stays, and nothing is removed then.
-    std::int64_t scanNotes();
+    std::int64_t scanNotes() { return scans_->scanNotes(); }
 
     // The note at a note item's path ("notes:" + identifier) as the last scan read it, text included.
-    std::optional<NotesReader::Note> cachedNote(const std::string& path) const;
+    std::optional<NotesReader::Note> cachedNote(const std::string& path) const {
+        return scans_->cachedNote(path);
+    }
 
     // ---- Messages ----
 
@@ -198,9 +169,9 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     std::int64_t scanMessages(bool full);
 
     // The highest chat message row examined by the last finished Messages scan.
-    std::optional<std::int64_t> messageCursor() const;
+    std::optional<std::int64_t> messageCursor() const { return scans_->messageCursor(); }
     // The chat database's handles as the last Messages scan read them.
-    MessagesReader::Handles messageHandles() const;
+    MessagesReader::Handles messageHandles() const { return scans_->messageHandles(); }
 
     // ---- Indexing ----
 
@@ -241,43 +212,11 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     // name of its folder ("Plan (Projects)"); for notes and messages the title alone.
     static std::string documentTitle(const Item& item);
 
-    // The folders of a folder pass over `folders`: in ascending order, each one that is not, or does not lie
-    // under, one kept before it.
-    static std::vector<std::string> outermostFolders(const std::set<std::string>& folders);
-
   private:
-    using Lock = std::unique_lock<std::mutex>;
+    using Lock = IndexerState::Lock;
 
-    // REQUIRES (for every member below taking a Lock): `lock` holds mutex_; a member that suspends lets go of
-    // it and takes it again before it returns or throws.
-
-    // Sets the progress and hands a copy to the handler.
-    void setProgress(Lock& lock, IndexProgress progress);
-    // A scan's hold on the progress phase: a scan that finds the phase idle moves it to scanning with no
-    // count (and owns it); it reports counts and moves it back to idle only while it owns it and the phase
-    // is still scanning (an indexing run may take the phase over meanwhile).
-    bool startScanPhase(Lock& lock);
-    void reportScanCount(Lock& lock, bool ownsPhase, std::int64_t count);
-    void endScanPhase(Lock& lock, bool ownsPhase);
-    // Lets other work waiting for the indexer run.
-    void yield(Lock& lock);
-    FileScanner makeScanner(Lock& lock) const;
-    // Takes the issue out of fileScanIssues_ wherever its path stands there, and appends it.
-    void publishIssue(Lock& lock, FileScanIssue issue);
-    // Removes the items from the store and their units from the vector index.
-    void removeItems(Lock& lock, const std::vector<std::int64_t>& itemIDs);
-
-    // The body of the fileScan_ job: passes while requests are queued.
-    std::int64_t runFileScans();
-    // One pass over the folders (every root when absent).
-    std::int64_t performFileScan(Lock& lock, const std::optional<std::vector<std::string>>& folders);
-    void reportWalkProgress(std::int64_t count, const UUID& walk);
-
-    struct MessageScan;
-    // Records the entries of one message against the scan's stored items.
-    void recordMessage(Lock& lock, MessageScan& scan, const Message& message);
-    // The common end of every Messages scan that got past its guards, also on failure.
-    void finishMessageScan(Lock& lock, bool ownsPhase);
+    // REQUIRES (for every member below taking a Lock): `lock` holds the state's mutex; a member that
+    // suspends lets go of it and takes it again before it returns or throws.
 
     // ---- Indexing ----
 
@@ -353,41 +292,14 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     void cancelPhotoPreparation(Lock& lock);
     bool isExcludedPhoto(Lock& lock, const Item& item) const;
 
-    const std::shared_ptr<IndexStore> store_;
-    const std::shared_ptr<VectorIndex> vectors_;
+    const std::shared_ptr<IndexerState> state_;
+    const std::shared_ptr<SourceScans> scans_;
     const std::shared_ptr<Embedder> embedder_;
-    const MessagesReader messagesReader_;
-    const FileWalk fileWalk_;
     const PhotoExtraction photoExtraction_;  // for the photo preparation of indexing runs
-    const IndexerEnvironment environment_;
 
-    mutable std::mutex mutex_;
-    SourceSettings settings_;                    // guarded by mutex_
-    IndexProgress progress_;                     // guarded by mutex_
-    std::vector<FileScanIssue> fileScanIssues_;  // guarded by mutex_
-    bool politeness_ = true;                     // guarded by mutex_
-    std::int64_t settingsRevision_ = 0;          // guarded by mutex_
-    std::int64_t messagesRevision_ = 0;          // guarded by mutex_
-    ProgressHandler onProgress_;                 // guarded by mutex_
-
-    // The running scan loop; empty when none runs (the loop clears it when it ends). Guarded by mutex_.
-    Job<std::int64_t> fileScan_;
-    bool fullScanPending_ = false;              // guarded by mutex_: a full pass asked for, not yet started
-    std::set<std::string> pendingDirectories_;  // guarded by mutex_: folder passes asked for, not yet started
-    // The walk of the running pass, between its start and the end of its walk. Guarded by mutex_.
-    std::optional<UUID> activeWalk_;
-
-    // Every note of the last Notes scan that got past its reads, by item path. Guarded by mutex_.
-    std::unordered_map<std::string, NotesReader::Note> noteCache_;
-
-    // The Messages scan's place, kept until Messages is switched off; all guarded by mutex_.
-    std::optional<std::int64_t> messageCursor_;  // the highest message row examined by a finished scan
-    std::optional<Date> messagesCheckedAt_;      // the start time of the last finished scan
-    bool scanningMessages_ = false;
-    MessagesReader::Handles messageHandles_;
-
-    MessageSeconds messageSeconds_;                     // guarded by mutex_
-    std::optional<PhotoPreparation> photoPreparation_;  // guarded by mutex_: at most one at a time
+    bool politeness_ = true;                            // guarded by the state's mutex
+    MessageSeconds messageSeconds_;                     // guarded by the state's mutex
+    std::optional<PhotoPreparation> photoPreparation_;  // guarded by the state's mutex: at most one at a time
 };
 
 }  // namespace nimbret

@@ -59,7 +59,7 @@ std::vector<Item> workGroup(const std::vector<Item>& batch, std::size_t position
 }  // namespace
 
 std::int64_t Indexer::indexPending() {
-    Lock lock(mutex_);
+    Lock lock(state_->mutex);
     std::int64_t handled = 0;
     try {
         handled = runPending(lock);
@@ -86,12 +86,12 @@ struct Indexer::IndexingRun {
 
 std::int64_t Indexer::runPending(Lock& lock) {
     IndexingRun run;
-    run.waiting = store_->counts().waiting;
+    run.waiting = state_->store->counts().waiting;
     if (run.waiting <= 0) return 0;
-    const Clock& clock = *environment_.clock;
+    const Clock& clock = *state_->environment.clock;
     const log::Logger& log = indexerLogger();
 
-    reportRun(lock, Phase::indexing, 0, run.waiting, progress_.pausedReason);
+    reportRun(lock, Phase::indexing, 0, run.waiting, state_->progress.pausedReason);
     run.start = clock.now();
     messageSeconds_ = {};
     log.info("Indexing run started: {} waiting (priority {})", log::Public(run.waiting),
@@ -101,16 +101,16 @@ std::int64_t Indexer::runPending(Lock& lock) {
         Indexer& indexer;
         Lock& lock;
         ~EndsIdle() {
-            const IndexProgress& now = indexer.progress_;
+            const IndexProgress& now = indexer.state_->progress;
             indexer.reportRun(lock, Phase::idle, now.done, now.total, now.pausedReason);
         }
     } endsIdle{*this, lock};
 
     while (!isCancelled()) {
         if (pausedForConditions(lock)) continue;
-        const std::vector<Item> batch = store_->pending(batchSize);
+        const std::vector<Item> batch = state_->store->pending(batchSize);
         if (batch.empty()) break;
-        reportRun(lock, Phase::indexing, progress_.done, progress_.total, std::nullopt);
+        reportRun(lock, Phase::indexing, state_->progress.done, state_->progress.total, std::nullopt);
         if (!indexBatch(lock, batch, run)) break;
     }
     checkCancellation();
@@ -121,27 +121,27 @@ std::int64_t Indexer::runPending(Lock& lock) {
 
 void Indexer::reportRun(Lock& lock, Phase phase, std::int64_t done, std::int64_t total,
                         std::optional<std::string> reason) {
-    setProgress(lock, IndexProgress{phase, progress_.scanned, done, total, std::move(reason)});
+    state_->setProgress(lock, IndexProgress{phase, state_->progress.scanned, done, total, std::move(reason)});
 }
 
 bool Indexer::pausedForConditions(Lock& lock) {
     if (!politeness_) return false;
-    const char* reason = pauseReason(*environment_.conditions);
+    const char* reason = pauseReason(*state_->environment.conditions);
     if (!reason) return false;
-    reportRun(lock, Phase::paused, progress_.done, progress_.total, std::string(reason));
+    reportRun(lock, Phase::paused, state_->progress.done, state_->progress.total, std::string(reason));
     lock.unlock();
     struct Relock {
         Lock& lock;
         ~Relock() { lock.lock(); }
     } relock{lock};
-    environment_.clock->sleep(
+    state_->environment.clock->sleep(
         std::chrono::duration_cast<ContinuousClock::duration>(std::chrono::duration<double>(pauseSeconds)));
     return true;
 }
 
 bool Indexer::indexBatch(Lock& lock, const std::vector<Item>& batch, IndexingRun& run) {
     // Work made stale by new settings or message content leaves its item waiting to be tried again.
-    const auto revisionsAtStart = std::pair{settingsRevision_, messagesRevision_};
+    const auto revisionsAtStart = std::pair{state_->settingsRevision, state_->messagesRevision};
     // Each item of the batch with the signature read before its work (absent: it was not waiting).
     std::vector<std::pair<std::int64_t, std::optional<std::string>>> before;
     std::unordered_set<std::int64_t> taken;
@@ -154,7 +154,7 @@ bool Indexer::indexBatch(Lock& lock, const std::vector<Item>& batch, IndexingRun
         std::vector<std::optional<std::string>> signatures;
         for (const Item& member : group) {
             taken.insert(member.id);
-            signatures.push_back(store_->pool().read(
+            signatures.push_back(state_->store->pool().read(
                 [&](db::Connection& db) { return IndexStore::selectWaitingSignature(db, member.id); }));
             before.emplace_back(member.id, signatures.back());
         }
@@ -167,10 +167,11 @@ bool Indexer::indexBatch(Lock& lock, const std::vector<Item>& batch, IndexingRun
     // Items that their work leaves waiting come back with the next batch; when none of the batch moved
     // and nothing changed that would make another try differ, the next batch would be this one again, and
     // so on without end.
-    const bool changedNothing = revisionsAtStart == std::pair{settingsRevision_, messagesRevision_} &&
-                                std::all_of(before.begin(), before.end(), [&](const auto& entry) {
-                                    return entry.second && isWaitingWith(lock, entry.first, *entry.second);
-                                });
+    const bool changedNothing =
+        revisionsAtStart == std::pair{state_->settingsRevision, state_->messagesRevision} &&
+        std::all_of(before.begin(), before.end(), [&](const auto& entry) {
+            return entry.second && isWaitingWith(lock, entry.first, *entry.second);
+        });
     if (changedNothing) {
         indexerLogger().info("Indexing run ended early: a batch of {} items is still waiting unchanged",
                              log::Public(batch.size()));
@@ -182,7 +183,7 @@ void Indexer::indexWork(Lock& lock, const std::vector<Item>& group,
                         const std::vector<std::optional<std::string>>& signatures,
                         const std::optional<Item>& next, IndexingRun& run) {
     const Item& item = group.front();
-    const Clock& clock = *environment_.clock;
+    const Clock& clock = *state_->environment.clock;
     const auto workStart = clock.now();
     std::exception_ptr failure;
     lock.unlock();
@@ -239,7 +240,7 @@ void Indexer::markWorkFailed(const std::vector<Item>& group,
     for (std::size_t i = 0; i < group.size(); ++i) {
         if (!signatures[i]) continue;
         try {
-            store_->markFailed(group[i].id, signatures[i]);
+            state_->store->markFailed(group[i].id, signatures[i]);
         } catch (const std::exception&) {
             // The item stays waiting and comes back with a later batch or run.
         }
@@ -248,11 +249,11 @@ void Indexer::markWorkFailed(const std::vector<Item>& group,
 
 void Indexer::countHandled(Lock& lock, std::size_t items, IndexingRun& run) {
     run.counter += static_cast<std::int64_t>(items);
-    reportRun(lock, progress_.phase, run.counter, std::max(progress_.total, run.counter),
-              progress_.pausedReason);
+    reportRun(lock, state_->progress.phase, run.counter, std::max(state_->progress.total, run.counter),
+              state_->progress.pausedReason);
     if (run.counter % progressLogInterval != 0) return;
     const log::Logger& log = indexerLogger();
-    const double seconds = secondsSince(*environment_.clock, run.start);
+    const double seconds = secondsSince(*state_->environment.clock, run.start);
     log.info("Indexed {} of {} ({}/s)", log::Public(run.counter), log::Public(run.waiting),
              log::Public(fixed(seconds > 0 ? run.counter / seconds : 0, 2)));
     if (messageSeconds_.embed > 0) {

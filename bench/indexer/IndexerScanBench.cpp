@@ -122,7 +122,7 @@ int main() {
     double walk = 1e9;
     for (int run = 0; run < 6; ++run) {  // the first run warms the tree's metadata
         auto start = Clock::now();
-        items = nimbret::Indexer::defaultFileWalk(scanner, std::nullopt, {}).items;
+        items = nimbret::SourceScans::defaultFileWalk(scanner, std::nullopt, {}).items;
         if (run > 0) walk = std::min(walk, seconds(start));
     }
     const std::size_t walked = items.size();

@@ -171,7 +171,7 @@ class HomeWalk {
             gate.pass();
             if (failing_) throw std::runtime_error("the disk went away");
             FileScanner homeScanner(scanner.settings(), home_.string());
-            return Indexer::defaultFileWalk(homeScanner, std::nullopt, {}).items;
+            return SourceScans::defaultFileWalk(homeScanner, std::nullopt, {}).items;
         };
     }
     void setFailing(bool failing) { failing_ = failing; }

@@ -58,7 +58,7 @@ TEST(OutermostFoldersTest, KeepsEachFolderThatNoKeptFolderHolds) {
         {{"/a", "/a-b"}, {"/a", "/a-b"}},
         {{}, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(Indexer::outermostFolders(c.requests), c.folders);
+    for (const auto& c : cases) EXPECT_EQ(SourceScans::outermostFolders(c.requests), c.folders);
 }
 
 class IndexerFileScansTest : public testsupport::IndexerFixture {

@@ -5,7 +5,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "NimbretCore/indexing/Indexer.h"
+#include "NimbretCore/indexing/SourceScans.h"
 #include "platform/concurrency/JobContext.h"
 #include "platform/foundation/DecimalText.h"
 
@@ -23,7 +23,7 @@ constexpr std::size_t vanishedSlice = 500;
 }  // namespace
 
 // What one Messages scan keeps while it runs.
-struct Indexer::MessageScan {
+struct SourceScans::MessageScan {
     bool complete = false;
     // Complete pass: every stored message item by path; what is left at the end belongs to no message.
     std::unordered_map<std::string, IndexStore::IDSignature> known;
@@ -34,23 +34,24 @@ struct Indexer::MessageScan {
     std::vector<Message> changed;
 };
 
-std::int64_t Indexer::scanMessages(bool full) {
-    Lock lock(mutex_);
-    const ChatDatabase& database = messagesReader_.database();
-    if (!settings_.messages || settings_.homeOverride || scanningMessages_ || database.checkAccess())
+std::int64_t SourceScans::scanMessages(bool full, const Requeued& requeued) {
+    Lock lock(state_->mutex);
+    const ChatDatabase& database = state_->messagesReader.database();
+    if (!state_->settings.messages || state_->settings.homeOverride || scanningMessages_ ||
+        database.checkAccess())
         return 0;
 
     scanningMessages_ = true;
-    const bool ownsPhase = startScanPhase(lock);
-    const std::int64_t revision = settingsRevision_;
+    const bool ownsPhase = state_->startScanPhase(lock);
+    const std::int64_t revision = state_->settingsRevision;
     const Date start = Date::now();
-    auto stopped = [&] { return settingsRevision_ != revision || !settings_.messages; };
+    auto stopped = [&] { return state_->settingsRevision != revision || !state_->settings.messages; };
 
     MessageScan scan;
     try {
         scan.complete = full || !messageCursor_;
         if (scan.complete) {
-            scan.known = store_->pool().read(
+            scan.known = state_->store->pool().read(
                 [](db::Connection& db) { return IndexStore::selectSignatures(db, ItemSource::messages); });
             scan.hadItems = !scan.known.empty();
         }
@@ -73,8 +74,8 @@ std::int64_t Indexer::scanMessages(bool full) {
                 recordMessage(lock, scan, message);
                 cursor = std::max(cursor, message.rowID);
             }
-            reportScanCount(lock, ownsPhase, scan.count);
-            yield(lock);
+            state_->reportScanCount(lock, ownsPhase, scan.count);
+            IndexerState::yield(lock);
         }
 
         if (!scan.complete && messagesCheckedAt_) {
@@ -94,11 +95,12 @@ std::int64_t Indexer::scanMessages(bool full) {
             for (const auto& [path, stored] : scan.known) vanished.push_back(stored.id);
             for (std::size_t first = 0; first < vanished.size(); first += vanishedSlice) {
                 const std::size_t length = std::min(vanishedSlice, vanished.size() - first);
-                for (const auto& [id, item] : store_->items(std::span(vanished).subspan(first, length))) {
+                for (const auto& [id, item] :
+                     state_->store->items(std::span(vanished).subspan(first, length))) {
                     if (item.message) requeue[item.message->chatID].insert(item.created);
                 }
             }
-            if (!vanished.empty()) removeItems(lock, vanished);
+            if (!vanished.empty()) state_->removeItems(lock, vanished);
         }
         std::unordered_set<std::int64_t> seen;
         for (const auto& message : scan.changed) {
@@ -111,19 +113,18 @@ std::int64_t Indexer::scanMessages(bool full) {
                                                                      date + neighbourhoodSeconds)) {
                     rowIDs.push_back(neighbour.rowID);
                 }
-                store_->pool().write([&](db::Connection& db) { IndexStore::requeueMessages(db, rowIDs); });
+                state_->store->pool().write(
+                    [&](db::Connection& db) { IndexStore::requeueMessages(db, rowIDs); });
             }
         }
         if (!requeue.empty()) {
-            ++messagesRevision_;
-            // A message photo being prepared may have been queued again: its revision no longer matches.
-            if (photoPreparation_ && photoPreparation_->item.source == ItemSource::messages)
-                photoPreparation_->task.cancel();
+            ++state_->messagesRevision;
+            requeued(lock);
         }
 
         messageCursor_ = cursor;
         messagesCheckedAt_ = start;
-        store_->setMeta("checked_messages", decimalText(start.unixSeconds()));
+        state_->store->setMeta("checked_messages", decimalText(start.unixSeconds()));
         finishMessageScan(lock, ownsPhase);
         return scan.count;
     } catch (...) {
@@ -132,20 +133,20 @@ std::int64_t Indexer::scanMessages(bool full) {
     }
 }
 
-void Indexer::recordMessage(Lock& lock, MessageScan& scan, const Message& message) {
+void SourceScans::recordMessage(Lock& lock, MessageScan& scan, const Message& message) {
     std::unordered_map<std::string, IndexStore::IDSignature> own;
     if (!scan.complete) {
-        own = store_->pool().read(
+        own = state_->store->pool().read(
             [&](db::Connection& db) { return IndexStore::selectMessageSignatures(db, message.rowID); });
     }
     auto& stored = scan.complete ? scan.known : own;
     const auto chat = scan.chats.find(message.chatID);
-    const auto entries =
-        messagesReader_.entries(message, chat == scan.chats.end() ? nullptr : &chat->second, settings_);
+    const auto entries = state_->messagesReader.entries(
+        message, chat == scan.chats.end() ? nullptr : &chat->second, state_->settings);
     for (const auto& entry : entries) {
         auto found = stored.extract(entry.item.path);
         if (!found || found.mapped().signature != entry.signature) {
-            store_->record(entry.item, entry.signature);
+            state_->store->record(entry.item, entry.signature);
             // On a first fill everything is waiting anyway: a new message queues its neighbours only when
             // the index held message items before.
             if (found || scan.hadItems) scan.changed.push_back(message);
@@ -156,24 +157,34 @@ void Indexer::recordMessage(Lock& lock, MessageScan& scan, const Message& messag
         // A photo removed, the message retracted or emptied, a kind now excluded.
         std::vector<std::int64_t> stale;
         for (const auto& [path, entry] : own) stale.push_back(entry.id);
-        if (!stale.empty()) removeItems(lock, stale);
+        if (!stale.empty()) state_->removeItems(lock, stale);
         scan.changed.push_back(message);
     }
 }
 
-void Indexer::finishMessageScan(Lock& lock, bool ownsPhase) {
+void SourceScans::finishMessageScan(Lock& lock, bool ownsPhase) {
     scanningMessages_ = false;
-    endScanPhase(lock, ownsPhase);
+    state_->endScanPhase(lock, ownsPhase);
 }
 
-std::optional<std::int64_t> Indexer::messageCursor() const {
-    std::lock_guard lock(mutex_);
+std::optional<std::int64_t> SourceScans::messageCursor() const {
+    std::lock_guard lock(state_->mutex);
     return messageCursor_;
 }
 
-MessagesReader::Handles Indexer::messageHandles() const {
-    std::lock_guard lock(mutex_);
+MessagesReader::Handles SourceScans::messageHandles() const {
+    std::lock_guard lock(state_->mutex);
     return messageHandles_;
+}
+
+const MessagesReader::Handles& SourceScans::messageHandles(Lock&) const {
+    return messageHandles_;
+}
+
+void SourceScans::forgetMessages(Lock&) {
+    messageCursor_.reset();
+    messagesCheckedAt_.reset();
+    messageHandles_.clear();
 }
 
 }  // namespace nimbret

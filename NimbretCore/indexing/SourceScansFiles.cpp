@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "NimbretCore/indexing/FileNames.h"
-#include "NimbretCore/indexing/Indexer.h"
+#include "NimbretCore/indexing/SourceScans.h"
 #include "platform/concurrency/ContinuousClock.h"
 #include "platform/concurrency/JobContext.h"
 #include "platform/foundation/DecimalText.h"
@@ -42,9 +42,34 @@ bool liesInAny(const std::string& path, const std::vector<std::string>& folders)
                        [&](const std::string& folder) { return filenames::liesIn(path, folder); });
 }
 
+SourceScans::FileWalk fileWalkAdapter(SourceScans::ItemWalk walk) {
+    if (!walk) return &SourceScans::defaultFileWalk;
+    return
+        [walk = std::move(walk)](const FileScanner& scanner, const std::optional<std::vector<std::string>>&,
+                                 const SourceScans::WalkProgress&) {
+            return FileScanResult{walk(scanner), {}};
+        };
+}
+
 }  // namespace
 
-std::vector<std::string> Indexer::outermostFolders(const std::set<std::string>& folders) {
+FileScanResult SourceScans::defaultFileWalk(const FileScanner& scanner,
+                                            const std::optional<std::vector<std::string>>& folders,
+                                            const WalkProgress& progress) {
+    FileScanResult result;
+    result.issues = scanner.scan(folders, [&](const Item& item) {
+        checkCancellation();
+        result.items.push_back(item);
+        if (result.items.size() % 500 == 0 && progress)
+            progress(static_cast<std::int64_t>(result.items.size()));
+    });
+    return result;
+}
+
+SourceScans::SourceScans(std::shared_ptr<IndexerState> state, ItemWalk fileWalk)
+    : state_(std::move(state)), fileWalk_(fileWalkAdapter(std::move(fileWalk))) {}
+
+std::vector<std::string> SourceScans::outermostFolders(const std::set<std::string>& folders) {
     std::vector<std::string> kept;
     for (const auto& folder : folders) {  // a std::set walks in ascending order
         if (!liesInAny(folder, kept)) kept.push_back(folder);
@@ -52,8 +77,8 @@ std::vector<std::string> Indexer::outermostFolders(const std::set<std::string>& 
     return kept;
 }
 
-std::int64_t Indexer::scanFiles(std::optional<std::vector<std::string>> folders) {
-    Lock lock(mutex_);
+std::int64_t SourceScans::scanFiles(std::optional<std::vector<std::string>> folders) {
+    Lock lock(state_->mutex);
     if (folders) {
         pendingDirectories_.insert(folders->begin(), folders->end());
     } else {
@@ -70,18 +95,31 @@ std::int64_t Indexer::scanFiles(std::optional<std::vector<std::string>> folders)
     return loop.value();
 }
 
-bool Indexer::fullScanPending() const {
-    Lock lock(mutex_);
+bool SourceScans::fullScanPending() const {
+    Lock lock(state_->mutex);
     return fullScanPending_;
 }
 
-std::set<std::string> Indexer::pendingDirectories() const {
-    Lock lock(mutex_);
+std::set<std::string> SourceScans::pendingDirectories() const {
+    Lock lock(state_->mutex);
     return pendingDirectories_;
 }
 
-std::int64_t Indexer::runFileScans() {
-    Lock lock(mutex_);
+std::vector<FileScanIssue> SourceScans::fileScanIssues() const {
+    std::lock_guard lock(state_->mutex);
+    return fileScanIssues_;
+}
+
+void SourceScans::settingsUpdated(Lock&) {
+    fileScanIssues_.clear();
+    if (fileScan_) {
+        fullScanPending_ = true;
+        pendingDirectories_.clear();
+    }
+}
+
+std::int64_t SourceScans::runFileScans() {
+    Lock lock(state_->mutex);
     while (true) {
         std::optional<std::vector<std::string>> folders;
         if (!fullScanPending_) folders = outermostFolders(pendingDirectories_);
@@ -102,25 +140,27 @@ std::int64_t Indexer::runFileScans() {
     }
 }
 
-std::int64_t Indexer::performFileScan(Lock& lock, const std::optional<std::vector<std::string>>& folders) {
-    const bool ownsPhase = startScanPhase(lock);
+std::int64_t SourceScans::performFileScan(Lock& lock,
+                                          const std::optional<std::vector<std::string>>& folders) {
+    const bool ownsPhase = state_->startScanPhase(lock);
     const auto startTime = ContinuousClock::now();
-    const std::int64_t revision = settingsRevision_;
+    const std::int64_t revision = state_->settingsRevision;
     const UUID walkID;
     activeWalk_ = walkID;
-    const FileScanner scanner = makeScanner(lock);
+    const FileScanner scanner = state_->makeScanner(lock);
 
-    auto reportScanned = [&](std::int64_t count) { reportScanCount(lock, ownsPhase, count); };
+    auto reportScanned = [&](std::int64_t count) { state_->reportScanCount(lock, ownsPhase, count); };
     // Every way out of the pass goes through here.
     auto end = [&] {
         activeWalk_.reset();
-        endScanPhase(lock, ownsPhase);
+        state_->endScanPhase(lock, ownsPhase);
     };
 
     try {
         // The walk runs off the indexer, at utility priority, and is cancelled with the pass.
         auto walk = spawn(
-            [self = shared_from_this(), store = store_, fileWalk = fileWalk_, scanner, folders, walkID] {
+            [self = shared_from_this(), store = state_->store, fileWalk = fileWalk_, scanner, folders,
+             walkID] {
                 auto outcome = std::make_shared<WalkOutcome>();
                 outcome->stored = store->fileItems(folders);
                 outcome->result = fileWalk(scanner, folders, [self, walkID](std::int64_t count) {
@@ -142,7 +182,7 @@ std::int64_t Indexer::performFileScan(Lock& lock, const std::optional<std::vecto
         lock.lock();
         activeWalk_.reset();
 
-        if (settingsRevision_ != revision) {
+        if (state_->settingsRevision != revision) {
             fullScanPending_ = true;
             end();
             return 0;
@@ -153,7 +193,7 @@ std::int64_t Indexer::performFileScan(Lock& lock, const std::optional<std::vecto
 
         std::int64_t found = 0;
         auto settingsChanged = [&] {
-            if (settingsRevision_ == revision) return false;
+            if (state_->settingsRevision == revision) return false;
             fullScanPending_ = true;
             return true;
         };
@@ -172,10 +212,10 @@ std::int64_t Indexer::performFileScan(Lock& lock, const std::optional<std::vecto
                 const IndexStore::ItemSignature* before = entry ? &entry.mapped() : nullptr;
                 const bool unchanged =
                     before && before->item == asStored(item, before) && before->signature == signature;
-                if (!unchanged) store_->record(item, signature);
+                if (!unchanged) state_->store->record(item, signature);
                 ++found;
             }
-            yield(lock);
+            IndexerState::yield(lock);
         }
         if (settingsChanged()) {
             end();
@@ -190,8 +230,8 @@ std::int64_t Indexer::performFileScan(Lock& lock, const std::optional<std::vecto
         for (const auto& [path, entry] : stored) {
             if (!liesInAny(path, issuePaths)) vanished.push_back(entry.item.id);
         }
-        if (!vanished.empty()) removeItems(lock, vanished);
-        store_->setMeta("checked_file", decimalText(Date::now().unixSeconds()));
+        if (!vanished.empty()) state_->removeItems(lock, vanished);
+        state_->store->setMeta("checked_file", decimalText(Date::now().unixSeconds()));
 
         if (folders) {
             std::erase_if(fileScanIssues_,
@@ -215,18 +255,24 @@ std::int64_t Indexer::performFileScan(Lock& lock, const std::optional<std::vecto
     }
 }
 
-void Indexer::reportWalkProgress(std::int64_t count, const UUID& walk) {
-    Lock lock(mutex_);
-    // A late report of a finished walk finds another walk, or none, active.
-    if (activeWalk_ != walk || progress_.phase != IndexProgress::Phase::scanning) return;
-    IndexProgress next = progress_;
-    next.scanned = count;
-    setProgress(lock, std::move(next));
+void SourceScans::publishIssue(Lock&, FileScanIssue issue) {
+    std::erase_if(fileScanIssues_,
+                  [&](const FileScanIssue& stored) { return stored.path() == issue.path(); });
+    fileScanIssues_.push_back(std::move(issue));
 }
 
-void Indexer::filesChanged(const std::vector<std::string>& paths) {
-    Lock lock(mutex_);
-    const FileScanner scanner = makeScanner(lock);
+void SourceScans::reportWalkProgress(std::int64_t count, const UUID& walk) {
+    Lock lock(state_->mutex);
+    // A late report of a finished walk finds another walk, or none, active.
+    if (activeWalk_ != walk || state_->progress.phase != IndexProgress::Phase::scanning) return;
+    IndexProgress next = state_->progress;
+    next.scanned = count;
+    state_->setProgress(lock, std::move(next));
+}
+
+void SourceScans::filesChanged(const std::vector<std::string>& paths) {
+    Lock lock(state_->mutex);
+    const FileScanner scanner = state_->makeScanner(lock);
     if (fileScan_) {
         for (const auto& path : paths) {
             std::string folder(filenames::parent(path));
@@ -249,12 +295,12 @@ void Indexer::filesChanged(const std::vector<std::string>& paths) {
         }
         std::erase_if(fileScanIssues_, [&](const FileScanIssue& issue) { return issue.path() == path; });
         if (!item) {
-            if (auto stored = store_->item(path)) gone.push_back(stored->id);
+            if (auto stored = state_->store->item(path)) gone.push_back(stored->id);
             continue;
         }
-        store_->record(*item, FileScanner::signature(*item));
+        state_->store->record(*item, FileScanner::signature(*item));
     }
-    if (!gone.empty()) removeItems(lock, gone);
+    if (!gone.empty()) state_->removeItems(lock, gone);
 }
 
 }  // namespace nimbret
