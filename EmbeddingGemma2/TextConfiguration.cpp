@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <set>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
-#include "EmbeddingGemma2/ModelFiles.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
+#include "EmbeddingGemma2/base/ModelFiles.h"
 #include "platform/files/FileSystem.h"
 #include "platform/json/Fields.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "NimbretCore/recall/ContextSnapshot.h"
+#include "NimbretCore/records/ContextSnapshot.h"
 #include "platform/foundation/Date.h"
 
 namespace nimbret {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "NimbretCore/passages/MatchedLine.h"
-#include "NimbretCore/recall/Suggestion.h"
+#include "NimbretCore/records/MatchedLine.h"
+#include "NimbretCore/records/Suggestion.h"
 
 namespace nimbret {
 

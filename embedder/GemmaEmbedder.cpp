@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
-#include "EmbeddingGemma2/ModelFiles.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
+#include "EmbeddingGemma2/base/ModelFiles.h"
 #include "EmbeddingGemma2/tensor/TensorMemory.h"
 #include "EmbeddingGemma2/tokenizer/TokenLimits.h"
 #include "EmbeddingGemma2/vision/ImageProcessor.h"

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/tokenizer/GeneralTokenizer.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerLoadError.h"
 #include "fuzz/support/InputFile.h"

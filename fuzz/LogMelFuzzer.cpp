@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/audio/AudioProcessor.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "fuzz/support/Promise.h"
 #include "fuzz/support/Seeds.h"
 #include "tests/EmbeddingGemma2/audio/WavFile.h"

@@ -7,7 +7,8 @@
 
 #include <array>
 
-#include "NimbretCore/passages/MatchedLine.h"
+#include "NimbretCore/passages/Question.h"
+#include "NimbretCore/records/MatchedLine.h"
 #include "fuzz/support/Promise.h"
 #include "fuzz/support/Seeds.h"
 #include "platform/text/Characters.h"

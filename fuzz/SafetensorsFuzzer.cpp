@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 #include "fuzz/support/InputFile.h"
 #include "fuzz/support/Promise.h"

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/audio/AudioProcessor.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "fuzz/support/InputFile.h"
 #include "fuzz/support/Promise.h"
 #include "fuzz/support/Seeds.h"

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
-#include "EmbeddingGemma2/ModelFiles.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
+#include "EmbeddingGemma2/base/ModelFiles.h"
 #include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"

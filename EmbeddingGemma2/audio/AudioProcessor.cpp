@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "platform/files/FileError.h"
 #include "platform/files/FileSystem.h"
 

@@ -8,9 +8,9 @@
 #include <c10/core/InferenceMode.h>
 #include <nlohmann/json.hpp>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
-#include "EmbeddingGemma2/ModelFiles.h"
 #include "EmbeddingGemma2/QuantizationMetadata.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
+#include "EmbeddingGemma2/base/ModelFiles.h"
 #include "EmbeddingGemma2/tensor/AffineQuantization.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 #include "platform/crypto/Sha256.h"

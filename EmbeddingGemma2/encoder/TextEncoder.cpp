@@ -5,8 +5,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
 #include "EmbeddingGemma2/audio/AudioProcessor.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/encoder/EncoderTowers.h"
 #include "EmbeddingGemma2/encoder/ModelTowers.h"
 #include "EmbeddingGemma2/tensor/TensorMemory.h"

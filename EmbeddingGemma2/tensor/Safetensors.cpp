@@ -12,7 +12,7 @@
 #include <ATen/ATen.h>
 #include <nlohmann/json.hpp>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "platform/files/FileSystem.h"
 
 namespace nimbret {

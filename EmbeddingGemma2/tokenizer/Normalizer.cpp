@@ -1,6 +1,6 @@
 #include "EmbeddingGemma2/tokenizer/Normalizer.h"
 
-#include "EmbeddingGemma2/ModelFiles.h"
+#include "EmbeddingGemma2/base/ModelFiles.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerFields.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerLoadError.h"
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "EmbeddingGemma2/ModelFiles.h"
+#include "EmbeddingGemma2/base/ModelFiles.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerFields.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerLoadError.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
 
 namespace nimbret {
 

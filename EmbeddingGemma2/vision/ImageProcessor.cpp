@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
 
 namespace nimbret {
 namespace {

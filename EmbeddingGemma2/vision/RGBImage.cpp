@@ -1,6 +1,6 @@
 #include "EmbeddingGemma2/vision/RGBImage.h"
 
-#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "platform/documents/ImageDecoding.h"
 #include "platform/documents/ImageOrientation.h"
 

@@ -1,6 +1,6 @@
 #include "EmbeddingGemma2/vision/VisionConfiguration.h"
 
-#include "EmbeddingGemma2/ModelFiles.h"
+#include "EmbeddingGemma2/base/ModelFiles.h"
 #include "platform/files/FileSystem.h"
 #include "platform/json/Fields.h"
 

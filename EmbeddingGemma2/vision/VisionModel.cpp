@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
-#include "EmbeddingGemma2/ModelFiles.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
+#include "EmbeddingGemma2/base/ModelFiles.h"
 #include "EmbeddingGemma2/tensor/Attention.h"
 #include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "EmbeddingGemma2/tensor/GatedGELU.h"

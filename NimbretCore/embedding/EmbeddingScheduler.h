@@ -8,7 +8,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "NimbretCore/recall/SearchTrace.h"
+#include "NimbretCore/records/SearchTrace.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/Clock.h"
 #include "platform/concurrency/Job.h"

@@ -12,7 +12,7 @@
 #include "NimbretCore/recall/Search.h"
 #include "NimbretCore/recall/SearchRequest.h"
 #include "NimbretCore/recall/SearchToken.h"
-#include "NimbretCore/recall/SearchTrace.h"
+#include "NimbretCore/records/SearchTrace.h"
 #include "NimbretCore/store/JournalEntry.h"
 #include "NimbretCore/store/JournalStats.h"
 #include "messages/ChatDatabase.h"

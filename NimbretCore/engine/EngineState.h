@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "NimbretCore/engine/FileWatcher.h"
-#include "NimbretCore/store/ItemKind.h"
+#include "NimbretCore/records/ItemKind.h"
 #include "platform/concurrency/Job.h"
 #include "platform/foundation/Date.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "NimbretCore/store/Locator.h"
+#include "NimbretCore/records/Locator.h"
 #include "platform/documents/BitmapImage.h"
 
 namespace nimbret {

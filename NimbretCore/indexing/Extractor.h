@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "NimbretCore/indexing/Extraction.h"
-#include "NimbretCore/store/Item.h"
+#include "NimbretCore/records/Item.h"
 #include "platform/documents/TextRecognizer.h"
 #include "platform/files/FileSystem.h"
 #include "platform/foundation/URL.h"

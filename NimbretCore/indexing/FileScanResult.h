@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "NimbretCore/indexing/FileScanIssue.h"
-#include "NimbretCore/store/Item.h"
+#include "NimbretCore/records/Item.h"
 
 namespace nimbret {
 

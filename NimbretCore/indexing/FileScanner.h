@@ -9,7 +9,7 @@
 
 #include "NimbretCore/indexing/FileScanIssue.h"
 #include "NimbretCore/indexing/SourceSettings.h"
-#include "NimbretCore/store/Item.h"
+#include "NimbretCore/records/Item.h"
 #include "platform/files/DirectoryListing.h"
 #include "platform/files/RemovableVolumes.h"
 #include "platform/files/ResourceValues.h"

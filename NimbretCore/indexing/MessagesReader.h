@@ -25,7 +25,7 @@
 
 #include "NimbretCore/indexing/Extraction.h"
 #include "NimbretCore/indexing/SourceSettings.h"
-#include "NimbretCore/store/Item.h"
+#include "NimbretCore/records/Item.h"
 #include "messages/ChatDatabase.h"
 #include "platform/files/ResourceValues.h"
 #include "platform/foundation/URL.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "NimbretCore/store/Item.h"
+#include "NimbretCore/records/Item.h"
 #include "platform/foundation/Date.h"
 
 namespace nimbret {

@@ -15,7 +15,7 @@
 #include "NimbretCore/indexing/IndexerState.h"
 #include "NimbretCore/indexing/MessagesReader.h"
 #include "NimbretCore/indexing/NotesReader.h"
-#include "NimbretCore/store/Item.h"
+#include "NimbretCore/records/Item.h"
 #include "platform/concurrency/Job.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/store/ItemKind.h"
+#include "NimbretCore/records/ItemKind.h"
 #include "platform/json/Json.h"
 
 namespace nimbret {

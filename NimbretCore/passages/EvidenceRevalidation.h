@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "NimbretCore/indexing/MessagesReader.h"
-#include "NimbretCore/recall/Suggestion.h"
+#include "NimbretCore/records/Suggestion.h"
 #include "NimbretCore/store/IndexStore.h"
 
 namespace nimbret {

@@ -7,7 +7,7 @@
 
 #include "NimbretCore/indexing/MessagesReader.h"
 #include "NimbretCore/passages/PassageCutting.h"
-#include "NimbretCore/store/Item.h"
+#include "NimbretCore/records/Item.h"
 #include "platform/text/Characters.h"
 
 namespace nimbret {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "NimbretCore/passages/Passage.h"
-#include "NimbretCore/recall/Suggestion.h"
+#include "NimbretCore/records/Suggestion.h"
 #include "NimbretCore/store/IndexStore.h"
 #include "messages/ChatDatabase.h"
 

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "NimbretCore/passages/PassageEvidence.h"
-#include "NimbretCore/store/Item.h"
-#include "NimbretCore/store/Unit.h"
+#include "NimbretCore/records/Item.h"
+#include "NimbretCore/records/PassageEvidence.h"
+#include "NimbretCore/records/Unit.h"
 
 namespace nimbret {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "NimbretCore/passages/Passage.h"
-#include "NimbretCore/store/Item.h"
-#include "NimbretCore/store/MessageReference.h"
-#include "NimbretCore/store/Unit.h"
+#include "NimbretCore/records/Item.h"
+#include "NimbretCore/records/MessageReference.h"
+#include "NimbretCore/records/Unit.h"
 #include "platform/foundation/Date.h"
 #include "platform/text/TextRange.h"
 

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "NimbretCore/passages/EvidenceRevalidation.h"
-#include "NimbretCore/passages/MatchedLine.h"
 #include "NimbretCore/passages/MessagePassages.h"
 #include "NimbretCore/passages/PassageCutting.h"
+#include "NimbretCore/records/MatchedLine.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/JobContext.h"
 #include "platform/foundation/Hash.h"

@@ -21,7 +21,7 @@
 #include "NimbretCore/indexing/MessagesReader.h"
 #include "NimbretCore/passages/Passage.h"
 #include "NimbretCore/passages/Question.h"
-#include "NimbretCore/recall/Suggestion.h"
+#include "NimbretCore/records/Suggestion.h"
 #include "NimbretCore/store/IndexStore.h"
 
 namespace nimbret {

@@ -1,6 +1,6 @@
 #include "NimbretCore/passages/Question.h"
 
-#include "NimbretCore/recall/QueryBuilder.h"
+#include "NimbretCore/text/QueryText.h"
 #include "platform/text/CaseMapping.h"
 #include "platform/text/CharacterClass.h"
 #include "platform/text/Characters.h"

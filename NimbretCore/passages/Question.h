@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "NimbretCore/recall/ContextSnapshot.h"
+#include "NimbretCore/records/ContextSnapshot.h"
 
 namespace nimbret {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "NimbretCore/recall/Features.h"
+#include "NimbretCore/records/Features.h"
 
 namespace nimbret {
 

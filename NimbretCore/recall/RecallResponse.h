@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "NimbretCore/recall/Query.h"
-#include "NimbretCore/recall/SearchTrace.h"
-#include "NimbretCore/recall/Suggestion.h"
+#include "NimbretCore/records/SearchTrace.h"
+#include "NimbretCore/records/Suggestion.h"
 #include "platform/json/Json.h"
 
 namespace nimbret {

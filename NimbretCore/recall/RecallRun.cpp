@@ -6,7 +6,7 @@
 #include "NimbretCore/recall/QueryBuilder.h"
 #include "NimbretCore/recall/RecallError.h"
 #include "NimbretCore/recall/RecallStages.h"
-#include "NimbretCore/recall/SearchTrace.h"
+#include "NimbretCore/records/SearchTrace.h"
 #include "platform/concurrency/ContinuousClock.h"
 #include "platform/concurrency/JobContext.h"
 #include "platform/database/DatabaseError.h"

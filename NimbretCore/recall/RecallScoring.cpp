@@ -6,11 +6,11 @@
 #include <functional>
 
 #include "NimbretCore/indexing/FileNames.h"
-#include "NimbretCore/passages/MatchedLine.h"
 #include "NimbretCore/passages/PassageSelector.h"
 #include "NimbretCore/recall/Confidence.h"
 #include "NimbretCore/recall/QueryBuilder.h"
 #include "NimbretCore/recall/RecallStages.h"
+#include "NimbretCore/records/MatchedLine.h"
 #include "platform/text/CaseMapping.h"
 #include "platform/text/CharacterClass.h"
 #include "platform/text/Characters.h"

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "NimbretCore/passages/Question.h"
-#include "NimbretCore/recall/Features.h"
 #include "NimbretCore/recall/Query.h"
 #include "NimbretCore/recall/Recall.h"
-#include "NimbretCore/recall/Suggestion.h"
-#include "NimbretCore/store/Item.h"
-#include "NimbretCore/store/Unit.h"
+#include "NimbretCore/records/Features.h"
+#include "NimbretCore/records/Item.h"
+#include "NimbretCore/records/Suggestion.h"
+#include "NimbretCore/records/Unit.h"
 #include "platform/concurrency/ContinuousClock.h"
 
 namespace nimbret {

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/recall/ContextSnapshot.h"
 #include "NimbretCore/recall/QueryBuilder.h"
 #include "NimbretCore/recall/RecallRequest.h"
-#include "NimbretCore/recall/SearchTrace.h"
-#include "NimbretCore/store/ItemKind.h"
+#include "NimbretCore/records/ContextSnapshot.h"
+#include "NimbretCore/records/ItemKind.h"
+#include "NimbretCore/records/SearchTrace.h"
 #include "platform/concurrency/ContinuousClock.h"
 #include "platform/concurrency/JobContext.h"
 #include "platform/text/CharacterClass.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <map>
 
-#include "NimbretCore/store/ItemKind.h"
+#include "NimbretCore/records/ItemKind.h"
 #include "platform/json/Json.h"
 
 namespace nimbret {

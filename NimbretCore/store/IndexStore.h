@@ -12,10 +12,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "NimbretCore/records/Item.h"
+#include "NimbretCore/records/Unit.h"
 #include "NimbretCore/store/IndexCounts.h"
-#include "NimbretCore/store/Item.h"
 #include "NimbretCore/store/SourceStatus.h"
-#include "NimbretCore/store/Unit.h"
 #include "platform/database/DatabasePool.h"
 #include "platform/database/DatabaseQueue.h"
 #include "platform/database/Migrator.h"

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "NimbretCore/store/Item.h"
-#include "NimbretCore/store/ItemKind.h"
+#include "NimbretCore/records/Item.h"
+#include "NimbretCore/records/ItemKind.h"
 
 namespace nimbret::sql {
 

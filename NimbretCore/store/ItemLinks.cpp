@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "NimbretCore/store/Item.h"
+#include "NimbretCore/records/Item.h"
 #include "messages/MessagesLink.h"
 #include "platform/files/FileError.h"
 #include "platform/files/FileSystem.h"

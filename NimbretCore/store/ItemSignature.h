@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "NimbretCore/store/Item.h"
+#include "NimbretCore/records/Item.h"
 
 namespace nimbret {
 

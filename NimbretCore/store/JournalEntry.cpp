@@ -1,6 +1,6 @@
 #include "NimbretCore/store/JournalEntry.h"
 
-#include "NimbretCore/recall/Suggestion.h"
+#include "NimbretCore/records/Suggestion.h"
 #include "platform/json/Fields.h"
 
 namespace nimbret {

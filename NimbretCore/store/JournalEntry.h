@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "NimbretCore/recall/Features.h"
-#include "NimbretCore/store/ItemKind.h"
+#include "NimbretCore/records/Features.h"
+#include "NimbretCore/records/ItemKind.h"
 #include "platform/foundation/EnumNames.h"
 #include "platform/json/Json.h"
 

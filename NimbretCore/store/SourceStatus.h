@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "NimbretCore/store/ItemKind.h"
+#include "NimbretCore/records/ItemKind.h"
 #include "platform/foundation/Date.h"
 #include "platform/json/Json.h"
 

@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "NimbretCore/records/ItemKind.h"
 #include "NimbretCore/store/HugePageAllocator.h"
-#include "NimbretCore/store/ItemKind.h"
 #include "platform/foundation/Hash.h"
 
 namespace nimbret {

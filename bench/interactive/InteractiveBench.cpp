@@ -69,7 +69,7 @@
 #include "NimbretCore/indexing/Indexer.h"
 #include "NimbretCore/recall/Recall.h"
 #include "NimbretCore/recall/Search.h"
-#include "NimbretCore/recall/SearchTrace.h"
+#include "NimbretCore/records/SearchTrace.h"
 #include "RealCorpus.h"
 #include "ThreadCensus.h"
 #include "embedder/GemmaEmbedder.h"

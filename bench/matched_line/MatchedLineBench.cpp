@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/passages/MatchedLine.h"
+#include "NimbretCore/passages/Question.h"
+#include "NimbretCore/records/MatchedLine.h"
 #include "platform/foundation/Hash.h"
 #include "platform/text/Characters.h"
 

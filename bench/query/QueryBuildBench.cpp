@@ -21,7 +21,7 @@ namespace {
 
 using nimbret::ContextSnapshot;
 using nimbret::IndexStore;
-using nimbret::QueryBuilder;
+namespace QueryBuilder = nimbret::QueryBuilder;
 using nimbret::QueryLanguage;
 using Clock = std::chrono::steady_clock;
 

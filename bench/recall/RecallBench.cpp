@@ -25,7 +25,7 @@
 #include "NimbretCore/embedding/EmbeddingScheduler.h"
 #include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "NimbretCore/recall/Recall.h"
-#include "NimbretCore/recall/SearchTrace.h"
+#include "NimbretCore/records/SearchTrace.h"
 #include "platform/concurrency/ContinuousClock.h"
 #include "support/HashingEmbedder.h"
 #include "support/TemporaryFolder.h"

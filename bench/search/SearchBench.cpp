@@ -29,7 +29,7 @@
 #include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "NimbretCore/indexing/Indexer.h"
 #include "NimbretCore/recall/Search.h"
-#include "NimbretCore/recall/SearchTrace.h"
+#include "NimbretCore/records/SearchTrace.h"
 #include "platform/log/Log.h"
 #include "support/CommandOutput.h"
 #include "support/HashingEmbedder.h"

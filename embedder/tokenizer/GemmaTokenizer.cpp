@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "EmbeddingGemma2/ModelFiles.h"
+#include "EmbeddingGemma2/base/ModelFiles.h"
 #include "embedder/tokenizer/RawJSON.h"
 #include "platform/files/FileSystem.h"
 #include "platform/text/UTF8.h"

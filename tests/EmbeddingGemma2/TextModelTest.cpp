@@ -9,11 +9,11 @@
 #include <ATen/ATen.h>
 #include <nlohmann/json.hpp>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/tensor/AffineQuantization.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
-#include "support/EmbeddingErrorMessage.h"
 #include "TextModelReference.h"
+#include "support/EmbeddingErrorMessage.h"
 #include "support/TemporaryFolder.h"
 #include "support/TextCheckpoint.h"
 

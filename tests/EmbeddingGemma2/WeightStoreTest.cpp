@@ -8,7 +8,7 @@
 #include <ATen/ATen.h>
 #include <nlohmann/json.hpp>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/tensor/AffineQuantization.h"
 #include "support/EmbeddingErrorMessage.h"
 #include "support/TemporaryFolder.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "NimbretCore/recall/Suggestion.h"
+#include "NimbretCore/records/Suggestion.h"
 #include "client/AmbientMode.h"
 
 namespace nimbret {

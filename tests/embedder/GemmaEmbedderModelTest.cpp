@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/encoder/ModelTowers.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerLoadError.h"

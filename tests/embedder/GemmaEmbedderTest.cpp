@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "NimbretCore/embedding/EmbeddingGemmaPrompt.h"
 #include "support/EmbeddingErrorMessage.h"
 #include "support/FakeTowers.h"

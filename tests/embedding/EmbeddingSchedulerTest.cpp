@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/recall/SearchTrace.h"
+#include "NimbretCore/records/SearchTrace.h"
 #include "platform/concurrency/Job.h"
 #include "support/WaitUntil.h"
 

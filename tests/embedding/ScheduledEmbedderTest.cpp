@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "FakeEmbedders.h"
-#include "NimbretCore/recall/SearchTrace.h"
+#include "NimbretCore/records/SearchTrace.h"
 #include "platform/concurrency/Job.h"
 #include "platform/concurrency/ThreadScheduling.h"
 #include "support/WaitUntil.h"

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "NimbretCore/store/ItemKind.h"
+#include "NimbretCore/records/ItemKind.h"
 #include "NimbretCore/store/JournalEntry.h"
 #include "NimbretCore/store/Outcome.h"
 #include "platform/foundation/EnumNames.h"

@@ -1,10 +1,11 @@
-#include "NimbretCore/passages/MatchedLine.h"
+#include "NimbretCore/records/MatchedLine.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
+#include "NimbretCore/passages/Question.h"
 #include "support/LanguageDoubles.h"
 
 namespace nimbret {

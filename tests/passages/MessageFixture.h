@@ -9,7 +9,7 @@
 #include <string>
 
 #include "NimbretCore/indexing/MessagesReader.h"
-#include "NimbretCore/recall/Suggestion.h"
+#include "NimbretCore/records/Suggestion.h"
 #include "NimbretCore/store/IndexStore.h"
 #include "messages/ChatStore.h"
 #include "support/TemporaryFolder.h"

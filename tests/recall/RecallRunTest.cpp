@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "NimbretCore/recall/RecallError.h"
-#include "NimbretCore/recall/SearchTrace.h"
+#include "NimbretCore/records/SearchTrace.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/Clock.h"
 #include "platform/concurrency/Job.h"

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "NimbretCore/recall/SearchTrace.h"
+#include "NimbretCore/records/SearchTrace.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/Clock.h"
 #include "platform/concurrency/JobContext.h"

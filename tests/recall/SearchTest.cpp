@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "NimbretCore/recall/SearchTrace.h"
+#include "NimbretCore/records/SearchTrace.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/Job.h"
 #include "platform/database/DatabaseError.h"

@@ -1,4 +1,4 @@
-#include "NimbretCore/recall/SearchTrace.h"
+#include "NimbretCore/records/SearchTrace.h"
 
 #include <gtest/gtest.h>
 

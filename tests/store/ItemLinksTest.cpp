@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "NimbretCore/store/Item.h"
+#include "NimbretCore/records/Item.h"
 #include "support/TemporaryFolder.h"
 
 namespace nimbret {

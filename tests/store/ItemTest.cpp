@@ -1,11 +1,11 @@
-#include "NimbretCore/store/Item.h"
+#include "NimbretCore/records/Item.h"
 
 #include <gtest/gtest.h>
 
 #include <unordered_set>
 
+#include "NimbretCore/records/Unit.h"
 #include "NimbretCore/store/ItemSignature.h"
-#include "NimbretCore/store/Unit.h"
 
 namespace nimbret {
 namespace {

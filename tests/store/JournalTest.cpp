@@ -7,7 +7,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "NimbretCore/recall/Suggestion.h"
+#include "NimbretCore/records/Suggestion.h"
 #include "StoreTestSupport.h"
 #include "platform/database/DatabaseError.h"
 #include "platform/database/Migrator.h"

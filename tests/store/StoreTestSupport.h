@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "NimbretCore/store/Item.h"
+#include "NimbretCore/records/Item.h"
 #include "platform/foundation/URL.h"
 #include "support/TemporaryFolder.h"
 

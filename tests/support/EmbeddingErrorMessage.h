@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
 
 namespace nimbret::testsupport {
 

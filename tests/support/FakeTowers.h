@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/encoder/EncoderTowers.h"
 #include "EmbeddingGemma2/encoder/TextEncoder.h"
 #include "support/TokenizerFixture.h"

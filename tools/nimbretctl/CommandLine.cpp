@@ -12,7 +12,7 @@
 #include "NimbretCore/recall/RecallRequest.h"
 #include "NimbretCore/recall/SearchRequest.h"
 #include "NimbretCore/recall/SearchToken.h"
-#include "NimbretCore/store/ItemKind.h"
+#include "NimbretCore/records/ItemKind.h"
 #include "NimbretCore/store/JournalEntry.h"
 #include "NimbretCore/store/Outcome.h"
 #include "platform/json/Json.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/converter/QuantizedCheckpoint.h"
 #include "platform/files/FileError.h"
 #include "platform/files/FileSystem.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/vision/ImageProcessor.h"
 #include "support/EmbeddingErrorMessage.h"
 #include "support/FakeTowers.h"

@@ -9,7 +9,7 @@
 
 #include <ATen/ATen.h>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "support/TemporaryFolder.h"
 
 namespace nimbret {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "EmbeddingGemma2/EmbeddingError.h"
+#include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/tokenizer/GeneralTokenizer.h"
 #include "support/TokenizerFixture.h"
 

@@ -8,16 +8,19 @@
 #include <string_view>
 #include <vector>
 
-#include "NimbretCore/passages/Question.h"
 #include "platform/json/Json.h"
 #include "platform/language/DataDetector.h"
 #include "platform/text/Regex.h"
 
 namespace nimbret {
 
+struct Question;
+
 // The one line of a text that answers a question: the line, or a window of at most 140 characters of it, cut
 // into segments of which those carrying the answer are emphasised, sometimes with one neighbouring line that
 // belongs with it (a password below its network name), and whether a shown line is labelled as a secret.
+// The search, find and its patterns, is defined with the passages (passages/MatchedLine.cpp), beside the
+// questions it reads.
 struct MatchedLine {
     struct Segment {
         std::string text;

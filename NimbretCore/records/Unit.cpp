@@ -1,4 +1,4 @@
-#include "NimbretCore/store/Unit.h"
+#include "NimbretCore/records/Unit.h"
 
 #include "platform/json/Fields.h"
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "NimbretCore/store/ItemKind.h"
-#include "NimbretCore/store/Locator.h"
+#include "NimbretCore/records/ItemKind.h"
+#include "NimbretCore/records/Locator.h"
 #include "platform/foundation/Hash.h"
 #include "platform/json/Json.h"
 

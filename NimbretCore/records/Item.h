@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "NimbretCore/store/ItemKind.h"
-#include "NimbretCore/store/MessageReference.h"
+#include "NimbretCore/records/ItemKind.h"
+#include "NimbretCore/records/MessageReference.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/URL.h"
 #include "platform/json/Json.h"

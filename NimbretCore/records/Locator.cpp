@@ -1,4 +1,4 @@
-#include "NimbretCore/store/Locator.h"
+#include "NimbretCore/records/Locator.h"
 
 #include <charconv>
 

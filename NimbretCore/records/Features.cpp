@@ -1,4 +1,4 @@
-#include "NimbretCore/recall/Features.h"
+#include "NimbretCore/records/Features.h"
 
 #include "platform/json/Fields.h"
 

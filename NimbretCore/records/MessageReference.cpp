@@ -1,4 +1,4 @@
-#include "NimbretCore/store/MessageReference.h"
+#include "NimbretCore/records/MessageReference.h"
 
 #include "platform/json/Fields.h"
 

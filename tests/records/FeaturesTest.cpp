@@ -1,4 +1,4 @@
-#include "NimbretCore/recall/Features.h"
+#include "NimbretCore/records/Features.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "NimbretCore/recall/Suggestion.h"
+#include "NimbretCore/records/Suggestion.h"
 
 #include "platform/json/Fields.h"
 

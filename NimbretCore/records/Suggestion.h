@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "NimbretCore/passages/MatchedLine.h"
-#include "NimbretCore/passages/PassageEvidence.h"
-#include "NimbretCore/recall/Features.h"
-#include "NimbretCore/store/Item.h"
-#include "NimbretCore/store/Unit.h"
+#include "NimbretCore/records/MatchedLine.h"
+#include "NimbretCore/records/PassageEvidence.h"
+#include "NimbretCore/records/Features.h"
+#include "NimbretCore/records/Item.h"
+#include "NimbretCore/records/Unit.h"
 #include "platform/json/Json.h"
 
 namespace nimbret {

@@ -1,4 +1,4 @@
-#include "NimbretCore/store/Item.h"
+#include "NimbretCore/records/Item.h"
 
 #include "platform/json/Fields.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/store/MessageReference.h"
+#include "NimbretCore/records/MessageReference.h"
 #include "platform/foundation/Date.h"
 #include "platform/json/Json.h"
 

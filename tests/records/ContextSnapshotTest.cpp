@@ -1,4 +1,4 @@
-#include "NimbretCore/recall/ContextSnapshot.h"
+#include "NimbretCore/records/ContextSnapshot.h"
 
 #include <gtest/gtest.h>
 

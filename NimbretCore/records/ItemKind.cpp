@@ -1,4 +1,4 @@
-#include "NimbretCore/store/ItemKind.h"
+#include "NimbretCore/records/ItemKind.h"
 
 namespace nimbret {
 

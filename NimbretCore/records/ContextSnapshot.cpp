@@ -1,9 +1,8 @@
-#include "NimbretCore/recall/ContextSnapshot.h"
+#include "NimbretCore/records/ContextSnapshot.h"
 
 #include <array>
 
-#include "NimbretCore/indexing/FileScanner.h"
-#include "NimbretCore/recall/QueryBuilder.h"
+#include "NimbretCore/text/QueryText.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/json/Fields.h"
 #include "platform/text/CaseMapping.h"
@@ -15,15 +14,6 @@ namespace nimbret {
 namespace {
 
 constexpr std::array<std::string_view, 4> originNames{"accessibility", "ocr", "text", "calendar"};
-
-// The text after the last "." of the path's last component; empty when there is none.
-std::string_view pathExtension(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    const std::size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    const std::size_t dot = name.rfind('.');
-    return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-}
 
 // The first 12 digest bytes of the UTF-8 text, as 24 lowercase hexadecimal digits.
 std::string shortDigest(std::string_view text) {
@@ -65,11 +55,6 @@ ContextSnapshot ContextSnapshot::text(std::string text, std::string title, std::
     snapshot.origin = Origin::text;
     snapshot.capturedAt = Date::now();
     return snapshot;
-}
-
-bool ContextSnapshot::showsPicture() const {
-    if (!documentPath) return false;
-    return FileScanner::kindForExtension(pathExtension(*documentPath)) == ItemKind::image;
 }
 
 std::int64_t ContextSnapshot::characterCount() const {

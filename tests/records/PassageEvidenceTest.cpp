@@ -1,4 +1,4 @@
-#include "NimbretCore/passages/PassageEvidence.h"
+#include "NimbretCore/records/PassageEvidence.h"
 
 #include <gtest/gtest.h>
 
