@@ -1,0 +1,4 @@
+# The core's layers, lowest first: the folders of NimbretCore that each build one static library,
+# NimbretCore_<folder>, which links the layer below it and so every lower one, never a higher one.
+# scripts/include-edges --check reads this list too and fails on an include of a higher layer.
+set(NIMBRET_CORE_LAYERS text records store embedding indexing passages recall engine)
