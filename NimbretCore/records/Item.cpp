@@ -29,7 +29,9 @@ std::optional<URL> Item::fileURL() const {
     return std::nullopt;
 }
 
-Date Item::lastTouched() const { return lastUsed ? std::max(modified, *lastUsed) : modified; }
+Date Item::lastTouched() const {
+    return lastUsed ? std::max(modified, *lastUsed) : modified;
+}
 
 namespace json {
 

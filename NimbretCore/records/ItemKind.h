@@ -45,7 +45,9 @@ inline constexpr EnumNames<ItemKind, 5> itemKindLabels{{
 
 std::string_view rawValue(ItemSource source);
 std::string_view rawValue(ItemKind kind);
-constexpr int rawValue(UnitKind kind) { return static_cast<int>(kind); }
+constexpr int rawValue(UnitKind kind) {
+    return static_cast<int>(kind);
+}
 
 // The case for a raw value, or nothing when the value is not one of the cases.
 std::optional<ItemSource> itemSource(std::string_view rawValue);

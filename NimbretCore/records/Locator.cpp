@@ -29,9 +29,12 @@ Locator Locator::fromStorageKey(std::string_view text) {
 
 std::string Locator::storageKey() const {
     switch (case_) {
-        case Case::whole: return "";
-        case Case::chunk: return "c" + std::to_string(number_);
-        case Case::page: return "p" + std::to_string(number_);
+        case Case::whole:
+            return "";
+        case Case::chunk:
+            return "c" + std::to_string(number_);
+        case Case::page:
+            return "p" + std::to_string(number_);
     }
     return "";
 }
@@ -41,9 +44,15 @@ namespace json {
 Json Coder<Locator>::encode(const Locator& value) {
     Json object = Json::object();
     switch (value.kind()) {
-        case Locator::Case::whole: object["whole"] = Json::object(); break;
-        case Locator::Case::chunk: object["chunk"] = Json{{"_0", value.number()}}; break;
-        case Locator::Case::page: object["page"] = Json{{"_0", value.number()}}; break;
+        case Locator::Case::whole:
+            object["whole"] = Json::object();
+            break;
+        case Locator::Case::chunk:
+            object["chunk"] = Json{{"_0", value.number()}};
+            break;
+        case Locator::Case::page:
+            object["page"] = Json{{"_0", value.number()}};
+            break;
     }
     return object;
 }

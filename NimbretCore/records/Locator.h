@@ -11,7 +11,7 @@ namespace nimbret {
 
 // Where a unit lies in its item: the whole item, text chunk number n, or page number n.
 class Locator {
-public:
+  public:
     enum class Case { whole, chunk, page };
 
     static Locator whole() { return Locator(Case::whole, 0); }
@@ -34,7 +34,7 @@ public:
 
     bool operator==(const Locator&) const = default;
 
-private:
+  private:
     Locator(Case c, std::int64_t n) : case_(c), number_(n) {}
     Case case_;
     std::int64_t number_;

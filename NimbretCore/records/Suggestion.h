@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "NimbretCore/records/MatchedLine.h"
-#include "NimbretCore/records/PassageEvidence.h"
 #include "NimbretCore/records/Features.h"
 #include "NimbretCore/records/Item.h"
+#include "NimbretCore/records/MatchedLine.h"
+#include "NimbretCore/records/PassageEvidence.h"
 #include "NimbretCore/records/Unit.h"
 #include "platform/json/Json.h"
 

@@ -16,6 +16,8 @@ std::string contentSignature(const Item& item) {
     return std::to_string(item.size) + "-" + std::to_string(whole) + "-" + (item.metadataOnly ? "1" : "0");
 }
 
-std::string messageSignature(std::string_view composedText) { return hexDigest(Sha256::of(composedText)); }
+std::string messageSignature(std::string_view composedText) {
+    return hexDigest(Sha256::of(composedText));
+}
 
 }  // namespace nimbret

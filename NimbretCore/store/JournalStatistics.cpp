@@ -33,7 +33,9 @@ struct OutcomeRow {
 
 // The start of the window as Unix seconds. The day count is widened to a double before it is scaled, so
 // even the widest window stays a finite time instead of overflowing.
-double windowStart(std::int64_t days, Date now) { return now.unixSeconds() - static_cast<double>(days) * 86'400.0; }
+double windowStart(std::int64_t days, Date now) {
+    return now.unixSeconds() - static_cast<double>(days) * 86'400.0;
+}
 
 std::vector<std::int64_t> shownItems(const std::string& suggestions) {
     std::vector<std::int64_t> items;

@@ -1,8 +1,9 @@
 // Where the time of a forward pass goes: self time per tensor operation of the text model (bfloat16 and
 // 4-bit weights) on one typed query of 16 tokens, on 8 rows of 40 tokens (a batch of the passages that a
-// cold request over real text embeds), of 512 and of 1,325 tokens, and of the vision tower at the 280 soft-token budget,
-// each as a share of the passes' processor time (all threads) and of their wall time. The configurations are
-// those of text_model_bench and embedder_bench (random weights written to a temporary folder at start).
+// cold request over real text embeds), of 512 and of 1,325 tokens, and of the vision tower at the 280
+// soft-token budget, each as a share of the passes' processor time (all threads) and of their wall time. The
+// configurations are those of text_model_bench and embedder_bench (random weights written to a temporary
+// folder at start).
 //
 //     build/bin/forward_profile [passes]
 //
@@ -54,8 +55,7 @@ void profileText(const TextModel& model, const std::string& format, std::size_t 
     for (auto& row : ids)
         for (std::int64_t j = 0; j < length; ++j) row.push_back(1 + random() % 200000);
     profile("text model " + format + ", " + std::to_string(rows) + " x " + std::to_string(length) + " tokens",
-            passes,
-            [&] { model.encode(ids, mask, 768); });
+            passes, [&] { model.encode(ids, mask, 768); });
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace nimbret {
 // takes part, so a loop never waits for a free thread. Safe for concurrent use: loops from several callers
 // share the workers. The workers are of one class (ThreadClass.h): they enter it as they start.
 class ComputePool {
-public:
+  public:
     // `workers` workers besides the callers (none: the callers run every iteration themselves), of
     // `threadClass` through `scheduling`, which must outlive the pool.
     explicit ComputePool(std::size_t workers, ThreadClass threadClass = ThreadClass::normal,
@@ -42,7 +42,7 @@ public:
 
     std::size_t workerCount() const { return workers_.size(); }
 
-private:
+  private:
     struct Loop;
     void work(ThreadClass threadClass, const ThreadScheduling& scheduling);
     static void runIterations(Loop& loop);

@@ -70,14 +70,14 @@ class Executor {
 
     const Options options_;
     mutable std::mutex mutex_;
-    std::condition_variable wake_;                              // work queued, or stopping
-    std::condition_variable exited_;                            // a thread ended
-    std::condition_variable startWanted_;                       // a thread to start, or stopping
-    std::array<std::deque<std::function<void()>>, 4> queues_;   // guarded by mutex_: by level, highest first
-    std::size_t queued_ = 0;                                    // guarded by mutex_
-    std::size_t idle_ = 0;                                      // guarded by mutex_: threads waiting for work
-    std::size_t starting_ = 0;                                  // guarded by mutex_: threads asked of the starter
-    bool stopping_ = false;                                     // guarded by mutex_
+    std::condition_variable wake_;                             // work queued, or stopping
+    std::condition_variable exited_;                           // a thread ended
+    std::condition_variable startWanted_;                      // a thread to start, or stopping
+    std::array<std::deque<std::function<void()>>, 4> queues_;  // guarded by mutex_: by level, highest first
+    std::size_t queued_ = 0;                                   // guarded by mutex_
+    std::size_t idle_ = 0;                                     // guarded by mutex_: threads waiting for work
+    std::size_t starting_ = 0;  // guarded by mutex_: threads asked of the starter
+    bool stopping_ = false;     // guarded by mutex_
     std::unordered_map<std::thread::id, std::thread> threads_;  // guarded by mutex_: alive
     std::vector<std::thread> retired_;                          // guarded by mutex_: ended, not yet joined
     std::thread starter_;                                       // starts every other thread

@@ -34,7 +34,8 @@ namespace nimbret::files {
 //
 // Delivery follows the latency: events after a quiet spell (no event for `latency`) are delivered at once, as
 // are events that come `latency` or more after the last delivery; others wait until `latency` after the last
-// delivery and go together, so a burst of changes makes one delivery per `latency`. Time is the queue's clock.
+// delivery and go together, so a burst of changes makes one delivery per `latency`. Time is the queue's
+// clock.
 //
 // One thread reads the inotify descriptor; it calls nothing of the caller's but `watches`, so `watches` must
 // be safe to call from it and must not stop the stream. The callback runs on `queue`, one batch at a time.

@@ -26,7 +26,8 @@ std::filesystem::path folderOfThisCode() {
 
 std::filesystem::path locateCoreBundle() {
     auto exe = executableDirectory();
-    std::vector<std::filesystem::path> candidates{exe.parent_path() / "share" / "nimbret", folderOfThisCode(), exe};
+    std::vector<std::filesystem::path> candidates{exe.parent_path() / "share" / "nimbret", folderOfThisCode(),
+                                                  exe};
     if (auto found = locateBundle(candidates, NIMBRET_RESOURCE_BUNDLE_NAME)) return *found;
     std::string searched;
     for (auto folder = candidates.begin(); folder != candidates.end(); ++folder) {

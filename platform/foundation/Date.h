@@ -8,7 +8,7 @@ namespace nimbret {
 // A point in wall-clock time, kept as seconds since 2001-01-01 00:00:00 UTC, the reference date of every
 // date this system writes as JSON. Conversions to and from Unix seconds are exact up to double precision.
 class Date {
-public:
+  public:
     // Seconds from 1970-01-01 to 2001-01-01.
     static constexpr double unixEpochOffset = 978307200.0;
 
@@ -28,7 +28,7 @@ public:
 
     constexpr auto operator<=>(const Date&) const = default;
 
-private:
+  private:
     constexpr explicit Date(double seconds) : seconds_(seconds) {}
     double seconds_ = 0;
 };

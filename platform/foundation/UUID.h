@@ -13,7 +13,7 @@ namespace nimbret {
 // A 128-bit universally unique identifier. Its text form is the canonical 8-4-4-4-12 upper-case hexadecimal
 // form; parsing accepts either case.
 class UUID {
-public:
+  public:
     using Bytes = std::array<std::uint8_t, 16>;
 
     // A random (version 4) identifier.
@@ -28,7 +28,7 @@ public:
 
     auto operator<=>(const UUID&) const = default;
 
-private:
+  private:
     Bytes bytes_{};
 };
 

@@ -53,7 +53,8 @@ UniqueFd listenOn(const std::filesystem::path& path) {
     const std::filesystem::path staging = path.string() + "." + std::to_string(::getpid());
     sockaddr_un where = address(staging);
     UniqueFd fd = streamSocket();
-    if (::unlink(staging.c_str()) != 0 && errno != ENOENT) failAt(path, std::string(std::strerror(errno)) + ".");
+    if (::unlink(staging.c_str()) != 0 && errno != ENOENT)
+        failAt(path, std::string(std::strerror(errno)) + ".");
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
         failAt(path, std::string(std::strerror(errno)) + ".");
     }

@@ -3,7 +3,8 @@
 // The JSON coding conventions every record of the system follows, on nlohmann_json:
 // - object keys are member names, written in declaration order (ordered_json);
 // - a required key that is missing, or a value of the wrong type, fails decoding with a DecodingError that
-//   names the key path; an absent optional member is left out on encoding and may be missing or null on decoding;
+//   names the key path; an absent optional member is left out on encoding and may be missing or null on
+//   decoding;
 // - a non-finite number fails encoding with an EncodingError;
 // - dates are seconds since 2001-01-01 as numbers, UUIDs upper-case canonical strings, URLs absolute strings;
 // - doubles are written in their shortest round-trip form.
@@ -37,21 +38,21 @@ using Json = nlohmann::ordered_json;
 
 // Decoding failed. `what()` is the decoder's description: the reason and, when known, the key path.
 class DecodingError : public std::runtime_error {
-public:
+  public:
     explicit DecodingError(const std::string& reason, std::string path = "");
     const std::string& reason() const { return reason_; }
     const std::string& path() const { return path_; }
     // The same failure seen from one level up, under `key` (an object key or "[index]").
     DecodingError under(std::string_view key) const;
 
-private:
+  private:
     std::string reason_;
     std::string path_;
 };
 
 // Encoding failed (a non-finite number).
 class EncodingError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -155,15 +156,17 @@ struct Coder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
             if (v <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(v);
         } else if (value.is_number_integer()) {
             auto v = value.get<std::int64_t>();
-            if (std::is_signed_v<T> ? (v >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
-                                       v <= static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-                                    : (v >= 0 && static_cast<std::uint64_t>(v) <=
-                                                     static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
+            if (std::is_signed_v<T>
+                    ? (v >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+                       v <= static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+                    : (v >= 0 && static_cast<std::uint64_t>(v) <=
+                                     static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
                 return static_cast<T>(v);
         } else if (value.is_number_float()) {
             // A whole number written with a fraction part or an exponent (1e3, 2.0) still decodes.
             double d = value.get<double>();
-            if (std::isfinite(d) && std::trunc(d) == d && d >= static_cast<double>(std::numeric_limits<T>::min()) &&
+            if (std::isfinite(d) && std::trunc(d) == d &&
+                d >= static_cast<double>(std::numeric_limits<T>::min()) &&
                 d < static_cast<double>(std::numeric_limits<T>::max()))
                 return static_cast<T>(d);
         } else {

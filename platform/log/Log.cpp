@@ -14,7 +14,7 @@ namespace {
 
 // Writes one line per record to a stdio stream, under a lock so lines never interleave.
 class StreamSink : public Sink {
-public:
+  public:
     StreamSink(std::FILE* stream, bool owned) : stream_(stream), owned_(owned) {}
     ~StreamSink() override {
         if (owned_) std::fclose(stream_);
@@ -36,7 +36,7 @@ public:
         std::fflush(stream_);
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::FILE* stream_;
     bool owned_;
@@ -64,11 +64,16 @@ std::shared_ptr<Sink> sink() {
 
 std::string_view levelName(Level level) {
     switch (level) {
-        case Level::debug: return "debug";
-        case Level::info: return "info";
-        case Level::defaultLevel: return "default";
-        case Level::error: return "error";
-        case Level::fault: return "fault";
+        case Level::debug:
+            return "debug";
+        case Level::info:
+            return "info";
+        case Level::defaultLevel:
+            return "default";
+        case Level::error:
+            return "error";
+        case Level::fault:
+            return "fault";
     }
     return "default";
 }
@@ -95,9 +100,13 @@ std::shared_ptr<Sink> setSink(std::shared_ptr<Sink> replacement) {
     return previous;
 }
 
-void flush() { sink()->flush(); }
+void flush() {
+    sink()->flush();
+}
 
-std::string subsystem() { return std::string(NIMBRET_BUNDLE_PREFIX) + ".nimbret"; }
+std::string subsystem() {
+    return std::string(NIMBRET_BUNDLE_PREFIX) + ".nimbret";
+}
 
 bool privateArgumentsShown() {
     static const bool shown = [] {

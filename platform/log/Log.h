@@ -30,7 +30,7 @@ struct Record {
 
 // Receives finished records. Implementations must be safe for concurrent use.
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual void write(const Record& record) = 0;
     virtual void flush() {}
@@ -38,12 +38,12 @@ public:
 
 // Keeps every record in memory, for tests.
 class MemorySink : public Sink {
-public:
+  public:
     void write(const Record& record) override;
     std::vector<Record> records() const;
     void clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Record> records_;  // guarded by mutex_
 };
@@ -96,7 +96,7 @@ std::string format(std::string_view format, const std::vector<std::string>& argu
 
 // A category of the subsystem's log. Cheap to copy; safe for concurrent use.
 class Logger {
-public:
+  public:
     explicit Logger(std::string category) : category_(std::move(category)) {}
 
     template <class... Args>
@@ -118,7 +118,7 @@ public:
 
     const std::string& category() const { return category_; }
 
-private:
+  private:
     void write(Level level, std::string message) const;
     std::string category_;
 };

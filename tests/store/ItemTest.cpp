@@ -35,8 +35,12 @@ TEST(Item, Folder) {
         Item item;
         const char* folder;
     } cases[] = {
-        {fileItem("/a/b/c.pdf"), "/a/b"}, {fileItem("/a/b/"), "/a"},    {fileItem("/a"), "/"},
-        {fileItem("/"), "/"},             {fileItem("/x.pdf"), "/"},    {fileItem("bare.pdf"), ""},
+        {fileItem("/a/b/c.pdf"), "/a/b"},
+        {fileItem("/a/b/"), "/a"},
+        {fileItem("/a"), "/"},
+        {fileItem("/"), "/"},
+        {fileItem("/x.pdf"), "/"},
+        {fileItem("bare.pdf"), ""},
         {messageItem(std::nullopt), "messages:7"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.item.folder(), c.folder) << c.item.path;
@@ -97,8 +101,10 @@ TEST(ItemJson, RoundTripsAndLeavesOutAbsentOptionals) {
     full.lastUsed = Date::sinceReferenceDate(100);
     full.message->conversationURL = URL::parse("imessage://ana%40example.com");
     auto text = json::encodeText(full);
-    EXPECT_NE(text.find(R"("message":{"rowID":42,"guid":"G-1","chatID":7,"conversationURL":"imessage://ana%40example.com","attachmentPath":"/att/p.jpg"})"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find(
+            R"("message":{"rowID":42,"guid":"G-1","chatID":7,"conversationURL":"imessage://ana%40example.com","attachmentPath":"/att/p.jpg"})"),
+        std::string::npos);
     for (const Item& item : {plain, full}) EXPECT_EQ(json::decodeText<Item>(json::encodeText(item)), item);
 }
 
@@ -115,7 +121,8 @@ TEST(ItemJson, BadInputFailsWithTheDecodersDescription) {
          "Invalid number of keys found, expected one. (at locator)"},
         {R"({"id":1,"itemID":2,"kind":0,"locator":{"page":{}},"text":""})",
          R"(No value associated with key "_0". (at locator.page._0))"},
-        {R"({"id":1,"kind":0,"locator":{"whole":{}},"text":""})", R"(No value associated with key "itemID". (at itemID))"},
+        {R"({"id":1,"kind":0,"locator":{"whole":{}},"text":""})",
+         R"(No value associated with key "itemID". (at itemID))"},
     };
     for (const auto& c : cases) {
         try {
@@ -130,7 +137,8 @@ TEST(ItemJson, BadInputFailsWithTheDecodersDescription) {
 
 TEST(UnitJson, LocatorFormsAndUnknownKeysIgnored) {
     Unit unit{5, 2, UnitKind::image, Locator::chunk(3), "hi"};
-    EXPECT_EQ(json::encodeText(unit), R"({"id":5,"itemID":2,"kind":1,"locator":{"chunk":{"_0":3}},"text":"hi"})");
+    EXPECT_EQ(json::encodeText(unit),
+              R"({"id":5,"itemID":2,"kind":1,"locator":{"chunk":{"_0":3}},"text":"hi"})");
     EXPECT_EQ(json::encodeText(Locator::whole()), R"({"whole":{}})");
     EXPECT_EQ(json::decodeText<Locator>(R"({"page":{"_0":4},"extra":1})"), Locator::page(4));
     EXPECT_EQ(json::decodeText<Unit>(json::encodeText(unit)), unit);
@@ -141,10 +149,18 @@ TEST(Locator, StorageKeys) {
         const char* text;
         Locator expected;
     } cases[] = {
-        {"c7", Locator::chunk(7)},  {"p0", Locator::page(0)},   {"c-1", Locator::chunk(-1)},
-        {"p+5", Locator::page(5)},  {"", Locator::whole()},     {"c", Locator::whole()},
-        {"p", Locator::whole()},    {"x5", Locator::whole()},   {"p5x", Locator::whole()},
-        {"pc5", Locator::whole()},  {"c+-1", Locator::whole()}, {"c--1", Locator::whole()},
+        {"c7", Locator::chunk(7)},
+        {"p0", Locator::page(0)},
+        {"c-1", Locator::chunk(-1)},
+        {"p+5", Locator::page(5)},
+        {"", Locator::whole()},
+        {"c", Locator::whole()},
+        {"p", Locator::whole()},
+        {"x5", Locator::whole()},
+        {"p5x", Locator::whole()},
+        {"pc5", Locator::whole()},
+        {"c+-1", Locator::whole()},
+        {"c--1", Locator::whole()},
         {"c99999999999999999999", Locator::whole()},
         {"c9223372036854775807", Locator::chunk(9223372036854775807LL)},
     };

@@ -18,7 +18,10 @@ TEST(Paths, ServiceContainerFollowsXDGDataHome) {
     EXPECT_EQ(serviceContainer("org.x.engine"), "/tmp/xdg-data/org.x.engine");
     setenv("XDG_DATA_HOME", "relative/ignored", 1);
     EXPECT_EQ(serviceContainer("org.x.engine"), realHomeDirectory() / ".local/share/org.x.engine");
-    if (saved.empty()) unsetenv("XDG_DATA_HOME"); else setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    if (saved.empty())
+        unsetenv("XDG_DATA_HOME");
+    else
+        setenv("XDG_DATA_HOME", saved.c_str(), 1);
 }
 
 TEST(Paths, RealHomeIgnoresHOME) {
