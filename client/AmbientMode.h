@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/foundation/EnumNames.h"
 #include "platform/json/Json.h"
 
 namespace nimbret {
@@ -12,8 +13,13 @@ namespace nimbret {
 // value, which is its name. Nothing in the core reads it.
 enum class AmbientMode { off, shadow, on };
 
-inline constexpr std::array<AmbientMode, 3> allAmbientModes{AmbientMode::off, AmbientMode::shadow,
-                                                            AmbientMode::on};
+inline constexpr EnumNames<AmbientMode, 3> ambientModeNames{{
+    {AmbientMode::off, "off"},
+    {AmbientMode::shadow, "shadow"},
+    {AmbientMode::on, "on"},
+}};
+
+inline constexpr std::array<AmbientMode, 3> allAmbientModes = ambientModeNames.values();
 
 std::string_view rawValue(AmbientMode mode);
 // The mode of a raw value (exact, case-sensitive), or nothing for any other text.

@@ -3,14 +3,8 @@
 #include "platform/json/Fields.h"
 
 #include <algorithm>
-#include <array>
 
 namespace nimbret {
-
-namespace {
-constexpr std::array<std::string_view, 5> phaseNames{"waiting", "downloading", "verifying", "ready",
-                                                     "failed"};
-}
 
 double ModelDownloadStatus::fraction() const {
     if (total <= 0) return 0;
@@ -18,17 +12,13 @@ double ModelDownloadStatus::fraction() const {
 }
 
 std::string_view rawValue(ModelDownloadStatus::Phase phase) {
-    return phaseNames[static_cast<std::size_t>(phase)];
+    return downloadPhaseNames.nameOf(phase);
 }
 
 namespace json {
 
 ModelDownloadStatus::Phase Coder<ModelDownloadStatus::Phase>::decode(const Json& value) {
-    auto text = Coder<std::string>::decode(value);
-    for (std::size_t i = 0; i < phaseNames.size(); ++i) {
-        if (phaseNames[i] == text) return static_cast<ModelDownloadStatus::Phase>(i);
-    }
-    throw DecodingError("Cannot initialize Phase from invalid value " + text);
+    return decodeName(value, downloadPhaseNames, "Phase");
 }
 
 constexpr auto downloadStatusFields = std::tuple{

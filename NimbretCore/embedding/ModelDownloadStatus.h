@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/foundation/EnumNames.h"
 #include "platform/json/Json.h"
 
 namespace nimbret {
@@ -29,6 +30,14 @@ struct ModelDownloadStatus {
     // The share done: 0 when total is 0 or less, else received / total capped at 1 (no lower cap).
     double fraction() const;
 };
+
+inline constexpr EnumNames<ModelDownloadStatus::Phase, 5> downloadPhaseNames{{
+    {ModelDownloadStatus::Phase::waiting, "waiting"},
+    {ModelDownloadStatus::Phase::downloading, "downloading"},
+    {ModelDownloadStatus::Phase::verifying, "verifying"},
+    {ModelDownloadStatus::Phase::ready, "ready"},
+    {ModelDownloadStatus::Phase::failed, "failed"},
+}};
 
 std::string_view rawValue(ModelDownloadStatus::Phase phase);
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/foundation/EnumNames.h"
+
 namespace nimbret {
 
 // The twelve methods of EngineXPC::call, named by their raw values (the case names). A method name travels
@@ -25,10 +27,22 @@ enum class EngineMethod {
     deleteJournal
 };
 
-inline constexpr std::array<EngineMethod, 12> allEngineMethods{
-    EngineMethod::status,   EngineMethod::related,  EngineMethod::search,      EngineMethod::cancelSearch,
-    EngineMethod::settings, EngineMethod::feedback, EngineMethod::log,         EngineMethod::stats,
-    EngineMethod::touch,    EngineMethod::rescan,   EngineMethod::deleteIndex, EngineMethod::deleteJournal};
+inline constexpr EnumNames<EngineMethod, 12> engineMethodNames{{
+    {EngineMethod::status, "status"},
+    {EngineMethod::related, "related"},
+    {EngineMethod::search, "search"},
+    {EngineMethod::cancelSearch, "cancelSearch"},
+    {EngineMethod::settings, "settings"},
+    {EngineMethod::feedback, "feedback"},
+    {EngineMethod::log, "log"},
+    {EngineMethod::stats, "stats"},
+    {EngineMethod::touch, "touch"},
+    {EngineMethod::rescan, "rescan"},
+    {EngineMethod::deleteIndex, "deleteIndex"},
+    {EngineMethod::deleteJournal, "deleteJournal"},
+}};
+
+inline constexpr std::array<EngineMethod, 12> allEngineMethods = engineMethodNames.values();
 
 std::string_view rawValue(EngineMethod method);
 // The method whose raw value is exactly `rawValue` (case-sensitive, nothing trimmed), or nothing.

@@ -1,6 +1,5 @@
 #include "NimbretCore/indexing/IndexProgress.h"
 
-#include <array>
 #include <tuple>
 
 #include "platform/json/Fields.h"
@@ -8,8 +7,6 @@
 namespace nimbret {
 
 namespace {
-
-constexpr std::array<std::string_view, 4> phaseNames{"idle", "scanning", "indexing", "paused"};
 
 constexpr auto progressFields = std::tuple{
     json::field("phase", &IndexProgress::phase),
@@ -22,22 +19,17 @@ constexpr auto progressFields = std::tuple{
 }  // namespace
 
 std::string_view rawValue(IndexProgress::Phase phase) {
-    return phaseNames[static_cast<std::size_t>(phase)];
+    return indexPhaseNames.nameOf(phase);
 }
 
 std::optional<IndexProgress::Phase> indexPhase(std::string_view text) {
-    for (std::size_t i = 0; i < phaseNames.size(); ++i) {
-        if (phaseNames[i] == text) return static_cast<IndexProgress::Phase>(i);
-    }
-    return std::nullopt;
+    return indexPhaseNames.valueNamed(text);
 }
 
 namespace json {
 
 IndexProgress::Phase Coder<IndexProgress::Phase>::decode(const Json& value) {
-    auto text = Coder<std::string>::decode(value);
-    if (auto phase = indexPhase(text)) return *phase;
-    throw DecodingError("Cannot initialize Phase from invalid value " + text);
+    return decodeName(value, indexPhaseNames, "Phase");
 }
 
 Json Coder<IndexProgress>::encode(const IndexProgress& value) {

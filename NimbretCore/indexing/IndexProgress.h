@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/EnumNames.h"
 #include "platform/json/Json.h"
 
 namespace nimbret {
@@ -31,7 +32,13 @@ struct IndexProgress {
     bool operator==(const IndexProgress&) const = default;
 };
 
-// "idle", "scanning", "indexing", "paused".
+inline constexpr EnumNames<IndexProgress::Phase, 4> indexPhaseNames{{
+    {IndexProgress::Phase::idle, "idle"},
+    {IndexProgress::Phase::scanning, "scanning"},
+    {IndexProgress::Phase::indexing, "indexing"},
+    {IndexProgress::Phase::paused, "paused"},
+}};
+
 std::string_view rawValue(IndexProgress::Phase phase);
 // The phase whose raw text is exactly `text`, or nothing.
 std::optional<IndexProgress::Phase> indexPhase(std::string_view text);

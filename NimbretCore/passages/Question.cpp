@@ -12,8 +12,6 @@ namespace nimbret {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kindNames{"date", "phone", "address", "email", "money", "number"};
-
 constexpr std::string_view topicWords =
     "(?:password|passcode|pin|code|wi-?fi|network|ssid|number|phone|address|e-?mail|dates?|price|cost|total|"
     "amount|account|routing|policy|confirmation|reference|booking|reservation|tracking|serial|license|plate|"
@@ -106,14 +104,11 @@ std::vector<std::string> contentWords(std::string_view text) {
 }  // namespace
 
 std::string_view rawValue(Question::Kind kind) {
-    return kindNames[static_cast<std::size_t>(kind)];
+    return questionKindNames.nameOf(kind);
 }
 
 std::optional<Question::Kind> questionKind(std::string_view value) {
-    for (std::size_t i = 0; i < kindNames.size(); ++i) {
-        if (kindNames[i] == value) return static_cast<Question::Kind>(i);
-    }
-    return std::nullopt;
+    return questionKindNames.valueNamed(value);
 }
 
 const std::unordered_set<std::string_view>& Question::stopWords() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "NimbretCore/records/ContextSnapshot.h"
+#include "platform/foundation/EnumNames.h"
 
 namespace nimbret {
 
@@ -40,9 +41,16 @@ struct Question {
     static const std::unordered_set<std::string_view>& stopWords();
 };
 
-inline constexpr std::array<Question::Kind, 6> allQuestionKinds{
-    Question::Kind::date,  Question::Kind::phone, Question::Kind::address,
-    Question::Kind::email, Question::Kind::money, Question::Kind::number};
+inline constexpr EnumNames<Question::Kind, 6> questionKindNames{{
+    {Question::Kind::date, "date"},
+    {Question::Kind::phone, "phone"},
+    {Question::Kind::address, "address"},
+    {Question::Kind::email, "email"},
+    {Question::Kind::money, "money"},
+    {Question::Kind::number, "number"},
+}};
+
+inline constexpr std::array<Question::Kind, 6> allQuestionKinds = questionKindNames.values();
 
 std::string_view rawValue(Question::Kind kind);
 // The kind of a raw value, or nothing for any other text.

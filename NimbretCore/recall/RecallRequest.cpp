@@ -7,21 +7,17 @@
 namespace nimbret {
 
 std::string_view rawValue(Trigger trigger) {
-    return trigger == Trigger::pull ? "pull" : "ambient";
+    return triggerNames.nameOf(trigger);
 }
 
 std::optional<Trigger> trigger(std::string_view value) {
-    if (value == "pull") return Trigger::pull;
-    if (value == "ambient") return Trigger::ambient;
-    return std::nullopt;
+    return triggerNames.valueNamed(value);
 }
 
 namespace json {
 
 Trigger Coder<Trigger>::decode(const Json& value) {
-    const std::string text = Coder<std::string>::decode(value);
-    if (auto decoded = trigger(text)) return *decoded;
-    throw DecodingError("Cannot initialize Trigger from invalid value " + text);
+    return decodeName(value, triggerNames, "Trigger");
 }
 
 constexpr auto recallRequestFields = std::tuple{

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "NimbretCore/records/ContextSnapshot.h"
+#include "platform/foundation/EnumNames.h"
 #include "platform/json/Json.h"
 
 namespace nimbret {
@@ -13,6 +14,11 @@ namespace nimbret {
 // Whether the user asked (every typed search is a pull) or the app looked on its own. Travels as its raw
 // value, "pull" or "ambient".
 enum class Trigger { pull, ambient };
+
+inline constexpr EnumNames<Trigger, 2> triggerNames{{
+    {Trigger::pull, "pull"},
+    {Trigger::ambient, "ambient"},
+}};
 
 std::string_view rawValue(Trigger trigger);
 // The trigger of a raw value (case-sensitive), or nothing for any other text.

@@ -1,7 +1,5 @@
 #include "NimbretCore/records/ContextSnapshot.h"
 
-#include <array>
-
 #include "NimbretCore/text/QueryText.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/json/Fields.h"
@@ -12,8 +10,6 @@
 namespace nimbret {
 
 namespace {
-
-constexpr std::array<std::string_view, 4> originNames{"accessibility", "ocr", "text", "calendar"};
 
 // The first 12 digest bytes of the UTF-8 text, as 24 lowercase hexadecimal digits.
 std::string shortDigest(std::string_view text) {
@@ -37,14 +33,11 @@ std::string withoutWhiteSpace(std::string_view text) {
 }  // namespace
 
 std::string_view rawValue(ContextSnapshot::Origin origin) {
-    return originNames[static_cast<std::size_t>(origin)];
+    return contextOriginNames.nameOf(origin);
 }
 
 std::optional<ContextSnapshot::Origin> contextOrigin(std::string_view value) {
-    for (std::size_t i = 0; i < originNames.size(); ++i) {
-        if (originNames[i] == value) return static_cast<ContextSnapshot::Origin>(i);
-    }
-    return std::nullopt;
+    return contextOriginNames.valueNamed(value);
 }
 
 ContextSnapshot ContextSnapshot::text(std::string text, std::string title, std::string app) {
@@ -89,9 +82,7 @@ std::string ContextSnapshot::topicFingerprint(std::string_view salt) const {
 namespace json {
 
 ContextSnapshot::Origin Coder<ContextSnapshot::Origin>::decode(const Json& value) {
-    const std::string text = Coder<std::string>::decode(value);
-    if (auto origin = contextOrigin(text)) return *origin;
-    throw DecodingError("Cannot initialize Origin from invalid value " + text);
+    return decodeName(value, contextOriginNames, "Origin");
 }
 
 constexpr auto contextSnapshotFields = std::tuple{

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/foundation/Date.h"
+#include "platform/foundation/EnumNames.h"
 #include "platform/json/Json.h"
 
 namespace nimbret {
@@ -66,6 +67,13 @@ struct ContextSnapshot {
     // title.
     std::string topicFingerprint(std::string_view salt) const;
 };
+
+inline constexpr EnumNames<ContextSnapshot::Origin, 4> contextOriginNames{{
+    {ContextSnapshot::Origin::accessibility, "accessibility"},
+    {ContextSnapshot::Origin::ocr, "ocr"},
+    {ContextSnapshot::Origin::text, "text"},
+    {ContextSnapshot::Origin::calendar, "calendar"},
+}};
 
 std::string_view rawValue(ContextSnapshot::Origin origin);
 // The origin of a raw value, or nothing for any other text.

@@ -6,6 +6,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "NimbretCore/embedding/ModelDownloadStatus.h"
+#include "NimbretCore/engine/EngineMethod.h"
+#include "NimbretCore/indexing/IndexProgress.h"
+#include "NimbretCore/passages/Question.h"
+#include "NimbretCore/recall/RecallRequest.h"
+#include "NimbretCore/records/ContextSnapshot.h"
 #include "NimbretCore/records/ItemKind.h"
 #include "NimbretCore/store/JournalEntry.h"
 #include "NimbretCore/store/Outcome.h"
@@ -33,7 +39,7 @@ std::vector<std::string> misspellings(std::string_view name) {
 // a coder) writes and reads it; any other text is nothing to `parse` and a decoding error naming `type`.
 template <class Enum, std::size_t N, class Parse>
 void expectNames(const EnumNames<Enum, N>& table, const std::array<std::string_view, N>& names, Parse parse,
-                 std::string_view type) {
+                 std::string_view type = {}) {
     const auto values = table.values();
     std::vector<std::string> unknown{""};
     for (std::size_t i = 0; i < N; ++i) {
@@ -74,6 +80,16 @@ TEST(EnumNames, EveryEnumRoundTripsThroughItsNamesAndNoOtherText) {
                  "blocked", "ignored"},
                 outcome, "Outcome");
     expectNames(journalModeNames, {"pull", "ambient", "shadow"}, journalMode, "Mode");
+    expectNames(triggerNames, {"pull", "ambient"}, trigger, "Trigger");
+    expectNames(contextOriginNames, {"accessibility", "ocr", "text", "calendar"}, contextOrigin, "Origin");
+    expectNames(questionKindNames, {"date", "phone", "address", "email", "money", "number"}, questionKind);
+    expectNames(indexPhaseNames, {"idle", "scanning", "indexing", "paused"}, indexPhase, "Phase");
+    expectNames(downloadPhaseNames, {"waiting", "downloading", "verifying", "ready", "failed"}, nullptr,
+                "Phase");
+    expectNames(engineMethodNames,
+                {"status", "related", "search", "cancelSearch", "settings", "feedback", "log", "stats",
+                 "touch", "rescan", "deleteIndex", "deleteJournal"},
+                engineMethod);
 }
 
 }  // namespace
