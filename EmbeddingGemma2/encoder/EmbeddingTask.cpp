@@ -33,34 +33,11 @@ std::string_view queryPrompt(EmbeddingTask task) {
 }  // namespace
 
 std::string_view rawValue(EmbeddingTask task) {
-    switch (task) {
-        case EmbeddingTask::search:
-            return "search";
-        case EmbeddingTask::document:
-            return "document";
-        case EmbeddingTask::code:
-            return "code";
-        case EmbeddingTask::similarity:
-            return "similarity";
-        case EmbeddingTask::classification:
-            return "classification";
-        case EmbeddingTask::clustering:
-            return "clustering";
-        case EmbeddingTask::question:
-            return "question";
-        case EmbeddingTask::fact:
-            return "fact";
-        case EmbeddingTask::raw:
-            return "raw";
-    }
-    return "";
+    return embeddingTaskNames.nameOf(task);
 }
 
 std::optional<EmbeddingTask> embeddingTask(std::string_view value) {
-    for (EmbeddingTask task : allEmbeddingTasks) {
-        if (rawValue(task) == value) return task;
-    }
-    return std::nullopt;
+    return embeddingTaskNames.valueNamed(value);
 }
 
 std::string format(EmbeddingTask task, std::string_view text, const std::optional<std::string>& title) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/EnumNames.h"
+
 namespace nimbret {
 
 // The network's task prompts: each task puts its own prompt in front of a text before it is tokenised.
@@ -20,12 +22,21 @@ enum class EmbeddingTask {
     raw
 };
 
+// The tasks' raw values: their case names.
+inline constexpr EnumNames<EmbeddingTask, 9> embeddingTaskNames{{
+    {EmbeddingTask::search, "search"},
+    {EmbeddingTask::document, "document"},
+    {EmbeddingTask::code, "code"},
+    {EmbeddingTask::similarity, "similarity"},
+    {EmbeddingTask::classification, "classification"},
+    {EmbeddingTask::clustering, "clustering"},
+    {EmbeddingTask::question, "question"},
+    {EmbeddingTask::fact, "fact"},
+    {EmbeddingTask::raw, "raw"},
+}};
+
 // Every task, in declaration order.
-inline constexpr std::array<EmbeddingTask, 9> allEmbeddingTasks = {
-    EmbeddingTask::search,     EmbeddingTask::document,       EmbeddingTask::code,
-    EmbeddingTask::similarity, EmbeddingTask::classification, EmbeddingTask::clustering,
-    EmbeddingTask::question,   EmbeddingTask::fact,           EmbeddingTask::raw,
-};
+inline constexpr std::array<EmbeddingTask, 9> allEmbeddingTasks = embeddingTaskNames.values();
 
 // The task's raw value: its case name ("search", ..., "raw").
 std::string_view rawValue(EmbeddingTask task);

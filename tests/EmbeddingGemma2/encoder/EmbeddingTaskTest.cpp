@@ -32,6 +32,10 @@ TEST(EmbeddingTaskTest, DocumentTitleIsUsedWhenGivenEvenEmpty) {
 }
 
 TEST(EmbeddingTaskTest, RawValuesMatchExactly) {
+    const std::array<std::string_view, 9> names{"search",     "document",       "code",
+                                                "similarity", "classification", "clustering",
+                                                "question",   "fact",           "raw"};
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(rawValue(allEmbeddingTasks[i]), names[i]);
     for (EmbeddingTask task : allEmbeddingTasks) EXPECT_EQ(embeddingTask(rawValue(task)), task);
     EXPECT_EQ(embeddingTask("search"), EmbeddingTask::search);
     for (const char* value : {"Search", "search ", "", "query", "RAW"}) {
