@@ -41,43 +41,50 @@ std::string Locator::storageKey() const {
 
 namespace json {
 
+namespace {
+
+// The key a locator's JSON object holds its case under.
+constexpr EnumNames<Locator::Case, 3> caseKeys{{
+    {Locator::Case::whole, "whole"},
+    {Locator::Case::chunk, "chunk"},
+    {Locator::Case::page, "page"},
+}};
+
+}  // namespace
+
 Json Coder<Locator>::encode(const Locator& value) {
     Json object = Json::object();
-    switch (value.kind()) {
-        case Locator::Case::whole:
-            object["whole"] = Json::object();
-            break;
-        case Locator::Case::chunk:
-            object["chunk"] = Json{{"_0", value.number()}};
-            break;
-        case Locator::Case::page:
-            object["page"] = Json{{"_0", value.number()}};
-            break;
-    }
+    object[std::string(caseKeys.nameOf(value.kind()))] =
+        value.kind() == Locator::Case::whole ? Json::object() : Json{{"_0", value.number()}};
     return object;
 }
 
 Locator Coder<Locator>::decode(const Json& value) {
     requireObject(value);
     int known = 0;
-    for (const char* key : {"whole", "chunk", "page"}) known += value.contains(key) ? 1 : 0;
+    Locator::Case kind = Locator::Case::whole;
+    for (const auto& entry : caseKeys) {
+        if (!value.contains(std::string(entry.name))) continue;
+        ++known;
+        kind = entry.value;
+    }
     if (known != 1) throw DecodingError("Invalid number of keys found, expected one.");
-    if (value.contains("whole")) {
+    const std::string key(caseKeys.nameOf(kind));
+    if (kind == Locator::Case::whole) {
         try {
-            requireObject(value["whole"]);
+            requireObject(value[key]);
         } catch (const DecodingError& error) {
-            throw error.under("whole");
+            throw error.under(key);
         }
         return Locator::whole();
     }
-    const char* key = value.contains("chunk") ? "chunk" : "page";
     std::int64_t n;
     try {
         n = required<std::int64_t>(value[key], "_0");
     } catch (const DecodingError& error) {
         throw error.under(key);
     }
-    return key[0] == 'c' ? Locator::chunk(n) : Locator::page(n);
+    return kind == Locator::Case::chunk ? Locator::chunk(n) : Locator::page(n);
 }
 
 }  // namespace json

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <unordered_set>
 
 #include "NimbretCore/records/Unit.h"
@@ -142,6 +143,35 @@ TEST(UnitJson, LocatorFormsAndUnknownKeysIgnored) {
     EXPECT_EQ(json::encodeText(Locator::whole()), R"({"whole":{}})");
     EXPECT_EQ(json::decodeText<Locator>(R"({"page":{"_0":4},"extra":1})"), Locator::page(4));
     EXPECT_EQ(json::decodeText<Unit>(json::encodeText(unit)), unit);
+}
+
+// A locator is an object of exactly one case key; a failure below the key names it in the path.
+TEST(UnitJson, LocatorDecodingFailsOnAnythingButOneWellFormedCase) {
+    for (Locator locator : {Locator::whole(), Locator::chunk(-2), Locator::page(9)}) {
+        EXPECT_EQ(json::decodeText<Locator>(json::encodeText(locator)), locator) << json::encodeText(locator);
+    }
+    struct Case {
+        const char* text;
+        const char* path;
+    } cases[] = {
+        {R"({})", ""},
+        {R"({"extra":{}})", ""},
+        {R"({"whole":{},"page":{"_0":1}})", ""},
+        {R"({"chunk":{"_0":1},"page":{"_0":1}})", ""},
+        {R"({"whole":1})", "whole"},
+        {R"({"chunk":{}})", "chunk._0"},
+        {R"({"page":{"_0":"4"}})", "page._0"},
+    };
+    // The path of the decoding error, or nothing when the text decodes.
+    auto failurePath = [](const char* text) -> std::optional<std::string> {
+        try {
+            json::decodeText<Locator>(text);
+        } catch (const json::DecodingError& error) {
+            return error.path();
+        }
+        return std::nullopt;
+    };
+    for (const Case& c : cases) EXPECT_EQ(failurePath(c.text), c.path) << c.text;
 }
 
 TEST(Locator, StorageKeys) {
