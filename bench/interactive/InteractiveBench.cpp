@@ -36,7 +36,6 @@
 // Needs the real tokenizer.json in the build tree (scripts/fetch-fixtures); without it the benchmark says
 // so and ends. It runs itself with OMP_WAIT_POLICY=PASSIVE unless the variable is set.
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -76,6 +75,7 @@
 #include "platform/concurrency/ContinuousClock.h"
 #include "platform/concurrency/Job.h"
 #include "platform/concurrency/JobContext.h"
+#include "platform/concurrency/ThreadBudget.h"
 #include "platform/concurrency/ThreadClass.h"
 #include "platform/log/Log.h"
 #include "support/HashingEmbedder.h"
@@ -197,12 +197,9 @@ std::optional<Options> parse(int argc, char** argv) {
     return options;
 }
 
-// The CPUs this process may run on.
+// The CPUs this process may run on, as the thread budget counts them.
 int cpuCount() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-    return static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    return std::max(1, ThreadBudget::systemSource().allowedCPUs());
 }
 
 // The nice value of this process, which its main thread keeps.

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sched.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <ATen/Parallel.h>
 
+#include "platform/concurrency/ComputePool.h"
 #include "platform/concurrency/ThreadBudget.h"
 
 namespace nimbret {
@@ -21,6 +25,50 @@ TEST(ComputeThreadsTest, TheNetworkComputesOnTheProcessBudgetOnEveryThread) {
         ComputeThreads::apply();
         EXPECT_EQ(::omp_get_max_threads(), budget);
     }).join();
+}
+
+// The network's threads and the compute pool's (its workers and the loop's caller) are one count, the
+// process's budget, under an affinity mask and whatever NIMBRET_THREADS says. The process decides its budget
+// once, so each case runs in a process of its own, which confines itself before anything asks.
+TEST(ComputeThreadsDeathTest, TheNetworkAndTheComputePoolComputeOnOneBudget) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "needs two CPUs to confine the process to";
+    struct Case {
+        const char* variable;  // nullptr: unset
+        int cpus;
+        const char* threads;
+    };
+    const Case cases[] = {
+        {nullptr, 1, "1"}, {nullptr, 2, "2"}, {"3", 2, "3"}, {"1", 2, "1"}, {"0", 2, "2"}, {"many", 1, "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable ? c.variable : "(unset)") + " on " + std::to_string(c.cpus));
+        EXPECT_EXIT(
+            {
+                cpu_set_t mask;
+                CPU_ZERO(&mask);
+                for (int cpu = 0, taken = 0; taken < c.cpus; ++cpu) {
+                    if (!CPU_ISSET(cpu, &allowed)) continue;
+                    CPU_SET(cpu, &mask);
+                    ++taken;
+                }
+                ::sched_setaffinity(0, sizeof mask, &mask);
+                if (c.variable) {
+                    ::setenv("NIMBRET_THREADS", c.variable, 1);
+                } else {
+                    ::unsetenv("NIMBRET_THREADS");
+                }
+                ComputeThreads::apply();
+                std::fprintf(stderr, "network %d, pool %zu\n", at::get_num_threads(),
+                             ComputePool::shared().workerCount() + 1);
+                std::fflush(stderr);
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), std::string("network ") + c.threads + ", pool " + c.threads + "\n");
+    }
 }
 
 // A pass of a few tokens wakes no more threads than its work keeps busy; a long one takes the whole budget.
