@@ -73,7 +73,9 @@ WeightStore::WeightStore(const std::map<std::string, StoredTensor>& arrays,
             if (part.values.sizes().vec() != Shape{shape[0], shape[1] / group} || !isFloatingWeight(part)) {
                 throw EmbeddingError::invalid("Invalid quantization scales/biases: " + name);
             }
-            values_.emplace(name + suffix, owned(part.values, dtype));
+            // In 32-bit floats whatever the working type: every stored value is exact in them, and the
+            // quantised products read them as floats, which would otherwise be a conversion per call.
+            values_.emplace(name + suffix, owned(part.values, at::kFloat));
         }
     }
 }

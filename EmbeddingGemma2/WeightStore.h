@@ -21,7 +21,7 @@ namespace nimbret {
 //
 // Invariants: every tensor that is not quantised has exactly its expected shape and element type `dtype`;
 // every quantised weight N is held packed (int32 tensor of uint32 words, [r, c · bits / 32] for expected
-// shape [r, c]) with N + ".scales" and N + ".biases" of shape [r, c / groupSize] and type `dtype`; every
+// shape [r, c]) with N + ".scales" and N + ".biases" of shape [r, c / groupSize] in 32-bit floats; every
 // tensor lives in memory of its own (none is a view on the weights file).
 class WeightStore {
   public:

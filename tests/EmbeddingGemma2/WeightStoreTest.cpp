@@ -94,6 +94,9 @@ TEST_F(WeightStoreTest, PackedShapesFollowTheBitCount) {
                             {"w.weight.biases", StoredTensor::of(at::zeros({1536, 96}, at::kBFloat16))}};
         const WeightStore store(arrays, big, folder.path(), at::kBFloat16);
         EXPECT_EQ(store.value("w.weight").size(1), bits == 4 ? 768 : 1536);
+        // Held as floats also in a bfloat16 store, so that no product converts them per call.
+        EXPECT_EQ(store.value("w.weight.scales").scalar_type(), at::kFloat);
+        EXPECT_EQ(store.value("w.weight.biases").scalar_type(), at::kFloat);
     }
 }
 
