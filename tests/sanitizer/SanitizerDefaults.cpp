@@ -1,5 +1,5 @@
-// The sanitizers' defaults for the test binaries of a sanitized build. ASAN_OPTIONS, UBSAN_OPTIONS and
-// LSAN_OPTIONS in the environment still take precedence.
+// The sanitizers' defaults for the test binaries of a sanitized build. ASAN_OPTIONS, UBSAN_OPTIONS,
+// LSAN_OPTIONS and TSAN_OPTIONS in the environment still take precedence.
 
 #define NIMBRET_SANITIZER_HOOK extern "C" __attribute__((visibility("default"), used)) const char*
 
@@ -19,4 +19,10 @@ NIMBRET_SANITIZER_HOOK __ubsan_default_options() {
 // so does fontconfig, through which cairo (the tests' PDFs and text pictures) and the PDF library find fonts.
 NIMBRET_SANITIZER_HOOK __lsan_default_suppressions() {
     return "leak:libx265.so\nleak:libfontconfig.so\n";
+}
+
+// A data race stops the test at its first report, as the other sanitizers' findings do; a lock-order
+// inversion shows where both locks were taken.
+NIMBRET_SANITIZER_HOOK __tsan_default_options() {
+    return "halt_on_error=1:second_deadlock_stack=1";
 }

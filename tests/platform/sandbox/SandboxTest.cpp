@@ -32,6 +32,14 @@ namespace fs = std::filesystem;
 
 constexpr int kUnsupported = 77;
 
+// ThreadSanitizer's runtime starts a thread of its own in a forked child, and Landlock restricts only a
+// process of one thread: a thread-sanitized build leaves the file system rules to the other builds.
+#ifdef __SANITIZE_THREAD__
+constexpr bool kChildrenMayRestrictFiles = false;
+#else
+constexpr bool kChildrenMayRestrictFiles = true;
+#endif
+
 // Runs `body` in a forked child (the sandbox can't be left again) and returns its exit status.
 int inChild(const std::function<int()>& body) {
     pid_t child = ::fork();
@@ -91,6 +99,7 @@ int firstFailure(const std::vector<Case>& cases) {
 }
 
 TEST(Sandbox, KeepsTheProcessToItsFoldersAndOffTheNetworkAndOtherServices) {
+    if (!kChildrenMayRestrictFiles) GTEST_SKIP() << "a forked child runs the thread sanitizer's thread";
     testsupport::TemporaryFolder root;
     for (const char* folder : {"readable", "writable", "hidden"}) fs::create_directory(root / folder);
     std::ofstream(root / "readable" / "note.txt") << "visible";
@@ -239,6 +248,7 @@ TEST(Sandbox, ANetworkClientConnectsOverTheNetworkAndToNoLocalService) {
 }
 
 TEST(Sandbox, ScopingKeepsSignalsAndAbstractSocketsWithinTheSandbox) {
+    if (!kChildrenMayRestrictFiles) GTEST_SKIP() << "a forked child runs the thread sanitizer's thread";
     testsupport::TemporaryFolder root;
     const std::string service = (root / "service.sock").string(),
                       abstract = testsupport::abstractAddress("nimbret-sandbox-test");
