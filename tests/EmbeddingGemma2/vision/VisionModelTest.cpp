@@ -102,7 +102,14 @@ TEST(VisionModelTest, BfloatTowerFollowsTheFloatTower) {
     const at::Tensor exact = tinyTower(d, weights, at::kFloat, folder).forward(image);
     const at::Tensor half = tinyTower(d, weights, at::kBFloat16, folder).forward(image);
     EXPECT_EQ(half.scalar_type(), at::kBFloat16);
-    EXPECT_LT((half.to(at::kFloat) - exact).abs().max().item<float>(), 0.15f);
+    // Measured against the size of the output: bfloat16 keeps about three significant digits, and the random
+    // weights make the tower amplify rounding (rounding the weights alone moves the float tower's output by
+    // about 3 %, the whole bfloat16 run by about 5 %). Single values move with the products the library picks
+    // for the processor, so no bound is set on them; a step gone wrong moves the output by its own size.
+    const at::Tensor error = half.to(at::kFloat) - exact;
+    const double relative = error.norm().item<double>() / exact.norm().item<double>();
+    EXPECT_LT(relative, 0.1) << "largest difference " << error.abs().max().item<float>()
+                             << " in values up to " << exact.abs().max().item<float>();
 }
 
 // A tiny tower whose matrices are all held packed at 8 bits: the reference runs on the dequantised matrices,
