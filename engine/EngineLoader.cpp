@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "NimbretCore/Engine.h"
 #include "NimbretCore/embedding/ModelAssetError.h"
 #include "NimbretCore/embedding/ModelAssets.h"
-#include "NimbretCore/engine/Engine.h"
 #include "NimbretCore/engine/EngineXPC.h"
 #include "embedder/GemmaEmbedder.h"
 #include "messages/ChatDatabase.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "client/CalendarEvent.h"
+#include "NimbretCore/CalendarEvent.h"
 #include "fuzz/support/Promise.h"
 #include "fuzz/support/Seeds.h"
 #include "platform/text/CharacterClass.h"

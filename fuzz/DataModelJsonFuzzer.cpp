@@ -4,6 +4,8 @@
 
 #include <concepts>
 
+#include "NimbretCore/client/AmbientMode.h"
+#include "NimbretCore/client/SurfacePolicy.h"
 #include "NimbretCore/embedding/ModelDescriptor.h"
 #include "NimbretCore/embedding/ModelDownloadStatus.h"
 #include "NimbretCore/engine/EngineStatus.h"
@@ -30,8 +32,6 @@
 #include "NimbretCore/store/JournalStats.h"
 #include "NimbretCore/store/Outcome.h"
 #include "NimbretCore/store/SourceStatus.h"
-#include "client/AmbientMode.h"
-#include "client/SurfacePolicy.h"
 #include "fuzz/support/Promise.h"
 #include "fuzz/support/Seeds.h"
 #include "platform/json/Json.h"

@@ -1,4 +1,4 @@
-#include "client/AmbientLookupSchedule.h"
+#include "NimbretCore/client/AmbientLookupSchedule.h"
 
 #include <algorithm>
 

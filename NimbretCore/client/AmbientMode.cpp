@@ -1,4 +1,4 @@
-#include "client/AmbientMode.h"
+#include "NimbretCore/client/AmbientMode.h"
 
 namespace nimbret {
 

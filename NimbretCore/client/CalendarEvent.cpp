@@ -1,10 +1,9 @@
-#include "client/CalendarEvent.h"
+#include "NimbretCore/client/CalendarEvent.h"
 
 #include <algorithm>
 #include <array>
 #include <unordered_set>
 
-#include "platform/files/Paths.h"
 #include "platform/text/CaseMapping.h"
 #include "platform/text/CharacterClass.h"
 #include "platform/text/Characters.h"
@@ -274,7 +273,7 @@ CalendarEvent::CalendarEvent(std::string id, std::string title, Date start, Date
       notes(std::move(notes)) {}
 
 std::string CalendarEvent::bundleID() {
-    return files::bundleIdentifier(".nimbret.calendar");
+    return calendarBundleID();
 }
 
 bool CalendarEvent::isWorthLooking() const {

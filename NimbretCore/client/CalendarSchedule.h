@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/CalendarEvent.h"
+#include "NimbretCore/client/CalendarEvent.h"
 
 namespace nimbret {
 

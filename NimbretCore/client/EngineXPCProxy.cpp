@@ -1,4 +1,4 @@
-#include "client/EngineXPCProxy.h"
+#include "NimbretCore/client/EngineXPCProxy.h"
 
 #include <utility>
 

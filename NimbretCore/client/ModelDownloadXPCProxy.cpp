@@ -1,4 +1,4 @@
-#include "client/ModelDownloadXPCProxy.h"
+#include "NimbretCore/client/ModelDownloadXPCProxy.h"
 
 #include <utility>
 

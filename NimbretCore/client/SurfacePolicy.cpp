@@ -1,4 +1,4 @@
-#include "client/SurfacePolicy.h"
+#include "NimbretCore/client/SurfacePolicy.h"
 
 #include <algorithm>
 

@@ -2,6 +2,7 @@
 
 #include "NimbretCore/text/QueryText.h"
 #include "platform/crypto/Sha256.h"
+#include "platform/files/Paths.h"
 #include "platform/json/Fields.h"
 #include "platform/text/CaseMapping.h"
 #include "platform/text/CharacterClass.h"
@@ -31,6 +32,10 @@ std::string withoutWhiteSpace(std::string_view text) {
 }
 
 }  // namespace
+
+std::string calendarBundleID() {
+    return files::bundleIdentifier(".nimbret.calendar");
+}
 
 std::string_view rawValue(ContextSnapshot::Origin origin) {
     return contextOriginNames.nameOf(origin);

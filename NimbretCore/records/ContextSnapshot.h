@@ -79,6 +79,10 @@ std::string_view rawValue(ContextSnapshot::Origin origin);
 // The origin of a raw value, or nothing for any other text.
 std::optional<ContextSnapshot::Origin> contextOrigin(std::string_view rawValue);
 
+// The bundle identifier of the snapshots of the app's calendar lookups, by which the journal counts those
+// lookups apart: the bundle prefix + ".nimbret.calendar".
+std::string calendarBundleID();
+
 namespace json {
 template <>
 struct Coder<ContextSnapshot::Origin> {

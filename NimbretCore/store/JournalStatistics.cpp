@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "NimbretCore/records/ContextSnapshot.h"
 #include "NimbretCore/store/Journal.h"
-#include "platform/files/Paths.h"
 #include "platform/text/Normalization.h"
 
 namespace nimbret {
@@ -95,7 +95,7 @@ JournalStats Journal::stats(std::int64_t days, Date now) {
         }
     });
 
-    static const std::string calendarBundleID = nfcNormalized(files::bundleIdentifier(".nimbret.calendar"));
+    static const std::string calendar = nfcNormalized(calendarBundleID());
     const std::vector<OutcomeRow> none;
     auto outcomesOf = [&](std::int64_t id) -> const std::vector<OutcomeRow>& {
         auto found = outcomes.find(id);
@@ -107,7 +107,7 @@ JournalStats Journal::stats(std::int64_t days, Date now) {
     std::unordered_map<std::string, std::vector<const EntryRow*>> pullsByFingerprint;
     for (const auto& entry : entries) {
         const auto& judged = outcomesOf(entry.id);
-        if (entry.bundleID == calendarBundleID) {
+        if (entry.bundleID == calendar) {
             ++stats.calendar;
             if (entry.mode == JournalEntry::Mode::ambient && !judged.empty()) {
                 ++judgedCalendar;

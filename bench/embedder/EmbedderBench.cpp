@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "NimbretCore/embedding/EmbeddingScheduler.h"
+#include "NimbretCore/EmbeddingScheduler.h"
 #include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "embedder/GemmaEmbedder.h"
 #include "platform/concurrency/ThreadBudget.h"

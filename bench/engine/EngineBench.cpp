@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/engine/Engine.h"
+#include "NimbretCore/Engine.h"
 #include "NimbretCore/recall/RecallRequest.h"
 #include "platform/json/Json.h"
 #include "platform/log/Log.h"

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/indexing/Indexer.h"
+#include "NimbretCore/Indexer.h"
 #include "support/HashingEmbedder.h"
 #include "support/TemporaryFolder.h"
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/embedding/EmbeddingScheduler.h"
+#include "NimbretCore/EmbeddingScheduler.h"
+#include "NimbretCore/Indexer.h"
 #include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "NimbretCore/indexing/Extractor.h"
-#include "NimbretCore/indexing/Indexer.h"
 #include "embedder/GemmaEmbedder.h"
 #include "platform/concurrency/ThreadBudget.h"
 #include "support/FakeTowers.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/embedding/EmbeddingScheduler.h"
+#include "NimbretCore/EmbeddingScheduler.h"
 #include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "NimbretCore/passages/PassageSelector.h"
 #include "embedder/GemmaEmbedder.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/embedding/EmbeddingScheduler.h"
+#include "NimbretCore/EmbeddingScheduler.h"
 #include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "NimbretCore/recall/Recall.h"
 #include "NimbretCore/records/SearchTrace.h"

@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "NimbretCore/embedding/EmbeddingScheduler.h"
+#include "NimbretCore/EmbeddingScheduler.h"
+#include "NimbretCore/Indexer.h"
 #include "NimbretCore/embedding/ScheduledEmbedder.h"
-#include "NimbretCore/indexing/Indexer.h"
 #include "NimbretCore/recall/Search.h"
 #include "NimbretCore/records/SearchTrace.h"
 #include "platform/log/Log.h"

@@ -4,8 +4,8 @@
 #include <memory>
 #include <variant>
 
+#include "NimbretCore/client/ModelDownloadXPCProxy.h"
 #include "NimbretDownloader/ModelDownloadXPCExport.h"
-#include "client/ModelDownloadXPCProxy.h"
 #include "platform/ipc/IpcError.h"
 #include "platform/ipc/TestObjects.h"
 

@@ -15,8 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include "NimbretCore/client/EngineXPCProxy.h"
 #include "NimbretCore/engine/EngineXPC.h"
-#include "client/EngineXPCProxy.h"
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/RuntimeFolder.h"
 #include "platform/ipc/ServiceConnection.h"

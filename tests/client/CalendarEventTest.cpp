@@ -1,4 +1,4 @@
-#include "client/CalendarEvent.h"
+#include "NimbretCore/client/CalendarEvent.h"
 
 #include <gtest/gtest.h>
 

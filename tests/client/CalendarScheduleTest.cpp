@@ -1,4 +1,4 @@
-#include "client/CalendarSchedule.h"
+#include "NimbretCore/client/CalendarSchedule.h"
 
 #include <gtest/gtest.h>
 

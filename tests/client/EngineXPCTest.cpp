@@ -4,7 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "client/EngineXPCProxy.h"
+#include "NimbretCore/client/EngineXPCProxy.h"
 #include "platform/ipc/IpcError.h"
 #include "platform/ipc/TestObjects.h"
 

@@ -1,4 +1,4 @@
-#include "client/SuggestionEvidence.h"
+#include "NimbretCore/client/SuggestionEvidence.h"
 
 #include <gtest/gtest.h>
 

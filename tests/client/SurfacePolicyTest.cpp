@@ -1,9 +1,9 @@
-#include "client/SurfacePolicy.h"
+#include "NimbretCore/client/SurfacePolicy.h"
 
 #include <gtest/gtest.h>
 
+#include "NimbretCore/client/AmbientMode.h"
 #include "NimbretCore/records/Suggestion.h"
-#include "client/AmbientMode.h"
 
 namespace nimbret {
 namespace {

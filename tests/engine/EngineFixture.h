@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/engine/Engine.h"
+#include "NimbretCore/Engine.h"
 #include "messages/ChatStore.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/Clock.h"

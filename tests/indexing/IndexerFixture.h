@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/indexing/Indexer.h"
+#include "NimbretCore/Indexer.h"
 #include "NimbretCore/store/IndexStore.h"
 #include "NimbretCore/store/VectorIndex.h"
 #include "support/HashingEmbedder.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/indexing/Indexer.h"
+#include "NimbretCore/Indexer.h"
 #include "NimbretCore/recall/Recall.h"
 #include "recall/EnglishInUTC.h"
 #include "recall/StandardLanguage.h"

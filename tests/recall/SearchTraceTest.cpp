@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/embedding/EmbeddingScheduler.h"
+#include "NimbretCore/EmbeddingScheduler.h"
 #include "platform/concurrency/Job.h"
 #include "platform/log/Log.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "client/EngineXPCProxy.h"
-#include "client/ModelDownloadXPCProxy.h"
+#include "NimbretCore/client/EngineXPCProxy.h"
+#include "NimbretCore/client/ModelDownloadXPCProxy.h"
 #include "platform/ipc/Connection.h"
 #include "tools/nimbretctl/CommandLine.h"
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "NimbretCore/client/SuggestionEvidence.h"
 #include "NimbretCore/engine/EngineStatus.h"
 #include "NimbretCore/recall/RecallResponse.h"
-#include "client/SuggestionEvidence.h"
 #include "platform/files/FileSystem.h"
 
 namespace {
