@@ -4,6 +4,7 @@
 
 #include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/base/ModelFiles.h"
+#include "EmbeddingGemma2/tensor/BFloat16Products.h"
 #include "EmbeddingGemma2/tensor/TensorMemory.h"
 #include "EmbeddingGemma2/tokenizer/TokenLimits.h"
 #include "EmbeddingGemma2/vision/ImageProcessor.h"
@@ -30,7 +31,9 @@ std::shared_ptr<GemmaEmbedder> GemmaEmbedder::load(const std::filesystem::path& 
                                                    int imageTokens, bool fastTokenizer) {
     // Process-wide, and before any weight is loaded.
     TensorMemory::setCacheLimit(std::size_t{1} << 30);
-    auto encoder = std::make_shared<TextEncoder>(folder, false);
+    // In bfloat16 where the processor multiplies it fast, else in 32-bit floats, whose products are then a
+    // couple of hundred times faster at twice the memory.
+    auto encoder = std::make_shared<TextEncoder>(folder, /*float32=*/!fastBFloat16Products());
     std::optional<GemmaTokenizer> tokenizer;
     if (fastTokenizer) tokenizer.emplace(folder / modelfiles::tokenizer);
     return std::make_shared<GemmaEmbedder>(
@@ -172,6 +175,10 @@ PreparedImageEmbedding GemmaEmbedder::prepareImage(Picture image) const {
 
 std::int64_t GemmaEmbedder::peakMemory() const {
     return static_cast<std::int64_t>(TensorMemory::peakBytes());
+}
+
+bool GemmaEmbedder::runsInFloat32() const {
+    return encoder_->runsInFloat32();
 }
 
 void GemmaEmbedder::unloadVision() const noexcept {

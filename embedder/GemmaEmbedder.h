@@ -31,7 +31,8 @@ class GemmaEmbedder final : public Embedder, public UnloadsVision {
     };
 
     // Creates the embedder of a model folder: caps the tensor layer's memory cache at 1 GiB, creates the
-    // encoder in bfloat16 (general tokenizer, text model), the fast tokenizer from "tokenizer.json" when
+    // encoder (general tokenizer, text model) in bfloat16, or in 32-bit floats on a processor without fast
+    // bfloat16 products (fastBFloat16Products), the fast tokenizer from "tokenizer.json" when
     // `fastTokenizer` (its failure fails the load; there is no fallback), and names the model by the folder's
     // manifest. Nothing here checks `dimension` or `imageTokens`; bad values fail at the first embedding.
     static std::shared_ptr<GemmaEmbedder> load(const std::filesystem::path& folder, int dimension,
@@ -91,6 +92,8 @@ class GemmaEmbedder final : public Embedder, public UnloadsVision {
 
     // The tensor layer's peak memory figure, in bytes.
     std::int64_t peakMemory() const;
+    // Whether the network runs in 32-bit floats rather than bfloat16.
+    bool runsInFloat32() const;
 
   private:
     // Prompted texts to vectors: tokenised, padded to the longest and encoded in one forward pass.

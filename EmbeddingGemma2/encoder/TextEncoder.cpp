@@ -128,6 +128,11 @@ std::string TextEncoder::weightFormat() const {
     return model_->weightFormat();
 }
 
+bool TextEncoder::runsInFloat32() const {
+    std::lock_guard lock(mutex_);
+    return model_->runsInFloat32();
+}
+
 std::map<std::string, std::int64_t> TextEncoder::memory() const {
     std::lock_guard lock(mutex_);
     return {

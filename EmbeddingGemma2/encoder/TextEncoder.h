@@ -100,6 +100,8 @@ class TextEncoder {
 
     // "unquantized", or "affine" + bits + "-g" + group size (for example "affine4-g64").
     std::string weightFormat() const;
+    // Whether the text model (and so every tower) runs in 32-bit floats rather than bfloat16.
+    bool runsInFloat32() const;
 
     // The tensor layer's memory figures in bytes: "mlx_active_bytes" (buffers in use), "mlx_peak_bytes" (the
     // most in use at once) and "mlx_cache_bytes" (freed buffers kept for reuse).

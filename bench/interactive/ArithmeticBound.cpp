@@ -49,15 +49,14 @@ double passMultiplyAdds(const TextConfiguration& config, const std::vector<std::
     return total;
 }
 
-double productPeak(const TextConfiguration& config, std::int64_t rows, int passes) {
+double productPeak(const TextConfiguration& config, std::int64_t rows, int passes, c10::ScalarType type) {
     ComputeThreads::apply();
     c10::InferenceMode inference;
     std::vector<std::pair<at::Tensor, at::Tensor>> products;
     std::vector<int> repeats;
     double multiplyAdds = 0;
     for (const auto& [shape, count] : matrixShapes(config)) {
-        products.emplace_back(at::randn({rows, shape[1]}).to(at::kBFloat16),
-                              at::randn({shape[0], shape[1]}).to(at::kBFloat16));
+        products.emplace_back(at::randn({rows, shape[1]}).to(type), at::randn({shape[0], shape[1]}).to(type));
         repeats.push_back(count);
         multiplyAdds += static_cast<double>(rows) * static_cast<double>(shape[0] * shape[1]) * count;
     }

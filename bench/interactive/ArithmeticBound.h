@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <c10/core/ScalarType.h>
+
 #include "EmbeddingGemma2/TextConfiguration.h"
 
 namespace nimbret::bench {
@@ -16,10 +18,10 @@ double textMultiplyAdds(const TextConfiguration& config, std::int64_t tokens);
 // The same for a forward pass over texts of the given token counts.
 double passMultiplyAdds(const TextConfiguration& config, const std::vector<std::int64_t>& tokens);
 
-// The bfloat16 matrix-product peak of this machine at the model's shapes, in multiply-adds per second: one
-// pass multiplies `rows` rows of random values by every distinct matrix shape of the model (as often as a
-// forward pass uses it) through the model's own product, on the calling thread's compute threads, and the
-// best of `passes` passes (after one warm-up) counts.
-double productPeak(const TextConfiguration& config, std::int64_t rows, int passes);
+// The matrix-product peak of this machine at the model's shapes in the element type `type` (the network's
+// working type), in multiply-adds per second: one pass multiplies `rows` rows of random values by every
+// distinct matrix shape of the model (as often as a forward pass uses it) through the model's own product,
+// on the calling thread's compute threads, and the best of `passes` passes (after one warm-up) counts.
+double productPeak(const TextConfiguration& config, std::int64_t rows, int passes, c10::ScalarType type);
 
 }  // namespace nimbret::bench

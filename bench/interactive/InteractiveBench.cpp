@@ -10,7 +10,8 @@
 // - cold (a fresh passage-selector cache) and warm (the same request again), p50 and p95 of the whole
 //   request and of each stage of its search trace;
 // - beside each cold figure its arithmetic bound: the multiply-adds of the forward passes the request ran
-//   (from the token counts of its batches and the network's shapes) over the bfloat16 matrix-product peak
+//   (from the token counts of its batches and the network's shapes) over the matrix-product peak in the
+//   network's working type (bfloat16, or 32-bit floats where the processor has no fast bfloat16 products)
 //   measured in the same run on the same threads, and the ratio of the two;
 // - the cold figures again while as many CPU-bound busy processes as there are CPUs run at the same nice
 //   level (started and stopped here), and their ratio to the idle ones;
@@ -937,11 +938,15 @@ int main(int argc, char** argv) {
             measure(recall, *recorder, typedSearch(kWarmUpSearch));  // loads and warms everything
         }
         const double peakLoad = loadAverage();
-        const double peak = bench::productPeak(config, 4096, 3);
+        // The peak in the network's working type: 32-bit floats on a processor without fast bfloat16
+        // products.
+        const bool float32 = gemma->runsInFloat32();
+        const double peak = bench::productPeak(config, 4096, 3, float32 ? at::kFloat : at::kBFloat16);
         std::printf(
-            "\n== %s: bfloat16 product peak %.3f T multiply-adds/s (%.3f TFLOP/s) at the model's shapes, "
+            "\n== %s, run in %s: product peak %.3f T multiply-adds/s (%.3f TFLOP/s) at the model's shapes, "
             "%d threads, load %.1f\n",
-            format.c_str(), peak / 1e12, 2 * peak / 1e12, computeThreads(), peakLoad);
+            format.c_str(), float32 ? "float32" : "bfloat16", peak / 1e12, 2 * peak / 1e12, computeThreads(),
+            peakLoad);
 
         std::vector<Figures> figures;
         for (const Kind& kind : kinds) figures.push_back(runKind(library, embedder, *recorder, kind));

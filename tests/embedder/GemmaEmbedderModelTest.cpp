@@ -9,6 +9,7 @@
 
 #include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/encoder/ModelTowers.h"
+#include "EmbeddingGemma2/tensor/BFloat16Products.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerLoadError.h"
 #include "embedder/GemmaEmbedder.h"
@@ -118,9 +119,10 @@ TEST_F(GemmaEmbedderModelTest, TextsBecomeStableUnitVectors) {
     EXPECT_GT(maxDifference(query[0], alone[0]), 1e-3) << "the query prompt differs from the document one";
 }
 
-TEST_F(GemmaEmbedderModelTest, TheLoadedEmbedderRunsInBfloat16) {
+TEST_F(GemmaEmbedderModelTest, TheLoadedEmbedderRunsInBfloat16WhereTheProcessorMultipliesItFast) {
     writeModelFolder(model.path());
     const auto embedder = GemmaEmbedder::load(model.path(), 768, 280, true);
+    EXPECT_EQ(embedder->runsInFloat32(), !fastBFloat16Products());
     EXPECT_EQ(embedder->modelID(), "embeddinggemma-2@local/d768/i280/hf");
     EXPECT_EQ(embedder->dimension(), 768);
     const auto vectors = embedder->embedQueries({"the quick brown fox", "x"});
