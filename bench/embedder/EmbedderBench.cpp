@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "NimbretCore/EmbeddingScheduler.h"
-#include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "embedder/GemmaEmbedder.h"
 #include "platform/concurrency/ThreadBudget.h"
 #include "support/FakeTowers.h"

@@ -23,7 +23,6 @@
 
 #include "NimbretCore/EmbeddingScheduler.h"
 #include "NimbretCore/Indexer.h"
-#include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "NimbretCore/indexing/Extractor.h"
 #include "embedder/GemmaEmbedder.h"
 #include "platform/concurrency/ThreadBudget.h"

@@ -66,7 +66,6 @@
 #include "NimbretCore/EmbeddingScheduler.h"
 #include "NimbretCore/Indexer.h"
 #include "NimbretCore/embedding/EmbeddingGemmaPrompt.h"
-#include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "NimbretCore/recall/Recall.h"
 #include "NimbretCore/recall/Search.h"
 #include "NimbretCore/records/SearchTrace.h"

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "NimbretCore/EmbeddingScheduler.h"
-#include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "NimbretCore/passages/PassageSelector.h"
 #include "embedder/GemmaEmbedder.h"
 #include "support/FakeTowers.h"

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "NimbretCore/EmbeddingScheduler.h"
-#include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "NimbretCore/recall/Recall.h"
 #include "NimbretCore/records/SearchTrace.h"
 #include "platform/concurrency/ContinuousClock.h"

@@ -27,7 +27,6 @@
 
 #include "NimbretCore/EmbeddingScheduler.h"
 #include "NimbretCore/Indexer.h"
-#include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "NimbretCore/recall/Search.h"
 #include "NimbretCore/records/SearchTrace.h"
 #include "platform/log/Log.h"
