@@ -56,6 +56,7 @@ void writeSeeds(const Seeds& seeds) {
     seeds.add("local", input(2, "call 460-1234 before 3/4/2025, code 4821"));
     seeds.add("completed", input(3, "812345 or 0549 812345 x 7"));
     seeds.add("short", input(4, "4002, 7012 and 1,250.00"));
+    seeds.add("keypad letters", input(0, "call 3101 ext. 12 or 31-01, int.,- 12 but not 2025 people"));
     seeds.add("ill-formed", input(5, "030\3771234 \342\200 (0)30 123\u2212456 78"));
 }
 

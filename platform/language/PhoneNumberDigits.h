@@ -4,9 +4,10 @@
 // every run of digits it meets) is spared texts in which no valid number can stand.
 //
 // The matcher reads a number from digits (any decimal digit) in blocks joined by at most four characters of
-// its punctuation (spaces, dashes, dots, slashes, brackets and the like); the number it reads is valid only
-// when its national number has one of the lengths that the library's data allows for its country. A text
-// whose every such run holds fewer digits than the shortest number that can be written is left alone.
+// its punctuation (spaces, dashes, dots, slashes, brackets and the like), and an extension; the number it
+// reads is valid only when its national number has one of the lengths that the library's data allows for its
+// country. A text whose every such run holds fewer digits than the shortest number that can be written is
+// left alone.
 
 #include <cstddef>
 #include <string>
@@ -23,9 +24,10 @@ namespace nimbret {
 std::size_t fewestPhoneNumberDigits(const std::string& region);
 
 // Whether `text` holds a run of at least `digits` digits that the matcher could read as one number: decimal
-// digits and "x" (a letter the matcher takes inside numbers) joined by at most four of the characters the
-// matcher takes between the blocks of a number. An ill-formed UTF-8 byte counts as a space, as the matcher
-// sees it.
+// digits joined by at most four of the characters the matcher takes between the blocks of a number, together
+// with the letters of a word after them that digits follow, which the matcher may read as the keypad digits
+// of an extension's label ("3101 ext. 12" holds 310-1398). An ill-formed UTF-8 byte counts as a space, as the
+// matcher sees it.
 bool holdsPhoneDigitRun(std::string_view text, std::size_t digits);
 
 }  // namespace nimbret

@@ -91,11 +91,29 @@ TEST(PhoneNumberDigits, TheDetectorStillFindsEveryFormat) {
         {"SM", "call 812345 now", {"812345"}},
         {"SM", "call 0549 812345", {"0549 812345"}},
         {"NU", "call 4002 now", {"4002"}},
+        // The letters of an extension's label, read as keypad digits (310-1398) once the extension's digits
+        // follow.
+        {"US", "call 3101 ext. 12", {"3101 ext"}},
+        {"US", "call 31-01          int.,- 12", {"31-01          int"}},
+        {"US", "PkFR(65050).\275\275\275\275\2752.3101 ext. 12", {"3101 ext"}},
+        // A label allows any number of spaces around it.
+        {"NU", "call 7    ~   770 now", {"7    ~   770"}},
     };
     for (const Case& c : cases) {
         const auto detector = phones(c.region);
         ASSERT_TRUE(detector);
         EXPECT_EQ(detected(*detector, c.text), c.found) << c.region << " " << c.text;
+    }
+}
+
+// Texts whose digits and words stand apart are still spared the matcher.
+TEST(PhoneNumberDigits, WordsBesideDigitsAreNoNumber) {
+    const std::size_t fewest = fewestPhoneNumberDigits("US");
+    ASSERT_LE(fewest, 7u);  // 310-1398 is a number there
+    for (const std::string text : {"in 2025 people came", "from 2019 to 2020", "3101 ext", "3101 ext ext 12",
+                                   "ext. 3101", "12 extensions, 3 of them", "3101; ext. 12"}) {
+        EXPECT_FALSE(holdsPhoneDigitRun(text, fewest)) << text;
+        EXPECT_EQ(matcherFinds(text, "US"), std::vector<std::string>{}) << text;
     }
 }
 
