@@ -17,6 +17,7 @@
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 #include "EmbeddingGemma2/tensor/TensorMemory.h"
 #include "EmbeddingGemma2/tokenizer/TokenLimits.h"
+#include "platform/concurrency/ThreadBudget.h"
 
 namespace nimbret {
 
@@ -154,6 +155,26 @@ TextModel::Output TextModel::encode(const std::vector<std::vector<std::int64_t>>
     return forward(ids, mask, dimensions, std::nullopt, kImageToken);
 }
 
+bool TextModel::spreadsRows(std::size_t rows, bool withMedia) const {
+    return rows > 1 && !withMedia && dtype_ == at::kFloat && ThreadBudget::process().threads() > 1;
+}
+
+TextModel::Output TextModel::forwardRowByRow(const std::vector<std::vector<std::int64_t>>& ids,
+                                             const std::vector<std::vector<std::int64_t>>& mask,
+                                             std::int64_t dimensions, std::int64_t mediaToken) const {
+    std::vector<Output> rows(ids.size());
+    ComputeThreads::spread(ids.size(), [&](std::size_t i) {
+        rows[i] = forward({ids[i]}, {mask[i]}, dimensions, std::nullopt, mediaToken);
+    });
+    std::vector<at::Tensor> tokens, embeddings;
+    for (const Output& row : rows) {
+        tokens.push_back(row.tokens);
+        embeddings.push_back(row.embeddings);
+    }
+    c10::InferenceMode inference;
+    return {at::cat(tokens), at::cat(embeddings)};
+}
+
 at::Tensor TextModel::attentionMask(const at::Tensor& mask, std::int64_t length,
                                     std::optional<std::int64_t> window) {
     return bandMask(mask.narrow(1, 0, length), window);
@@ -176,6 +197,7 @@ TextModel::Output TextModel::forward(const std::vector<std::vector<std::int64_t>
                                      std::int64_t dimensions, const std::optional<at::Tensor>& media,
                                      std::int64_t mediaToken) const {
     checkBatch(config_, ids, mask, dimensions, media.has_value(), mediaToken);
+    if (spreadsRows(ids.size(), media.has_value())) return forwardRowByRow(ids, mask, dimensions, mediaToken);
     c10::InferenceMode inference;
     TensorMemory::install();
 

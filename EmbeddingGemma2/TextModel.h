@@ -82,6 +82,17 @@ class TextModel {
     static RotaryTable rotary(std::int64_t length, std::int64_t d, float theta, c10::ScalarType dtype);
 
   private:
+    // Whether a batch of `rows` runs as one pass per row (forwardRowByRow): in 32-bit floats, without media,
+    // with more than one row and thread. OpenBLAS's float32 products keep their rate on the 100 or so
+    // tokens of one row, so spreading the rows over the threads costs nothing on an idle machine, and the
+    // passes keep their pace where other programs take the CPUs (no barrier between threads waits for one
+    // the kernel has parked). oneDNN's bfloat16 products reach their rate only on many rows at once.
+    bool spreadsRows(std::size_t rows, bool withMedia) const;
+    // `forward` of each row on a thread of its own (ComputeThreads::spread), the results joined in order.
+    Output forwardRowByRow(const std::vector<std::vector<std::int64_t>>& ids,
+                           const std::vector<std::vector<std::int64_t>>& mask, std::int64_t dimensions,
+                           std::int64_t mediaToken) const;
+
     TextConfiguration config_;
     c10::ScalarType dtype_;
     WeightStore weights_;

@@ -58,7 +58,7 @@ int main(int, char** argv) {
         return 1;
     }
 
-    startBlasThreads(ThreadBudget::process().threads());
+    setBlasThreads(ThreadBudget::process().threads());
     engineHost = std::make_shared<EngineHost>(
         [loader = EngineLoader::service()](const SourceSettings& settings) { return loader.load(settings); });
     listenerDelegate = std::make_unique<ListenerDelegate>(engineHost);

@@ -7,13 +7,21 @@
 
 #include <ATen/Parallel.h>
 
+#include "platform/concurrency/ComputePool.h"
 #include "platform/concurrency/ThreadBudget.h"
+#include "platform/system/LibraryThreads.h"
 
 namespace nimbret {
 
 namespace {
 
-// Gives libtorch the budget on first use, and makes `team` the calling thread's OpenMP thread count.
+// Whether the calling thread runs a pass of spread(), on itself alone.
+thread_local bool alone = false;
+
+// Gives libtorch the budget on first use, makes `team` the calling thread's OpenMP thread count (1 within a
+// pass of spread()) and gives OpenBLAS the budget again after a spread. OpenBLAS splits a product of a few
+// rows by its columns, so a short query's products gain from the whole budget even where its element-wise
+// steps would not.
 void applyTeam(int team) {
     const int threads = ThreadBudget::process().threads();
     static std::once_flag process;
@@ -21,7 +29,12 @@ void applyTeam(int team) {
     // libtorch sets a thread's OpenMP count to its own the first time the thread asks for it; asking now
     // keeps that from undoing the team set below.
     at::get_num_threads();
+    if (alone) {
+        ::omp_set_num_threads(1);
+        return;
+    }
     ::omp_set_num_threads(std::clamp(team, 1, threads));
+    setBlasThreads(threads);
 }
 
 }  // namespace
@@ -37,6 +50,18 @@ void ComputeThreads::apply() {
 
 void ComputeThreads::apply(std::int64_t tokens) {
     applyTeam(threadsFor(tokens, ThreadBudget::process().threads()));
+}
+
+void ComputeThreads::spread(std::size_t count, const std::function<void(std::size_t)>& pass) {
+    // Once for all the passes, which run at the same time; the next pass of a team sets its own.
+    setBlasThreads(1);
+    ComputePool::shared().parallelFor(count, [&pass](std::size_t i) {
+        struct Alone {
+            Alone() { alone = true; }
+            ~Alone() { alone = false; }
+        } onItsOwn;
+        pass(i);
+    });
 }
 
 }  // namespace nimbret

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace nimbret {
 
@@ -19,12 +21,21 @@ class ComputeThreads {
     static int threadsFor(std::int64_t tokens, int budget);
 
     // Sets libtorch's intra-op thread count to the budget once per process, and the OpenMP thread count of
-    // the calling thread to the budget (OpenMP keeps that setting per thread, and the network's products
-    // run their parallel regions from whichever thread calls them). Every forward pass calls this or the
-    // overload below first.
+    // the calling thread (OpenMP keeps that setting per thread, and the network's products run their
+    // parallel regions from whichever thread calls them) and OpenBLAS's (one for the process) to the
+    // budget. Every forward pass calls this or the overload below first.
     static void apply();
     // Like apply(), with the calling thread's OpenMP thread count set to threadsFor(tokens) of the budget.
     static void apply(std::int64_t tokens);
+
+    // Runs pass(i) for every i in [0, count), each pass on one thread, spread over the compute pool of the
+    // calling thread's class (ComputePool::shared) and the calling thread; returns when all have finished
+    // and rethrows the first exception of a pass. Within a pass, apply() gives it its own thread alone, and
+    // OpenBLAS computes on the thread that calls it. Passes without barriers between threads keep their
+    // pace on a machine whose every CPU is busy with other programs, where a team of threads waits at each
+    // of a pass's hundreds of barriers for a thread the kernel has given another program. Not for use
+    // beside another pass of the process: OpenBLAS's thread count is the process's.
+    static void spread(std::size_t count, const std::function<void(std::size_t)>& pass);
 };
 
 }  // namespace nimbret

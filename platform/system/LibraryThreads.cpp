@@ -30,10 +30,10 @@ void runWithPassiveWaits(char** argv, BlasThreads blas) {
     std::fprintf(stderr, "Couldn't run again with passive waits: %s\n", std::strerror(errno));
 }
 
-void startBlasThreads(int count) {
+void setBlasThreads(int count) {
     using SetThreads = void (*)(int);
-    if (auto set = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads")))
-        set(count);
+    static const auto set = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+    if (set) set(count);
 }
 
 }  // namespace nimbret

@@ -10,7 +10,7 @@ namespace nimbret {
 //   restrict itself before any other thread runs (the sandbox) can't have that pool yet.
 enum class BlasThreads {
     atLoad,    // OpenBLAS starts its pool as it is loaded
-    deferred,  // OpenBLAS starts with one thread (OPENBLAS_NUM_THREADS=1) until startBlasThreads
+    deferred,  // OpenBLAS starts with one thread (OPENBLAS_NUM_THREADS=1) until setBlasThreads
 };
 
 // A program that runs the network calls this first thing in main: unless the environment holds
@@ -20,9 +20,9 @@ enum class BlasThreads {
 // with the error on standard error.
 void runWithPassiveWaits(char** argv, BlasThreads blas = BlasThreads::atLoad);
 
-// Grows OpenBLAS's thread pool to `count` threads (its openblas_set_num_threads, when the BLAS library in
-// use is OpenBLAS; nothing otherwise). The threads are started by the calling thread, so they share its
-// restrictions.
-void startBlasThreads(int count);
+// Sets the threads that OpenBLAS computes a product on, for the whole process (its openblas_set_num_threads,
+// when the BLAS library in use is OpenBLAS; nothing otherwise). Threads it adds to its pool are started by
+// the calling thread, so they share its restrictions.
+void setBlasThreads(int count);
 
 }  // namespace nimbret

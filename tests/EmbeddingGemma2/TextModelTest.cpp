@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -100,6 +101,35 @@ TEST_F(TextModelTest, EachRowOfABatchOfMixedLengthsGivesWhatItGivesAlone) {
         const auto rest = out.tokens[row].narrow(0, kept[row], 7 - kept[row]);
         EXPECT_EQ(rest.abs().sum().item<float>(), 0.0f);
     }
+}
+
+// A batch of three rows on three threads: whether each row gives the reference's vector, and the token
+// states keep the batch's layout.
+bool spreadBatchGivesEachRowsVector() {
+    ::setenv("NIMBRET_THREADS", "3", 1);
+    const TemporaryFolder folder;
+    const TextConfiguration config = testsupport::tinyTextConfiguration();
+    testsupport::writeTextCheckpoint(folder.path(), config, testsupport::TextCheckpointOptions().withSeed(5));
+    const TextModel model(folder.path(), /*float32=*/true);
+    const testsupport::TextModelReference reference(config, testsupport::textWeights(config, 5));
+    const Rows ids = {{5, 17, 300, 42, 9, 11, 256}, {7, 8, 99, 0, 0, 0, 0}, {3, 4, 0, 6, 7, 0, 0}};
+    const Rows mask = {{1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 0, 0, 0, 0}, {1, 1, 0, 1, 1, 0, 0}};
+    const auto out = model.encode(ids, mask, 256);
+    bool same = out.tokens.sizes().vec() == std::vector<std::int64_t>{3, 7, 768} &&
+                out.tokens[1].narrow(0, 3, 4).abs().sum().item<float>() == 0.0f;
+    for (std::size_t row = 0; row < ids.size(); ++row) {
+        same = same && at::allclose(out.embeddings[row].to(at::kDouble),
+                                    reference.embed(ids[row], mask[row], 256), 1e-4, 1e-5);
+    }
+    return same;
+}
+
+// On more than one thread a float32 batch runs one pass per row, spread over the threads. The process
+// decides its thread budget once, so the case runs in a process of its own that sets it before anything
+// asks.
+TEST(TextModelDeathTest, ABatchSpreadOverThreadsGivesEachRowsVector) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(spreadBatchGivesEachRowsVector() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TextModelTest, BFloat16RunStaysCloseToTheReference) {

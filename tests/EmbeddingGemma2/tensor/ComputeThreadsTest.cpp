@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <ATen/Parallel.h>
 
@@ -84,6 +86,22 @@ TEST(ComputeThreadsTest, APassComputesOnOneThreadPerThirtyTwoTokensUpToTheBudget
         EXPECT_EQ(ComputeThreads::threadsFor(c.tokens, c.budget), c.threads)
             << c.tokens << " tokens, budget " << c.budget;
     }
+}
+
+// Spread passes each compute on their own thread alone, every one runs, and the first failure comes back to
+// the caller.
+TEST(ComputeThreadsTest, SpreadPassesComputeAloneAndReportTheirFailure) {
+    std::vector<int> teams(5, 0);
+    ComputeThreads::spread(teams.size(), [&](std::size_t i) {
+        ComputeThreads::apply(4096);
+        teams[i] = ::omp_get_max_threads();
+    });
+    EXPECT_EQ(teams, std::vector<int>(5, 1));
+    EXPECT_THROW(ComputeThreads::spread(3,
+                                        [](std::size_t i) {
+                                            if (i == 1) throw std::runtime_error("pass failed");
+                                        }),
+                 std::runtime_error);
 }
 
 }  // namespace
