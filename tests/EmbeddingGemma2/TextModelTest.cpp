@@ -29,6 +29,10 @@ using Rows = std::vector<std::vector<std::int64_t>>;
 const Rows kIds = {{5, 17, 300, 42, 9, 11, 256}, {7, 8, 99, 3, 0, 0, 0}};
 const Rows kMask = {{1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 0, 0, 0}};
 
+// A full row, one padded at the end, one with a masked position inside and padding after it.
+const Rows kMixedIds = {{5, 17, 300, 42, 9, 11, 256}, {7, 8, 99, 0, 0, 0, 0}, {3, 4, 0, 6, 7, 0, 0}};
+const Rows kMixedMask = {{1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 0, 0, 0, 0}, {1, 1, 0, 1, 1, 0, 0}};
+
 std::vector<std::int64_t> realPart(std::size_t row) {
     std::vector<std::int64_t> ids;
     for (std::size_t t = 0; t < kIds[row].size(); ++t) {
@@ -82,9 +86,8 @@ TEST_F(TextModelTest, EachRowOfABatchOfMixedLengthsGivesWhatItGivesAlone) {
     testsupport::writeTextCheckpoint(folder.path(), config, testsupport::TextCheckpointOptions().withSeed(5));
     const TextModel model(folder.path(), /*float32=*/true);
     const testsupport::TextModelReference reference(config, testsupport::textWeights(config, 5));
-    // A full row, one padded at the end, one with a masked position inside and padding after it.
-    const Rows ids = {{5, 17, 300, 42, 9, 11, 256}, {7, 8, 99, 0, 0, 0, 0}, {3, 4, 0, 6, 7, 0, 0}};
-    const Rows mask = {{1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 0, 0, 0, 0}, {1, 1, 0, 1, 1, 0, 0}};
+    const Rows& ids = kMixedIds;
+    const Rows& mask = kMixedMask;
     const auto out = model.encode(ids, mask, 768);
     EXPECT_EQ(out.tokens.sizes().vec(), (std::vector<std::int64_t>{3, 7, 768}));
     const std::size_t kept[] = {7, 3, 5};
@@ -112,14 +115,12 @@ bool spreadBatchGivesEachRowsVector() {
     testsupport::writeTextCheckpoint(folder.path(), config, testsupport::TextCheckpointOptions().withSeed(5));
     const TextModel model(folder.path(), /*float32=*/true);
     const testsupport::TextModelReference reference(config, testsupport::textWeights(config, 5));
-    const Rows ids = {{5, 17, 300, 42, 9, 11, 256}, {7, 8, 99, 0, 0, 0, 0}, {3, 4, 0, 6, 7, 0, 0}};
-    const Rows mask = {{1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 0, 0, 0, 0}, {1, 1, 0, 1, 1, 0, 0}};
-    const auto out = model.encode(ids, mask, 256);
+    const auto out = model.encode(kMixedIds, kMixedMask, 256);
     bool same = out.tokens.sizes().vec() == std::vector<std::int64_t>{3, 7, 768} &&
                 out.tokens[1].narrow(0, 3, 4).abs().sum().item<float>() == 0.0f;
-    for (std::size_t row = 0; row < ids.size(); ++row) {
+    for (std::size_t row = 0; row < kMixedIds.size(); ++row) {
         same = same && at::allclose(out.embeddings[row].to(at::kDouble),
-                                    reference.embed(ids[row], mask[row], 256), 1e-4, 1e-5);
+                                    reference.embed(kMixedIds[row], kMixedMask[row], 256), 1e-4, 1e-5);
     }
     return same;
 }
