@@ -10,6 +10,7 @@
 #include "platform/concurrency/ComputePool.h"
 #include "platform/concurrency/ThreadBudget.h"
 #include "platform/system/LibraryThreads.h"
+#include "platform/system/RunnableThreads.h"
 
 namespace nimbret {
 
@@ -18,10 +19,18 @@ namespace {
 // Whether the calling thread runs a pass of spread(), on itself alone.
 thread_local bool alone = false;
 
-// Gives libtorch the budget on first use, makes `team` the calling thread's OpenMP thread count (1 within a
-// pass of spread()) and gives OpenBLAS the budget again after a spread. OpenBLAS splits a product of a few
-// rows by its columns, so a short query's products gain from the whole budget even where its element-wise
-// steps would not.
+// The threads of a budget of `threads` that other programs leave free now: as many as the budget's CPUs
+// less the threads of other processes that want one, at least one. A team larger than that shares its CPUs
+// with those threads, and at each of a pass's hundreds of barriers waits for a member the kernel has parked.
+int freeThreads(int threads) {
+    const std::optional<int> others = threads > 1 ? otherRunnableThreads() : std::nullopt;
+    return others ? std::clamp(threads - *others, 1, threads) : threads;
+}
+
+// Gives libtorch the budget on first use, makes `team` (as far as the CPUs are free; 1 within a pass of
+// spread()) the calling thread's OpenMP thread count, and gives OpenBLAS the free threads of the budget
+// again after a spread. OpenBLAS splits a product of a few rows by its columns, so a short query's products
+// gain from the whole budget even where its element-wise steps would not.
 void applyTeam(int team) {
     const int threads = ThreadBudget::process().threads();
     static std::once_flag process;
@@ -33,8 +42,9 @@ void applyTeam(int team) {
         ::omp_set_num_threads(1);
         return;
     }
-    ::omp_set_num_threads(std::clamp(team, 1, threads));
-    setBlasThreads(threads);
+    const int free = freeThreads(threads);
+    ::omp_set_num_threads(std::clamp(team, 1, free));
+    setBlasThreads(free);
 }
 
 }  // namespace

@@ -23,9 +23,11 @@ class ComputeThreads {
     // Sets libtorch's intra-op thread count to the budget once per process, and the OpenMP thread count of
     // the calling thread (OpenMP keeps that setting per thread, and the network's products run their
     // parallel regions from whichever thread calls them) and OpenBLAS's (one for the process) to the
-    // budget. Every forward pass calls this or the overload below first.
+    // budget, less the threads of other processes that want a CPU now (at least one): a team larger than
+    // the CPUs they leave free waits at each barrier of a pass for a member the kernel has parked. Every
+    // forward pass calls this or the overload below first.
     static void apply();
-    // Like apply(), with the calling thread's OpenMP thread count set to threadsFor(tokens) of the budget.
+    // Like apply(), with the calling thread's OpenMP thread count at most threadsFor(tokens) of the budget.
     static void apply(std::int64_t tokens);
 
     // Runs pass(i) for every i in [0, count), each pass on one thread, spread over the compute pool of the

@@ -64,7 +64,11 @@ TEST(ComputeThreadsDeathTest, TheNetworkAndTheComputePoolComputeOnOneBudget) {
                     ::unsetenv("NIMBRET_THREADS");
                 }
                 ComputeThreads::apply();
-                std::fprintf(stderr, "network %d, pool %zu\n", at::get_num_threads(),
+                // libtorch's count, which a thread takes when it first computes (a pass then narrows its
+                // team to the CPUs other programs leave free).
+                int network = 0;
+                std::thread([&network] { network = at::get_num_threads(); }).join();
+                std::fprintf(stderr, "network %d, pool %zu\n", network,
                              ComputePool::shared().workerCount() + 1);
                 std::fflush(stderr);
                 std::_Exit(0);
