@@ -156,7 +156,7 @@ TextModel::Output TextModel::encode(const std::vector<std::vector<std::int64_t>>
 }
 
 bool TextModel::spreadsRows(std::size_t rows, bool withMedia) const {
-    return rows > 1 && !withMedia && dtype_ == at::kFloat && ThreadBudget::process().threads() > 1;
+    return rows > 1 && !withMedia && ThreadBudget::process().threads() > 1;
 }
 
 TextModel::Output TextModel::forwardRowByRow(const std::vector<std::vector<std::int64_t>>& ids,

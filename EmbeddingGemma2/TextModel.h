@@ -82,11 +82,12 @@ class TextModel {
     static RotaryTable rotary(std::int64_t length, std::int64_t d, float theta, c10::ScalarType dtype);
 
   private:
-    // Whether a batch of `rows` runs as one pass per row (forwardRowByRow): in 32-bit floats, without media,
-    // with more than one row and thread. OpenBLAS's float32 products keep their rate on the 100 or so
-    // tokens of one row, so spreading the rows over the threads costs nothing on an idle machine, and the
-    // passes keep their pace where other programs take the CPUs (no barrier between threads waits for one
-    // the kernel has parked). oneDNN's bfloat16 products reach their rate only on many rows at once.
+    // Whether a batch of `rows` runs as one pass per row (forwardRowByRow): without media, with more than
+    // one row and thread. A team of threads on one pass of a few hundred tokens spends most of its time
+    // waking and waiting at the pass's hundreds of parallel regions (an idle team computed a batch of 8 × 40
+    // tokens in bfloat16 slower than one thread did), while one pass per thread has no barrier at all: on an
+    // idle machine the batch takes a third of the team's time, and the passes keep their pace where other
+    // programs take the CPUs (no barrier waits for a thread the kernel has parked).
     bool spreadsRows(std::size_t rows, bool withMedia) const;
     // `forward` of each row on a thread of its own (ComputeThreads::spread), the results joined in order.
     Output forwardRowByRow(const std::vector<std::vector<std::int64_t>>& ids,

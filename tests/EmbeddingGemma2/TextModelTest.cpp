@@ -125,7 +125,7 @@ bool spreadBatchGivesEachRowsVector() {
     return same;
 }
 
-// On more than one thread a float32 batch runs one pass per row, spread over the threads. The process
+// On more than one thread a batch runs one pass per row, spread over the threads. The process
 // decides its thread budget once, so the case runs in a process of its own that sets it before anything
 // asks.
 TEST(TextModelDeathTest, ABatchSpreadOverThreadsGivesEachRowsVector) {
