@@ -106,21 +106,32 @@ TEST_F(TextModelTest, EachRowOfABatchOfMixedLengthsGivesWhatItGivesAlone) {
     }
 }
 
-// A batch of three rows on three threads: whether each row gives the reference's vector, and the token
-// states keep the batch's layout.
+// A batch of three rows on three threads, in 32-bit floats and in bfloat16: whether each row gives the
+// reference's vector (as closely as each type allows), and the token states keep the batch's layout.
 bool spreadBatchGivesEachRowsVector() {
     ::setenv("NIMBRET_THREADS", "3", 1);
     const TemporaryFolder folder;
     const TextConfiguration config = testsupport::tinyTextConfiguration();
-    testsupport::writeTextCheckpoint(folder.path(), config, testsupport::TextCheckpointOptions().withSeed(5));
-    const TextModel model(folder.path(), /*float32=*/true);
-    const testsupport::TextModelReference reference(config, testsupport::textWeights(config, 5));
-    const auto out = model.encode(kMixedIds, kMixedMask, 256);
-    bool same = out.tokens.sizes().vec() == std::vector<std::int64_t>{3, 7, 768} &&
-                out.tokens[1].narrow(0, 3, 4).abs().sum().item<float>() == 0.0f;
-    for (std::size_t row = 0; row < kMixedIds.size(); ++row) {
-        same = same && at::allclose(out.embeddings[row].to(at::kDouble),
-                                    reference.embed(kMixedIds[row], kMixedMask[row], 256), 1e-4, 1e-5);
+    bool same = true;
+    for (const bool float32 : {true, false}) {
+        const auto dir = folder / (float32 ? "float32" : "bfloat16");
+        testsupport::writeTextCheckpoint(
+            dir, config,
+            testsupport::TextCheckpointOptions().withSeed(5).withDtype(float32 ? at::kFloat : at::kBFloat16));
+        const TextModel model(dir, float32);
+        auto weights = testsupport::textWeights(config, 5);
+        if (!float32) {
+            for (auto& [name, tensor] : weights) tensor = tensor.to(at::kBFloat16).to(at::kFloat);
+        }
+        const testsupport::TextModelReference reference(config, weights);
+        const auto out = model.encode(kMixedIds, kMixedMask, 256);
+        same = same && out.tokens.sizes().vec() == std::vector<std::int64_t>{3, 7, 768} &&
+               out.tokens[1].narrow(0, 3, 4).abs().sum().item<float>() == 0.0f;
+        for (std::size_t row = 0; row < kMixedIds.size(); ++row) {
+            const auto expected = reference.embed(kMixedIds[row], kMixedMask[row], 256);
+            same = same && (float32 ? at::allclose(out.embeddings[row].to(at::kDouble), expected, 1e-4, 1e-5)
+                                    : cosine(out.embeddings[row], expected) > 0.995);
+        }
     }
     return same;
 }
