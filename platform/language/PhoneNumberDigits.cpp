@@ -149,11 +149,12 @@ constexpr std::size_t longestJoin = 4;
 
 // The ASCII letters of the labels, in any case: "e?xt(?:ensi(?:o\u0301?|ó))?n?", "x", "int" and "anexo",
 // with the accents dropped.
-constexpr std::array<std::string_view, 15> asciiLabels{
-    "x",       "int",     "anexo",    "xt",      "ext",      "xtn",      "extn",      "xtensi",
-    "extensi", "xtensio", "extensio", "xtensin", "extensin", "xtension", "extension",
-};
-constexpr std::size_t longestLabel = 9;
+constexpr auto asciiLabels =
+    std::to_array<std::string_view>({"x", "int", "anexo", "xt", "ext", "xtn", "extn", "xtensi", "extensi",
+                                     "xtensio", "extensio", "xtensin", "extensin", "xtension", "extension"});
+// The labels with letters beyond ASCII ("доб", full-width "ｅｘｔｎ") are shorter.
+constexpr std::size_t longestLabel =
+    std::ranges::max(asciiLabels, {}, [](std::string_view label) { return label.size(); }).size();
 
 // A word of up to longestLabel letters, which is a label when its ASCII letters are one, or when it holds a
 // label letter beyond ASCII (those labels are rare: such a word is taken for one).
