@@ -13,38 +13,32 @@ EngineHost::EngineHost(Loader load) : load_(std::move(load)) {}
 
 std::shared_ptr<HostedEngine> EngineHost::engine() {
     LoadJob load;
-    bool started = false;
     {
         std::lock_guard lock(mutex_);
         if (engine_) return engine_;
         if (!loading_) {
-            // The job holds its own copies, so nothing of the host is touched outside the lock.
-            loading_ = spawn([load = load_, settings = pendingSettings_.value_or(SourceSettings{})] {
-                return load(settings);
-            });
-            started = true;
+            // The load records its outcome itself before it ends, so that whoever its end wakes (the caller
+            // that started it or one that joined it) finds the engine or the error already in place.
+            loading_ =
+                spawn([host = shared_from_this(), settings = pendingSettings_.value_or(SourceSettings{})] {
+                    try {
+                        auto loaded = host->load_(settings);
+                        std::lock_guard lock(host->mutex_);
+                        host->engine_ = loaded;
+                        host->loadError_.reset();
+                        host->loading_ = LoadJob();
+                        return loaded;
+                    } catch (...) {
+                        std::lock_guard lock(host->mutex_);
+                        host->loadError_ = errorDescription(std::current_exception());
+                        host->loading_ = LoadJob();
+                        throw;
+                    }
+                });
         }
         load = loading_;
     }
-    std::shared_ptr<HostedEngine> loaded;
-    try {
-        loaded = load.value();
-    } catch (...) {
-        // Only the caller that started the load records its outcome; those who joined it only share it.
-        if (started) {
-            std::lock_guard lock(mutex_);
-            loadError_ = errorDescription(std::current_exception());
-            loading_ = LoadJob();
-        }
-        throw;
-    }
-    if (started) {
-        std::lock_guard lock(mutex_);
-        engine_ = loaded;
-        loadError_.reset();
-        loading_ = LoadJob();
-    }
-    return loaded;
+    return load.value();
 }
 
 std::vector<std::uint8_t> EngineHost::route(EngineMethod method, std::vector<std::uint8_t> payload) {
