@@ -1,9 +1,9 @@
 // Where the time of a forward pass goes: self time per tensor operation of the text model (bfloat16 and
-// 4-bit weights) on one typed query of 16 tokens, on 8 rows of 40 tokens (a batch of the passages that a
-// cold request over real text embeds), of 512 and of 1,325 tokens, and of the vision tower at the 280
-// soft-token budget, each as a share of the passes' processor time (all threads) and of their wall time. The
-// configurations are those of text_model_bench and embedder_bench (random weights written to a temporary
-// folder at start).
+// 4-bit weights) on one typed query of 16 tokens, on one "related" context query of 400 tokens, on 8 rows of
+// 40 tokens (a batch of the passages that a cold request over real text embeds), of 512 and of 1,325 tokens,
+// and of the vision tower at the 280 soft-token budget, each as a share of the passes' processor time (all
+// threads) and of their wall time. The configurations are those of text_model_bench and embedder_bench
+// (random weights written to a temporary folder at start).
 //
 //     build/bin/forward_profile [passes]
 //
@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
     for (const char* format : {"bf16", "affine4"}) {
         const TextModel model(folder / format, false);
         profileText(model, format, 1, 16, passes * 8);
+        profileText(model, format, 1, 400, passes);
         for (const std::int64_t length : {40, 512, 1325}) profileText(model, format, 8, length, passes);
     }
 

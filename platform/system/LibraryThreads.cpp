@@ -23,8 +23,11 @@ bool holds(const char* name, const char* value) {
 
 void runWithPassiveWaits(char** argv, BlasThreads blas) {
     const bool deferred = blas == BlasThreads::deferred;
-    if (holds("OMP_WAIT_POLICY", "PASSIVE") && (!deferred || holds("OPENBLAS_NUM_THREADS", "1"))) return;
+    if (holds("OMP_WAIT_POLICY", "PASSIVE") && std::getenv("GOMP_SPINCOUNT") != nullptr &&
+        (!deferred || holds("OPENBLAS_NUM_THREADS", "1")))
+        return;
     ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+    ::setenv("GOMP_SPINCOUNT", kBarrierSpins, 0);
     if (deferred) ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
     ::execv("/proc/self/exe", argv);
     std::fprintf(stderr, "Couldn't run again with passive waits: %s\n", std::strerror(errno));

@@ -29,6 +29,7 @@
 #include "platform/ipc/ScopedRuntimeDirectory.h"
 #include "platform/ipc/UnixSocket.h"
 #include "platform/json/Json.h"
+#include "platform/system/LibraryThreads.h"
 #include "support/FakeTowers.h"
 #include "support/HomeFolder.h"
 #include "support/TemporaryFolder.h"
@@ -299,6 +300,8 @@ TEST_F(EngineProcessTest, RunsSandboxedWithPassiveWaitsAndATemporaryFolderInItsC
     auto environment = testsupport::fileText("/proc/" + std::to_string(engine->pid()) + "/environ");
     std::replace(environment.begin(), environment.end(), '\0', '\n');
     EXPECT_NE(("\n" + environment).find("\nOMP_WAIT_POLICY=PASSIVE\n"), std::string::npos);
+    EXPECT_NE(("\n" + environment).find("\nGOMP_SPINCOUNT=" + std::string(kBarrierSpins) + "\n"),
+              std::string::npos);
     EXPECT_TRUE(fs::is_directory(files::serviceContainer(engineServiceID()) / "tmp"));
 
     // Folders to index outside the home folder are out of the sandbox's reach.
