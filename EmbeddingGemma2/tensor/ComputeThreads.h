@@ -11,10 +11,11 @@ namespace nimbret {
 // is half of what the process may use. Safe for concurrent use from any thread.
 class ComputeThreads {
   public:
-    // The tokens of a text pass that keep one more thread busy. Every parallel region of a pass wakes its
-    // team and waits for the last of them, so a pass of a few tokens (a typed query) is faster on fewer
-    // threads: its products and its element-wise steps are too small to pay for waking seven threads.
-    static constexpr std::int64_t kTokensPerThread = 32;
+    // The tokens of a text pass that keep one more thread busy. Every parallel region of a pass waits for
+    // the last of its team, so a pass of a few tokens is faster on fewer threads than the budget; but even
+    // a typed query's products share out well among a few: 16 tokens took 68 ms on one thread, 38 on four
+    // and 50 on eight (its team's threads spin between the regions of a pass, LibraryThreads.h).
+    static constexpr std::int64_t kTokensPerThread = 4;
 
     // The threads a text pass of `tokens` tokens computes on: one per kTokensPerThread tokens begun, at
     // least one and at most `budget`.

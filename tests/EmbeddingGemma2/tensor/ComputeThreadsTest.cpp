@@ -78,14 +78,14 @@ TEST(ComputeThreadsDeathTest, TheNetworkAndTheComputePoolComputeOnOneBudget) {
 }
 
 // A pass of a few tokens wakes no more threads than its work keeps busy; a long one takes the whole budget.
-TEST(ComputeThreadsTest, APassComputesOnOneThreadPerThirtyTwoTokensUpToTheBudget) {
+TEST(ComputeThreadsTest, APassComputesOnOneThreadPerFourTokensUpToTheBudget) {
     struct Case {
         std::int64_t tokens;
         int budget;
         int threads;
     };
-    const Case cases[] = {{0, 8, 1},   {1, 8, 1},    {16, 8, 1},   {32, 8, 1}, {33, 8, 2},     {160, 8, 5},
-                          {256, 8, 8}, {4096, 8, 8}, {4096, 1, 1}, {48, 1, 1}, {4096, 64, 64}, {100, 0, 1}};
+    const Case cases[] = {{0, 8, 1},  {1, 8, 1},    {4, 8, 1},    {5, 8, 2}, {16, 8, 4},     {20, 8, 5},
+                          {32, 8, 8}, {4096, 8, 8}, {4096, 1, 1}, {6, 1, 1}, {4096, 64, 64}, {100, 0, 1}};
     for (const Case& c : cases) {
         EXPECT_EQ(ComputeThreads::threadsFor(c.tokens, c.budget), c.threads)
             << c.tokens << " tokens, budget " << c.budget;
