@@ -83,11 +83,11 @@ class TextModel {
 
   private:
     // Whether a batch of `rows` runs as one pass per row (forwardRowByRow): without media, with more than
-    // one row and thread. A team of threads on one pass of a few hundred tokens spends most of its time
-    // waking and waiting at the pass's hundreds of parallel regions (an idle team computed a batch of 8 × 40
-    // tokens in bfloat16 slower than one thread did), while one pass per thread has no barrier at all: on an
-    // idle machine the batch takes a third of the team's time, and the passes keep their pace where other
-    // programs take the CPUs (no barrier waits for a thread the kernel has parked).
+    // one row and thread. One pass per thread has no barrier at all: on an idle machine a batch of 8 × 40
+    // tokens in bfloat16 takes about as long as one pass of the batch on a team of threads that spin between
+    // its parallel regions (and a third of that of a team whose threads sleep at once), and the passes keep
+    // their pace where other programs take the CPUs, where a team waits at each of the pass's hundreds of
+    // barriers for a thread the kernel has parked.
     bool spreadsRows(std::size_t rows, bool withMedia) const;
     // `forward` of each row on a thread of its own (ComputeThreads::spread), the results joined in order.
     Output forwardRowByRow(const std::vector<std::vector<std::int64_t>>& ids,
