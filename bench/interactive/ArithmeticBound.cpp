@@ -4,12 +4,16 @@
 #include <chrono>
 #include <map>
 
+#include <omp.h>
+
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
 #include "EmbeddingGemma2/TextModel.h"
 #include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
+#include "platform/concurrency/ThreadBudget.h"
+#include "platform/system/LibraryThreads.h"
 
 namespace nimbret::bench {
 
@@ -50,7 +54,12 @@ double passMultiplyAdds(const TextConfiguration& config, const std::vector<std::
 }
 
 double productPeak(const TextConfiguration& config, std::int64_t rows, int passes, c10::ScalarType type) {
+    // The whole budget, however many CPUs other programs use at this instant: a request's batches compute on
+    // every thread of it, one pass per thread.
     ComputeThreads::apply();
+    const int threads = ThreadBudget::process().threads();
+    ::omp_set_num_threads(threads);
+    setBlasThreads(threads);
     c10::InferenceMode inference;
     std::vector<std::pair<at::Tensor, at::Tensor>> products;
     std::vector<int> repeats;

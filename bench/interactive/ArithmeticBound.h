@@ -21,7 +21,8 @@ double passMultiplyAdds(const TextConfiguration& config, const std::vector<std::
 // The matrix-product peak of this machine at the model's shapes in the element type `type` (the network's
 // working type), in multiply-adds per second: one pass multiplies `rows` rows of random values by every
 // distinct matrix shape of the model (as often as a forward pass uses it) through the model's own product,
-// on the calling thread's compute threads, and the best of `passes` passes (after one warm-up) counts.
+// on every thread of the process's budget (ThreadBudget), and the best of `passes` passes (after one warm-up)
+// counts.
 double productPeak(const TextConfiguration& config, std::int64_t rows, int passes, c10::ScalarType type);
 
 }  // namespace nimbret::bench

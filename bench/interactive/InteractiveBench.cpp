@@ -944,8 +944,8 @@ int main(int argc, char** argv) {
         std::printf(
             "\n== %s, run in %s: product peak %.3f T multiply-adds/s (%.3f TFLOP/s) at the model's shapes, "
             "%d threads, load %.1f\n",
-            format.c_str(), float32 ? "float32" : "bfloat16", peak / 1e12, 2 * peak / 1e12, computeThreads(),
-            peakLoad);
+            format.c_str(), float32 ? "float32" : "bfloat16", peak / 1e12, 2 * peak / 1e12,
+            ThreadBudget::process().threads(), peakLoad);
 
         std::vector<Figures> figures;
         for (const Kind& kind : kinds) figures.push_back(runKind(library, embedder, *recorder, kind));
