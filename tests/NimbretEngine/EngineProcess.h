@@ -14,6 +14,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "NimbretCore/client/EngineXPCProxy.h"
 #include "NimbretCore/engine/EngineXPC.h"
@@ -31,9 +33,20 @@ class EngineProcess {
   public:
     EngineProcess(const std::filesystem::path& executable, const std::filesystem::path& log) {
         ::setenv("NIMBRET_LOG_FILE", log.c_str(), 1);
+        // Without the OpenMP settings this test process itself started with: the engine sets them for
+        // itself, as it must when the app starts it.
+        std::vector<std::string> variables;
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            const std::string_view text(*variable);
+            if (!text.starts_with("OMP_WAIT_POLICY=") && !text.starts_with("GOMP_SPINCOUNT="))
+                variables.emplace_back(text);
+        }
+        std::vector<char*> environment;
+        for (std::string& variable : variables) environment.push_back(variable.data());
+        environment.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+            ::execle(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr), environment.data());
             ::_exit(127);
         }
         ::unsetenv("NIMBRET_LOG_FILE");
