@@ -52,7 +52,10 @@ WeightStore loadWeights(const std::filesystem::path& directory, const TextConfig
                         c10::ScalarType dtype) {
     auto kept = languageTensors(readSafetensors(directory / modelfiles::textWeights).tensors);
     const auto expected = TextModel::weightShapes(config);
-    return WeightStore(kept, expected, directory, dtype);
+    // Every matrix but the token table, which is read by rows.
+    std::set<std::string> products = WeightStore::matrices(expected);
+    products.erase("embed_tokens.weight");
+    return WeightStore(kept, expected, directory, dtype, products);
 }
 
 void checkBatch(const TextConfiguration& config, const std::vector<std::vector<std::int64_t>>& ids,

@@ -28,7 +28,7 @@ at::Tensor owned(const at::Tensor& tensor, c10::ScalarType dtype) {
 
 WeightStore::WeightStore(const std::map<std::string, StoredTensor>& arrays,
                          const std::map<std::string, Shape>& expected, const std::filesystem::path& directory,
-                         c10::ScalarType dtype)
+                         c10::ScalarType dtype, const std::set<std::string>& products)
     : quantization_(QuantizationMetadata::read(directory)), dtype_(dtype) {
     if (dtype != at::kBFloat16 && dtype != at::kFloat) {
         throw std::invalid_argument("the working type is bfloat16 or float32");
@@ -56,7 +56,14 @@ WeightStore::WeightStore(const std::map<std::string, StoredTensor>& arrays,
             if (stored.values.sizes().vec() != shape || !isFloatingWeight(stored)) {
                 throw EmbeddingError::invalid("Invalid tensor shape/precision: " + name);
             }
-            values_.emplace(name, owned(stored.values, dtype));
+            at::Tensor value = owned(stored.values, dtype);
+            std::optional<PrepackedMatrix> packed =
+                products.count(name) != 0 ? PrepackedMatrix::of(value) : std::nullopt;
+            if (packed) {
+                packed_.emplace(name, std::move(*packed));
+            } else {
+                values_.emplace(name, std::move(value));
+            }
             continue;
         }
         const auto& recorded = quantization_->shapes.at(name);
@@ -80,9 +87,19 @@ WeightStore::WeightStore(const std::map<std::string, StoredTensor>& arrays,
     }
 }
 
+std::set<std::string> WeightStore::matrices(const std::map<std::string, Shape>& expected) {
+    std::set<std::string> names;
+    for (const auto& [name, shape] : expected)
+        if (shape.size() == 2) names.insert(name);
+    return names;
+}
+
 const at::Tensor& WeightStore::value(const std::string& name) const {
     const auto it = values_.find(name);
-    if (it == values_.end()) throw std::out_of_range("no weight named " + name);
+    if (it == values_.end()) {
+        throw std::out_of_range(isPacked(name) ? "the weight " + name + " is held packed for products"
+                                               : "no weight named " + name);
+    }
     return it->second;
 }
 
@@ -91,6 +108,7 @@ bool WeightStore::isQuantized(const std::string& name) const {
 }
 
 at::Tensor WeightStore::linear(const at::Tensor& x, const std::string& name) const {
+    if (const auto packed = packed_.find(name); packed != packed_.end()) return packed->second.times(x);
     if (!isQuantized(name)) return matrixProduct(x, value(name));
     const int bits = static_cast<int>(quantization_->bits);
     const int group = static_cast<int>(quantization_->groupSize);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <c10/core/ScalarType.h>
 
 #include "EmbeddingGemma2/QuantizationMetadata.h"
+#include "EmbeddingGemma2/tensor/MatrixProduct.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 
 namespace nimbret {
@@ -22,7 +24,9 @@ namespace nimbret {
 // Invariants: every tensor that is not quantised has exactly its expected shape and element type `dtype`;
 // every quantised weight N is held packed (int32 tensor of uint32 words, [r, c · bits / 32] for expected
 // shape [r, c]) with N + ".scales" and N + ".biases" of shape [r, c / groupSize] in 32-bit floats; every
-// tensor lives in memory of its own (none is a view on the weights file).
+// tensor lives in memory of its own (none is a view on the weights file). In a bfloat16 store, the
+// unquantised matrices that the tower multiplies by (its `products`) are held packed for the product
+// kernels where the processor has fast ones (PrepackedMatrix), in place of their plain copies.
 class WeightStore {
   public:
     using Shape = std::vector<std::int64_t>;
@@ -32,19 +36,26 @@ class WeightStore {
     // (bfloat16 or float32). Throws EmbeddingError when the quantisation description names a tensor that
     // is not expected, when the names of `arrays` are not exactly the expected ones (with the scales and
     // biases of the quantised weights), or when a tensor breaks the invariants above (its message names
-    // it); the quantisation description's own errors are passed on.
+    // it); the quantisation description's own errors are passed on. `products` names the expected matrices
+    // that the tower only multiplies by, through linear().
     WeightStore(const std::map<std::string, StoredTensor>& arrays,
                 const std::map<std::string, Shape>& expected, const std::filesystem::path& directory,
-                c10::ScalarType dtype);
+                c10::ScalarType dtype, const std::set<std::string>& products = {});
 
-    // Every stored tensor by name, scales and biases of quantised weights included.
+    // The names of the two-dimensional tensors of a table of expected shapes.
+    static std::set<std::string> matrices(const std::map<std::string, Shape>& expected);
+
+    // Every stored tensor by name, scales and biases of quantised weights included, packed matrices not.
     const std::unordered_map<std::string, at::Tensor>& values() const { return values_; }
-    // The tensor `name`; requires a name of the expected table (or a quantised weight's scales or biases).
+    // The tensor `name`; requires a name of the expected table (or a quantised weight's scales or biases)
+    // that is not held packed. Throws std::out_of_range otherwise.
     const at::Tensor& value(const std::string& name) const;
     const std::optional<QuantizationMetadata>& quantization() const { return quantization_; }
     c10::ScalarType dtype() const { return dtype_; }
     // True when `name` is held in quantised form.
     bool isQuantized(const std::string& name) const;
+    // True when `name` is held packed for the product kernels.
+    bool isPacked(const std::string& name) const { return packed_.count(name) != 0; }
 
     // x [..., c] times the transposed weight `name` of expected shape [r, c] -> [..., r], no bias; x must be
     // of type `dtype`. Quantised weights go through the quantised product.
@@ -55,6 +66,7 @@ class WeightStore {
 
   private:
     std::unordered_map<std::string, at::Tensor> values_;
+    std::unordered_map<std::string, PrepackedMatrix> packed_;
     std::optional<QuantizationMetadata> quantization_;
     c10::ScalarType dtype_;
 };

@@ -2,16 +2,113 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include <oneapi/dnnl/dnnl.hpp>
 
 #include <ATen/ATen.h>
 
 namespace nimbret {
+
+namespace {
+
+using Tag = dnnl::memory::format_tag;
+constexpr auto kBFloat16 = dnnl::memory::data_type::bf16;
+
+const dnnl::engine& cpu() {
+    static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    return engine;
+}
+
+dnnl::memory::desc rowMajor(std::int64_t rows, std::int64_t columns) {
+    return dnnl::memory::desc({rows, columns}, kBFloat16, Tag::ab);
+}
+
+// The product of `rows` row-major input rows with the right-hand side `weights` [K, N]. oneDNN keeps the
+// primitives it has made in a cache of its own, keyed by these descriptions and the calling thread's OpenMP
+// thread count, so a shape that comes again costs a lookup of a microsecond or two.
+dnnl::matmul::primitive_desc productOf(std::int64_t rows, const dnnl::memory::desc& weights) {
+    const auto dims = weights.dims();
+    return dnnl::matmul::primitive_desc(
+        dnnl::matmul::desc(rowMajor(rows, dims[0]), weights, rowMajor(rows, dims[1])), cpu());
+}
+
+// Whether oneDNN chose its block kernels ("brg…") rather than a slower route.
+bool blockKernels(const dnnl::matmul::primitive_desc& product) {
+    return std::string_view(product.impl_info_str()).rfind("brg", 0) == 0;
+}
+
+// `rows` contiguous bfloat16 rows at x times `weights` [K, N] into the rows at out.
+void multiply(const void* x, std::int64_t rows, const dnnl::memory& weights, void* out) {
+    const auto product = productOf(rows, weights.get_desc());
+    thread_local dnnl::stream stream(cpu());
+    dnnl::matmul(product).execute(
+        stream, {{DNNL_ARG_SRC, dnnl::memory(product.src_desc(), cpu(), const_cast<void*>(x))},
+                 {DNNL_ARG_WEIGHTS, weights},
+                 {DNNL_ARG_DST, dnnl::memory(product.dst_desc(), cpu(), out)}});
+    stream.wait();
+}
+
+// Calls product(begin, count) for each block of `rows` rows, in order.
+template <class Product>
+void forEachBlock(std::int64_t rows, Product product) {
+    for (std::int64_t begin = 0; begin < rows;) {
+        std::int64_t count = std::min(kBlockRows, rows - begin);
+        if (count > 16) count -= count % 16;
+        product(begin, count);
+        begin += count;
+    }
+}
+
+// x [..., K] bfloat16 times `weights` [K, N] through oneDNN -> [..., N], block by block into the result.
+at::Tensor blockProduct(const at::Tensor& x, const dnnl::memory& weights) {
+    const auto dims = weights.get_desc().dims();
+    const std::int64_t columns = dims[0];
+    const std::int64_t outColumns = dims[1];
+    const std::int64_t rows = x.numel() / columns;
+    const at::Tensor flat = x.reshape({rows, columns}).contiguous();
+    at::Tensor out =
+        at::empty({rows, outColumns}, flat.options().memory_format(at::MemoryFormat::Contiguous));
+    const auto* in = static_cast<const at::BFloat16*>(flat.data_ptr());
+    auto* o = static_cast<at::BFloat16*>(out.data_ptr());
+    forEachBlock(rows, [&](std::int64_t begin, std::int64_t count) {
+        multiply(in + begin * columns, count, weights, o + begin * outColumns);
+    });
+    auto shape = x.sizes().vec();
+    shape.back() = outColumns;
+    return out.view(shape);
+}
+
+// A plain matrix [r, c] as oneDNN's right-hand side [c, r], over the same bytes.
+dnnl::memory plainWeights(const at::Tensor& contiguous) {
+    return dnnl::memory(dnnl::memory::desc({contiguous.size(1), contiguous.size(0)}, kBFloat16, Tag::ba),
+                        cpu(), contiguous.data_ptr());
+}
+
+}  // namespace
+
+bool hasFastBFloat16Kernels() {
+    static const bool fast = [] {
+        try {
+            return blockKernels(productOf(16, dnnl::memory::desc({64, 64}, kBFloat16, Tag::any)));
+        } catch (const dnnl::error&) {
+            return false;
+        }
+    }();
+    return fast;
+}
 
 at::Tensor matrixProduct(const at::Tensor& x, const at::Tensor& weight) {
     if (weight.dim() != 2 || x.dim() < 1 || x.size(-1) != weight.size(1)) {
         throw std::invalid_argument("the input's last axis must match the matrix's columns");
     }
     const std::int64_t columns = x.size(-1);
+    const bool bfloat16 = x.scalar_type() == at::kBFloat16 && weight.scalar_type() == at::kBFloat16;
+    if (bfloat16 && columns > 0 && weight.size(0) > 0 && hasFastBFloat16Kernels()) {
+        const at::Tensor contiguous = weight.contiguous();
+        return blockProduct(x, plainWeights(contiguous));
+    }
     const std::int64_t rows = columns == 0 ? 0 : x.numel() / columns;
     auto shape = x.sizes().vec();
     shape.back() = weight.size(0);
@@ -20,15 +117,55 @@ at::Tensor matrixProduct(const at::Tensor& x, const at::Tensor& weight) {
     at::Tensor out =
         at::empty({rows, weight.size(0)}, x.options().memory_format(at::MemoryFormat::Contiguous));
     const at::Tensor transposed = weight.t();
-    for (std::int64_t begin = 0; begin < rows;) {
-        std::int64_t count = std::min(kBlockRows, rows - begin);
-        if (count > 16) count -= count % 16;
-        // A block of whole rows of a contiguous result is itself contiguous, so the product writes in place.
+    // A block of whole rows of a contiguous result is itself contiguous, so the product writes in place.
+    forEachBlock(rows, [&](std::int64_t begin, std::int64_t count) {
         at::Tensor block = out.narrow(0, begin, count);
         at::mm_out(block, flat.narrow(0, begin, count), transposed);
-        begin += count;
-    }
+    });
     return out.view(shape);
+}
+
+struct PrepackedMatrix::Layout {
+    dnnl::memory::desc packed;
+};
+
+PrepackedMatrix::PrepackedMatrix(std::shared_ptr<const Layout> layout, at::Tensor bytes, std::int64_t rows,
+                                 std::int64_t columns)
+    : layout_(std::move(layout)), bytes_(std::move(bytes)), rows_(rows), columns_(columns) {}
+
+std::optional<PrepackedMatrix> PrepackedMatrix::of(const at::Tensor& weight) {
+    if (weight.dim() != 2 || weight.scalar_type() != at::kBFloat16 || weight.size(0) == 0 ||
+        weight.size(1) == 0 || !hasFastBFloat16Kernels()) {
+        return std::nullopt;
+    }
+    const std::int64_t rows = weight.size(0);
+    const std::int64_t columns = weight.size(1);
+    // The layout the kernels want for a pass's products, which must not depend on the input's row count: a
+    // query's few tokens, a batch's passages and a block of long texts all read the same packed bytes.
+    const dnnl::memory::desc any({columns, rows}, kBFloat16, Tag::any);
+    const auto typical = productOf(40, any);
+    if (!blockKernels(typical)) return std::nullopt;
+    const dnnl::memory::desc packed = typical.weights_desc();
+    for (const std::int64_t inputRows : {std::int64_t{1}, std::int64_t{16}, kBlockRows}) {
+        const auto product = productOf(inputRows, any);
+        if (!blockKernels(product) || product.weights_desc() != packed) return std::nullopt;
+    }
+    at::Tensor bytes =
+        at::empty({static_cast<std::int64_t>(packed.get_size())}, at::TensorOptions().dtype(at::kByte));
+    const at::Tensor contiguous = weight.contiguous();
+    dnnl::memory source = plainWeights(contiguous);
+    dnnl::memory target(packed, cpu(), bytes.data_ptr());
+    dnnl::stream stream(cpu());
+    dnnl::reorder(source, target).execute(stream, source, target);
+    stream.wait();
+    return PrepackedMatrix(std::make_shared<const Layout>(Layout{packed}), std::move(bytes), rows, columns);
+}
+
+at::Tensor PrepackedMatrix::times(const at::Tensor& x) const {
+    if (x.scalar_type() != at::kBFloat16 || x.dim() < 1 || x.size(-1) != columns_) {
+        throw std::invalid_argument("a packed matrix multiplies bfloat16 rows as long as its columns");
+    }
+    return blockProduct(x, dnnl::memory(layout_->packed, cpu(), bytes_.data_ptr()));
 }
 
 }  // namespace nimbret

@@ -1,17 +1,54 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 #include <ATen/core/Tensor.h>
 
 namespace nimbret {
 
-// x [..., c] times the transposed matrix `weight` [r, c] -> [..., r] (contiguous, x's type), through the
-// library's dense product. The rows of x are multiplied in blocks of at most `kBlockRows` rows whose count
-// is a multiple of 16, plus one last block of the remaining rows: the library's bfloat16 product runs
-// several times slower on a row count that is not a multiple of 16 (such as 8 texts of 1,325 tokens) and on
-// very tall inputs. The blocks write straight into the result.
+// x [..., c] times the transposed matrix `weight` [r, c] -> [..., r] (contiguous, x's type). The rows of x
+// are multiplied in blocks of at most `kBlockRows` rows whose count is a multiple of 16, plus one last block
+// of the remaining rows: the products run several times slower on a row count that is not a multiple of 16
+// (such as 8 texts of 1,325 tokens) and on very tall inputs. The blocks write straight into the result.
+// bfloat16 products run on oneDNN's matrix-product kernels where it has fast ones for this processor
+// (hasFastBFloat16Kernels), which on inputs of a few dozen rows take a half to three quarters of the time of
+// libtorch's route to them; everything else goes through libtorch's dense product.
 inline constexpr std::int64_t kBlockRows = 4096;
 at::Tensor matrixProduct(const at::Tensor& x, const at::Tensor& weight);
+
+// Whether oneDNN multiplies bfloat16 matrices with its block kernels on this processor (rather than a
+// reference loop). Read once.
+bool hasFastBFloat16Kernels();
+
+// A bfloat16 matrix [r, c] held in the blocked layout in which oneDNN's kernels read the right-hand side of
+// a product, so that multiplying by it doesn't rearrange the matrix on every call, as a product with a plain
+// matrix does: on a pass of 16 to 48 tokens on one thread the rearranging was a third to a half of each
+// product's time. The packed bytes are allocated through libtorch, so the memory figures count them.
+// Immutable; copies share the packed bytes; multiplying from several threads at once is safe.
+class PrepackedMatrix {
+  public:
+    // The packed copy of `weight` [r, c] bfloat16, or nothing where oneDNN has no fast kernels for it
+    // (hasFastBFloat16Kernels, and the same blocked layout for every row count of the input).
+    static std::optional<PrepackedMatrix> of(const at::Tensor& weight);
+
+    std::int64_t rows() const { return rows_; }
+    std::int64_t columns() const { return columns_; }
+
+    // x [..., c] bfloat16 times the transposed matrix -> [..., r] bfloat16, contiguous, in the blocks of
+    // matrixProduct. Throws std::invalid_argument for another type or a last axis other than c.
+    at::Tensor times(const at::Tensor& x) const;
+
+  private:
+    struct Layout;
+    PrepackedMatrix(std::shared_ptr<const Layout> layout, at::Tensor bytes, std::int64_t rows,
+                    std::int64_t columns);
+
+    std::shared_ptr<const Layout> layout_;  // oneDNN's description of the packed bytes
+    at::Tensor bytes_;
+    std::int64_t rows_ = 0;
+    std::int64_t columns_ = 0;
+};
 
 }  // namespace nimbret

@@ -64,8 +64,10 @@ VisionModel::Loaded VisionModel::load(const std::filesystem::path& directory, bo
     const c10::ScalarType dtype = float32 ? at::kFloat : at::kBFloat16;
     c10::InferenceMode inference;
     SafetensorsContent content = readSafetensors(directory / modelfiles::visionWeights);
+    const auto expected = visionTensorShapes(dimensions);
+    // The tower multiplies by every matrix it has.
     return {dimensions, dtype,
-            WeightStore(content.tensors, visionTensorShapes(dimensions), directory, dtype)};
+            WeightStore(content.tensors, expected, directory, dtype, WeightStore::matrices(expected))};
 }
 
 VisionModel::VisionModel(const std::filesystem::path& directory, bool float32)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include <omp.h>
 
@@ -62,10 +63,13 @@ double productPeak(const TextConfiguration& config, std::int64_t rows, int passe
     setBlasThreads(threads);
     c10::InferenceMode inference;
     std::vector<std::pair<at::Tensor, at::Tensor>> products;
+    // The packed copies the model multiplies by where it holds them (bfloat16 with fast kernels).
+    std::vector<std::optional<PrepackedMatrix>> packed;
     std::vector<int> repeats;
     double multiplyAdds = 0;
     for (const auto& [shape, count] : matrixShapes(config)) {
         products.emplace_back(at::randn({rows, shape[1]}).to(type), at::randn({shape[0], shape[1]}).to(type));
+        packed.push_back(PrepackedMatrix::of(products.back().second));
         repeats.push_back(count);
         multiplyAdds += static_cast<double>(rows) * static_cast<double>(shape[0] * shape[1]) * count;
     }
@@ -73,7 +77,13 @@ double productPeak(const TextConfiguration& config, std::int64_t rows, int passe
     for (int pass = 0; pass <= passes; ++pass) {
         const auto start = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < products.size(); ++i)
-            for (int r = 0; r < repeats[i]; ++r) matrixProduct(products[i].first, products[i].second);
+            for (int r = 0; r < repeats[i]; ++r) {
+                if (packed[i]) {
+                    packed[i]->times(products[i].first);
+                } else {
+                    matrixProduct(products[i].first, products[i].second);
+                }
+            }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (pass > 0) best = std::min(best, seconds);

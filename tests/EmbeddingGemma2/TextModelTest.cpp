@@ -12,6 +12,7 @@
 
 #include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/tensor/AffineQuantization.h"
+#include "EmbeddingGemma2/tensor/MatrixProduct.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 #include "TextModelReference.h"
 #include "support/EmbeddingErrorMessage.h"
@@ -149,7 +150,10 @@ TEST_F(TextModelTest, BFloat16RunStaysCloseToTheReference) {
         folder.path(), config, testsupport::TextCheckpointOptions().withSeed(3).withDtype(at::kBFloat16));
     const TextModel model(folder.path(), /*float32=*/false);
     EXPECT_EQ(model.dtype(), at::kBFloat16);
-    EXPECT_EQ(model.weights().value("layers.0.mlp.up_proj.weight").scalar_type(), at::kBFloat16);
+    EXPECT_EQ(model.weights().dtype(), at::kBFloat16);
+    // Its matrices held packed for the product kernels where they are fast; its token table by rows.
+    EXPECT_EQ(model.weights().isPacked("layers.0.mlp.up_proj.weight"), hasFastBFloat16Kernels());
+    EXPECT_FALSE(model.weights().isPacked("embed_tokens.weight"));
     const auto out = model.encode(kIds, kMask, 768);
     EXPECT_EQ(out.tokens.scalar_type(), at::kBFloat16);
     EXPECT_EQ(out.embeddings.scalar_type(), at::kFloat);

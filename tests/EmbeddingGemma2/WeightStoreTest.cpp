@@ -4,12 +4,15 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
+#include <stdexcept>
 
 #include <ATen/ATen.h>
 #include <nlohmann/json.hpp>
 
 #include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/tensor/AffineQuantization.h"
+#include "EmbeddingGemma2/tensor/MatrixProduct.h"
 #include "support/EmbeddingErrorMessage.h"
 #include "support/TemporaryFolder.h"
 
@@ -60,13 +63,37 @@ TEST_F(WeightStoreTest, WithoutDescriptionEveryWeightIsPlainAndConverted) {
     EXPECT_TRUE(rows[0][2].equal(f32.value("m.weight")[63]));
 }
 
+TEST_F(WeightStoreTest, ABFloat16StoreHoldsItsProductMatricesPackedWhereTheKernelsAreFast) {
+    const Arrays arrays{{"m.weight", StoredTensor::of(matrix)},
+                        {"n.weight", StoredTensor::of(at::ones({128}))}};
+    const WeightStore plain(arrays, expected, folder.path(), at::kBFloat16);
+    const WeightStore packed(arrays, expected, folder.path(), at::kBFloat16, WeightStore::matrices(expected));
+    EXPECT_EQ(WeightStore::matrices(expected), std::set<std::string>{"m.weight"});
+    EXPECT_FALSE(plain.isPacked("m.weight"));
+    EXPECT_EQ(packed.isPacked("m.weight"), hasFastBFloat16Kernels());
+    EXPECT_FALSE(packed.isPacked("n.weight"));
+    if (packed.isPacked("m.weight")) {
+        EXPECT_THROW(packed.value("m.weight"), std::out_of_range);
+        EXPECT_EQ(packed.values().count("m.weight"), 0u);
+    }
+    const auto x = at::randn({2, 7, 128}).to(at::kBFloat16);
+    const auto y = packed.linear(x, "m.weight");
+    EXPECT_EQ(y.sizes().vec(), (std::vector<std::int64_t>{2, 7, 64}));
+    EXPECT_TRUE(y.to(at::kFloat).allclose(plain.linear(x, "m.weight").to(at::kFloat), 1e-2, 1e-2));
+    // A float32 store multiplies by its plain matrices.
+    const WeightStore f32(arrays, expected, folder.path(), at::kFloat, WeightStore::matrices(expected));
+    EXPECT_FALSE(f32.isPacked("m.weight"));
+    EXPECT_EQ(f32.value("m.weight").scalar_type(), at::kFloat);
+}
+
 TEST_F(WeightStoreTest, QuantisedWeightsStayPackedAndMatchTheirDequantisedValues) {
     for (int bits : {4, 8}) {
         SCOPED_TRACE(bits);
         describe(description(bits, {{"m.weight", {64, 128}}}));
         const auto arrays = quantisedArrays(bits, at::kBFloat16);
-        const WeightStore store(arrays, expected, folder.path(), at::kFloat);
+        const WeightStore store(arrays, expected, folder.path(), at::kFloat, WeightStore::matrices(expected));
         ASSERT_TRUE(store.quantization());
+        EXPECT_FALSE(store.isPacked("m.weight"));
         EXPECT_EQ(store.quantization()->bits, bits);
         EXPECT_TRUE(store.isQuantized("m.weight"));
         EXPECT_FALSE(store.isQuantized("n.weight"));

@@ -160,5 +160,39 @@ TEST(MatrixProductTest, AnyRowCountGivesTheLibrarysProduct) {
     EXPECT_THROW(matrixProduct(at::randn({3, 31}), w), std::invalid_argument);
 }
 
+TEST(MatrixProductTest, BFloat16ProductsPlainOrPackedGiveTheProductOfTheirValues) {
+    at::manual_seed(6);
+    const auto w = at::randn({40, 96}).to(at::kBFloat16);
+    const auto packed = PrepackedMatrix::of(w);
+    EXPECT_EQ(packed.has_value(), hasFastBFloat16Kernels());
+    for (std::int64_t rows : {1, 15, 16, 40, 4100}) {
+        SCOPED_TRACE(rows);
+        const auto x = at::randn({rows, 1, 96}).to(at::kBFloat16);
+        const auto expected = at::linear(x.to(at::kFloat), w.to(at::kFloat));
+        const auto y = matrixProduct(x, w);
+        EXPECT_EQ(y.sizes().vec(), (std::vector<std::int64_t>{rows, 1, 40}));
+        EXPECT_EQ(y.scalar_type(), at::kBFloat16);
+        EXPECT_TRUE(y.is_contiguous());
+        EXPECT_LT(relativeError(y, expected), tolerance(at::kBFloat16));
+        if (!packed) continue;
+        const auto z = packed->times(x);
+        EXPECT_EQ(z.sizes().vec(), y.sizes().vec());
+        EXPECT_LT(relativeError(z, expected), tolerance(at::kBFloat16));
+    }
+    // Strided inputs and matrices are read as the values they show.
+    const auto strided = at::randn({96, 9}).to(at::kBFloat16).t();
+    EXPECT_LT(relativeError(matrixProduct(strided, w.t().contiguous().t()),
+                            at::linear(strided.to(at::kFloat), w.to(at::kFloat))),
+              tolerance(at::kBFloat16));
+    if (!packed) return;
+    EXPECT_EQ(packed->rows(), 40);
+    EXPECT_EQ(packed->columns(), 96);
+    EXPECT_LT(relativeError(packed->times(strided), at::linear(strided.to(at::kFloat), w.to(at::kFloat))),
+              tolerance(at::kBFloat16));
+    EXPECT_THROW(packed->times(at::randn({3, 95}).to(at::kBFloat16)), std::invalid_argument);
+    EXPECT_THROW(packed->times(at::randn({3, 96})), std::invalid_argument);
+    EXPECT_FALSE(PrepackedMatrix::of(w.to(at::kFloat)));
+}
+
 }  // namespace
 }  // namespace nimbret
