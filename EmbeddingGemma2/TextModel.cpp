@@ -17,7 +17,6 @@
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 #include "EmbeddingGemma2/tensor/TensorMemory.h"
 #include "EmbeddingGemma2/tokenizer/TokenLimits.h"
-#include "platform/concurrency/ThreadBudget.h"
 
 namespace nimbret {
 
@@ -159,7 +158,7 @@ TextModel::Output TextModel::encode(const std::vector<std::vector<std::int64_t>>
 }
 
 bool TextModel::spreadsRows(std::size_t rows, bool withMedia) const {
-    return rows > 1 && !withMedia && ThreadBudget::process().threads() > 1;
+    return rows > 1 && !withMedia && ComputeThreads::spreadsBatchNow();
 }
 
 TextModel::Output TextModel::forwardRowByRow(const std::vector<std::vector<std::int64_t>>& ids,

@@ -83,11 +83,10 @@ class TextModel {
 
   private:
     // Whether a batch of `rows` runs as one pass per row (forwardRowByRow): without media, with more than
-    // one row and thread. One pass per thread has no barrier at all: on an idle machine a batch of 8 × 40
-    // tokens in bfloat16 takes about as long as one pass of the batch on a team of threads that spin between
-    // its parallel regions (and a third of that of a team whose threads sleep at once), and the passes keep
-    // their pace where other programs take the CPUs, where a team waits at each of the pass's hundreds of
-    // barriers for a thread the kernel has parked.
+    // one row, and where other programs leave the process's threads too few CPUs for a team
+    // (ComputeThreads::spreadsBatchNow). One pass per thread has no barrier at all, so the passes keep
+    // their pace where other programs take the CPUs, while a team waits at each of the pass's hundreds of
+    // barriers for a thread the kernel has parked; on free CPUs one pass of the batch on a team is faster.
     bool spreadsRows(std::size_t rows, bool withMedia) const;
     // `forward` of each row on a thread of its own (ComputeThreads::spread), the results joined in order.
     Output forwardRowByRow(const std::vector<std::vector<std::int64_t>>& ids,

@@ -10,6 +10,7 @@
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <ATen/record_function.h>
 
 #include "EmbeddingGemma2/tensor/ElementAccess.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
@@ -106,6 +107,7 @@ void expandRows(const std::uint32_t* words, const float* scales, const float* bi
 at::Tensor expand(const at::Tensor& words, const at::Tensor& scalesFloat, const at::Tensor& biasesFloat,
                   std::int64_t begin, std::int64_t end, std::int64_t columns, int bits, int groupSize,
                   c10::ScalarType dtype) {
+    RECORD_FUNCTION("nimbret::dequantize", std::vector<c10::IValue>());
     auto out = at::empty({end - begin, columns}, at::TensorOptions().dtype(dtype));
     const auto* w = reinterpret_cast<const std::uint32_t*>(words.data_ptr<std::int32_t>()) +
                     begin * (columns * bits / 32);

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <ATen/Parallel.h>
@@ -19,11 +20,15 @@ namespace {
 // Whether the calling thread runs a pass of spread(), on itself alone.
 thread_local bool alone = false;
 
-// The threads of a budget of `threads` that other programs leave free now: as many as the budget's CPUs
-// less the threads of other processes that want one, at least one. A team larger than that shares its CPUs
-// with those threads, and at each of a pass's hundreds of barriers waits for a member the kernel has parked.
-int freeThreads(int threads) {
-    const std::optional<int> others = threads > 1 ? otherRunnableThreads() : std::nullopt;
+std::atomic<std::optional<int> (*)()> countOthers{nullptr};
+
+// The threads of a budget of `threads` that other programs leave free now. A team larger than that shares
+// its CPUs with their threads, and at each of a pass's hundreds of barriers waits for a member the kernel
+// has parked.
+int threadsLeftFree(int threads) {
+    if (threads <= 1) return threads;
+    const auto count = countOthers.load();
+    const std::optional<int> others = count ? count() : otherRunnableThreads();
     return others ? std::clamp(threads - *others, 1, threads) : threads;
 }
 
@@ -42,12 +47,29 @@ void applyTeam(int team) {
         ::omp_set_num_threads(1);
         return;
     }
-    const int free = freeThreads(threads);
+    const int free = threadsLeftFree(threads);
     ::omp_set_num_threads(std::clamp(team, 1, free));
     setBlasThreads(free);
 }
 
 }  // namespace
+
+bool ComputeThreads::spreadsBatch(int budget, int free) {
+    return budget > 1 && 2 * free < budget;
+}
+
+bool ComputeThreads::spreadsBatchNow() {
+    const int budget = ThreadBudget::process().threads();
+    return spreadsBatch(budget, threadsLeftFree(budget));
+}
+
+int ComputeThreads::freeThreads() {
+    return threadsLeftFree(ThreadBudget::process().threads());
+}
+
+void ComputeThreads::countOtherThreadsWith(std::optional<int> (*count)()) {
+    countOthers.store(count);
+}
 
 int ComputeThreads::threadsFor(std::int64_t tokens, int budget) {
     const std::int64_t wanted = (std::max<std::int64_t>(tokens, 1) + kTokensPerThread - 1) / kTokensPerThread;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace nimbret {
 
@@ -20,6 +21,24 @@ class ComputeThreads {
     // The threads a text pass of `tokens` tokens computes on: one per kTokensPerThread tokens begun, at
     // least one and at most `budget`.
     static int threadsFor(std::int64_t tokens, int budget);
+
+    // Whether a batch of several texts runs as one pass per text (spread) rather than as one pass on a team,
+    // for a budget of `budget` threads of which other programs leave `free` free: when they leave fewer
+    // than half of them. On an idle machine a team of eight took a batch of cold requests two thirds of
+    // the time that one pass per thread took (the team's products run at their peak on the batch's rows
+    // together, and a quantised matrix expands once per batch instead of once per text), but beside as many
+    // busy processes as CPUs it took three times as long as they did: it shrinks to the CPUs left free,
+    // where the spread passes keep their share of every CPU and no barrier between threads.
+    static bool spreadsBatch(int budget, int free);
+    // spreadsBatch for the process's budget and the threads other programs leave free now.
+    static bool spreadsBatchNow();
+
+    // The threads of the budget that other programs leave free now: as many as the budget's CPUs less the
+    // threads of other processes that want one (RunnableThreads.h), at least one.
+    static int freeThreads();
+    // Replaces the count of other processes' runnable threads (otherRunnableThreads), for tests; nullptr
+    // restores it.
+    static void countOtherThreadsWith(std::optional<int> (*count)());
 
     // Sets libtorch's intra-op thread count to the budget once per process, and the OpenMP thread count of
     // the calling thread (OpenMP keeps that setting per thread, and the network's products run their

@@ -8,6 +8,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <ATen/ATen.h>
+#include <ATen/record_function.h>
 
 namespace nimbret {
 
@@ -63,6 +64,7 @@ void forEachBlock(std::int64_t rows, Product product) {
 
 // x [..., K] bfloat16 times `weights` [K, N] through oneDNN -> [..., N], block by block into the result.
 at::Tensor blockProduct(const at::Tensor& x, const dnnl::memory& weights) {
+    RECORD_FUNCTION("nimbret::matrix_product", std::vector<c10::IValue>());
     const auto dims = weights.get_desc().dims();
     const std::int64_t columns = dims[0];
     const std::int64_t outColumns = dims[1];

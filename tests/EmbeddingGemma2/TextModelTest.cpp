@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -12,6 +14,7 @@
 
 #include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/tensor/AffineQuantization.h"
+#include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 #include "TextModelReference.h"
@@ -107,15 +110,27 @@ TEST_F(TextModelTest, EachRowOfABatchOfMixedLengthsGivesWhatItGivesAlone) {
     }
 }
 
-// A batch of three rows on three threads, in 32-bit floats and in bfloat16: whether each row gives the
-// reference's vector (as closely as each type allows), and the token states keep the batch's layout.
-bool spreadBatchGivesEachRowsVector() {
+std::optional<int> allCPUsBusy() {
+    return 3;
+}
+std::optional<int> noCPUBusy() {
+    return 0;
+}
+
+// A batch of three rows on three threads, in 32-bit floats and in bfloat16, one pass per row (other programs
+// keep every CPU busy) and one pass on a team (they keep none): whether each row gives the reference's vector
+// (as closely as each type allows), and the token states keep the batch's layout.
+bool batchOnThreadsGivesEachRowsVector() {
     ::setenv("NIMBRET_THREADS", "3", 1);
     const TemporaryFolder folder;
     const TextConfiguration config = testsupport::tinyTextConfiguration();
     bool same = true;
-    for (const bool float32 : {true, false}) {
-        const auto dir = folder / (float32 ? "float32" : "bfloat16");
+    for (const auto& [count, spread, float32] :
+         {std::tuple(&allCPUsBusy, true, true), std::tuple(&allCPUsBusy, true, false),
+          std::tuple(&noCPUBusy, false, true), std::tuple(&noCPUBusy, false, false)}) {
+        ComputeThreads::countOtherThreadsWith(count);
+        same = same && ComputeThreads::spreadsBatchNow() == spread;
+        const auto dir = folder / ((float32 ? "float32-" : "bfloat16-") + std::to_string(spread));
         testsupport::writeTextCheckpoint(
             dir, config,
             testsupport::TextCheckpointOptions().withSeed(5).withDtype(float32 ? at::kFloat : at::kBFloat16));
@@ -137,12 +152,12 @@ bool spreadBatchGivesEachRowsVector() {
     return same;
 }
 
-// On more than one thread a batch runs one pass per row, spread over the threads. The process
-// decides its thread budget once, so the case runs in a process of its own that sets it before anything
-// asks.
-TEST(TextModelDeathTest, ABatchSpreadOverThreadsGivesEachRowsVector) {
+// On more than one thread a batch runs one pass per row spread over the threads, or one pass on a team. The
+// process decides its thread budget once, so the case runs in a process of its own that sets it before
+// anything asks.
+TEST(TextModelDeathTest, ABatchOnSeveralThreadsGivesEachRowsVectorSpreadOrOnATeam) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::exit(spreadBatchGivesEachRowsVector() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(batchOnThreadsGivesEachRowsVector() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TextModelTest, BFloat16RunStaysCloseToTheReference) {

@@ -92,6 +92,21 @@ TEST(ComputeThreadsTest, APassComputesOnOneThreadPerFourTokensUpToTheBudget) {
     }
 }
 
+// A batch runs one pass per text once other programs leave fewer than half of the budget's CPUs free.
+TEST(ComputeThreadsTest, ABatchIsSpreadWhereOtherProgramsTakeHalfTheCPUs) {
+    struct Case {
+        int budget;
+        int free;
+        bool spread;
+    };
+    const Case cases[] = {{8, 8, false}, {8, 4, false}, {8, 3, true}, {8, 1, true},
+                          {2, 1, false}, {3, 1, true},  {1, 1, false}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(ComputeThreads::spreadsBatch(c.budget, c.free), c.spread)
+            << c.free << " of " << c.budget << " free";
+    }
+}
+
 // Spread passes each compute on their own thread alone, every one runs, and the first failure comes back to
 // the caller.
 TEST(ComputeThreadsTest, SpreadPassesComputeAloneAndReportTheirFailure) {
