@@ -20,11 +20,12 @@ namespace {
 // Whether the calling thread runs a pass of spread(), on itself alone.
 thread_local bool alone = false;
 
+// The count of other processes' runnable threads where a test has replaced otherRunnableThreads.
 std::atomic<std::optional<int> (*)()> countOthers{nullptr};
 
-// The threads of a budget of `threads` that other programs leave free now. A team larger than that shares
-// its CPUs with their threads, and at each of a pass's hundreds of barriers waits for a member the kernel
-// has parked.
+// The threads of a budget of `threads` that other programs leave free now: as many as the budget's CPUs
+// less the threads of other processes that want one, at least one. A team larger than that shares its CPUs
+// with their threads, and at each of a pass's hundreds of barriers waits for a member the kernel has parked.
 int threadsLeftFree(int threads) {
     if (threads <= 1) return threads;
     const auto count = countOthers.load();
@@ -61,10 +62,6 @@ bool ComputeThreads::spreadsBatch(int budget, int free) {
 bool ComputeThreads::spreadsBatchNow() {
     const int budget = ThreadBudget::process().threads();
     return spreadsBatch(budget, threadsLeftFree(budget));
-}
-
-int ComputeThreads::freeThreads() {
-    return threadsLeftFree(ThreadBudget::process().threads());
 }
 
 void ComputeThreads::countOtherThreadsWith(std::optional<int> (*count)()) {

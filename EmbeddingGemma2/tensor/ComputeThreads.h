@@ -24,18 +24,16 @@ class ComputeThreads {
 
     // Whether a batch of several texts runs as one pass per text (spread) rather than as one pass on a team,
     // for a budget of `budget` threads of which other programs leave `free` free: when they leave fewer
-    // than half of them. On an idle machine a team of eight took a batch of cold requests two thirds of
-    // the time that one pass per thread took (the team's products run at their peak on the batch's rows
-    // together, and a quantised matrix expands once per batch instead of once per text), but beside as many
-    // busy processes as CPUs it took three times as long as they did: it shrinks to the CPUs left free,
-    // where the spread passes keep their share of every CPU and no barrier between threads.
+    // than half of them. On an idle machine a team of eight took the batches of a cold request two thirds
+    // of the time that one pass per thread took (the team's products multiply the batch's rows together,
+    // and a quantised matrix expands once per batch instead of once per text), but beside as many busy
+    // processes as CPUs 1.2 to 1.7 times as long: it shrinks to the CPUs left free, where the spread passes
+    // keep their share of every CPU and wait at no barrier. Half is where a team on the free CPUs, at two
+    // thirds of the time per CPU, stops being faster than the spread's share of all of them.
     static bool spreadsBatch(int budget, int free);
-    // spreadsBatch for the process's budget and the threads other programs leave free now.
+    // spreadsBatch for the process's budget and the threads other programs leave free now (the budget's
+    // CPUs less the threads of other processes that want one, RunnableThreads.h).
     static bool spreadsBatchNow();
-
-    // The threads of the budget that other programs leave free now: as many as the budget's CPUs less the
-    // threads of other processes that want one (RunnableThreads.h), at least one.
-    static int freeThreads();
     // Replaces the count of other processes' runnable threads (otherRunnableThreads), for tests; nullptr
     // restores it.
     static void countOtherThreadsWith(std::optional<int> (*count)());
