@@ -13,8 +13,9 @@ namespace nimbret {
 // of the remaining rows: the products run several times slower on a row count that is not a multiple of 16
 // (such as 8 texts of 1,325 tokens) and on very tall inputs. The blocks write straight into the result.
 // bfloat16 products run on oneDNN's matrix-product kernels where it has fast ones for this processor
-// (hasFastBFloat16Kernels), which on inputs of a few dozen rows take a half to three quarters of the time of
-// libtorch's route to them; everything else goes through libtorch's dense product.
+// (hasFastBFloat16Kernels), called directly: on one thread, at 16 to 2,048 rows by the network's matrices,
+// that took 50 to 85 % of the time of libtorch's route to the same kernels. Everything else goes through
+// libtorch's dense product.
 inline constexpr std::int64_t kBlockRows = 4096;
 at::Tensor matrixProduct(const at::Tensor& x, const at::Tensor& weight);
 
@@ -24,9 +25,9 @@ bool hasFastBFloat16Kernels();
 
 // A bfloat16 matrix [r, c] held in the blocked layout in which oneDNN's kernels read the right-hand side of
 // a product, so that multiplying by it doesn't rearrange the matrix on every call, as a product with a plain
-// matrix does: on a pass of 16 to 48 tokens on one thread the rearranging was a third to a half of each
-// product's time. The packed bytes are allocated through libtorch, so the memory figures count them.
-// Immutable; copies share the packed bytes; multiplying from several threads at once is safe.
+// matrix does: on 16 to 48 rows on one thread the rearranging was a fifth to a half of each product's time.
+// The packed bytes are allocated through libtorch, so the memory figures count them. Immutable; copies share
+// the packed bytes; multiplying from several threads at once is safe.
 class PrepackedMatrix {
   public:
     // The packed copy of `weight` [r, c] bfloat16, or nothing where oneDNN has no fast kernels for it
