@@ -51,10 +51,7 @@ WeightStore loadWeights(const std::filesystem::path& directory, const TextConfig
                         c10::ScalarType dtype) {
     auto kept = languageTensors(readSafetensors(directory / modelfiles::textWeights).tensors);
     const auto expected = TextModel::weightShapes(config);
-    // Every matrix but the token table, which is read by rows.
-    std::set<std::string> products = WeightStore::matrices(expected);
-    products.erase("embed_tokens.weight");
-    return WeightStore(kept, expected, directory, dtype, products);
+    return WeightStore(kept, expected, directory, dtype, TextModel::productWeights(expected));
 }
 
 void checkBatch(const TextConfiguration& config, const std::vector<std::vector<std::int64_t>>& ids,
@@ -149,6 +146,12 @@ std::map<std::string, WeightStore::Shape> TextModel::weightShapes(const TextConf
         shapes[p + "ple_block.per_layer_projection.weight"] = {H, P};
     }
     return shapes;
+}
+
+std::set<std::string> TextModel::productWeights(const std::map<std::string, WeightStore::Shape>& shapes) {
+    std::set<std::string> products = WeightStore::matrices(shapes);
+    products.erase("embed_tokens.weight");
+    return products;
 }
 
 TextModel::Output TextModel::encode(const std::vector<std::vector<std::int64_t>>& ids,

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,9 @@ class TextModel {
     // EmbeddingError, naming the layer, when a layer's head dimension is not a positive even number or its
     // key/value head count is below 1 or does not divide the attention heads.
     static std::map<std::string, WeightStore::Shape> weightShapes(const TextConfiguration& config);
+    // The weights of a table of weightShapes that a pass multiplies by: every matrix but the token table,
+    // which is read by rows.
+    static std::set<std::string> productWeights(const std::map<std::string, WeightStore::Shape>& shapes);
 
     // RMS normalisation over the last axis in float32, times the weight name + ".weight" when a name is
     // given, back in x's type.

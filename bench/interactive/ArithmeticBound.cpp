@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <string>
 
 #include <omp.h>
 
@@ -22,9 +23,9 @@ namespace {
 
 // The matrices a token goes through, by shape, with how often a pass uses each shape.
 std::map<std::vector<std::int64_t>, int> matrixShapes(const TextConfiguration& config) {
+    const auto weights = TextModel::weightShapes(config);
     std::map<std::vector<std::int64_t>, int> shapes;
-    for (const auto& [name, shape] : TextModel::weightShapes(config))
-        if (shape.size() == 2 && name != "embed_tokens.weight") ++shapes[shape];
+    for (const std::string& name : TextModel::productWeights(weights)) ++shapes[weights.at(name)];
     return shapes;
 }
 
@@ -56,7 +57,7 @@ double passMultiplyAdds(const TextConfiguration& config, const std::vector<std::
 
 double productPeak(const TextConfiguration& config, std::int64_t rows, int passes, c10::ScalarType type) {
     // The whole budget, however many CPUs other programs use at this instant: a request's batches compute on
-    // every thread of it, one pass per thread.
+    // every thread of it.
     ComputeThreads::apply();
     const int threads = ThreadBudget::process().threads();
     ::omp_set_num_threads(threads);
