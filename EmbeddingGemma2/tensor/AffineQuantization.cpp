@@ -125,6 +125,76 @@ at::Tensor expand(const at::Tensor& words, const at::Tensor& scalesFloat, const 
     return out;
 }
 
+// Rows [first, first + count) of the dequantised matrix in bfloat16, written as one row block of a
+// BlockedLayout at `block`: the pair of columns (2p, 2p + 1) of row first + n goes to pair p · rowBlock + n,
+// the lower column in the lower half. A word holds whole pairs (32 / Bits / 2 of them); the vector lanes run
+// over the rows, so each lane reads its row's word, scale and bias once for all the word's pairs and the
+// pairs of consecutive rows are stored side by side. Each value is rounded as the plain expansion rounds it.
+template <int Bits>
+NIMBRET_KERNEL void expandBlockOf(const std::uint32_t* words, const float* scales, const float* biases,
+                                  std::int64_t first, std::int64_t count, std::int64_t columns, int groupSize,
+                                  std::int64_t rowBlock, std::uint32_t* block) {
+    constexpr int kPairsPerWord = 32 / Bits / 2;
+    constexpr std::uint32_t kMask = (1u << Bits) - 1;
+    const std::int64_t wordsPerRow = columns * Bits / 32;
+    const std::int64_t groups = columns / groupSize;
+    for (std::int64_t w = 0; w < wordsPerRow; ++w) {
+        const std::int64_t g = w * (32 / Bits) / groupSize;
+        std::uint32_t* out = block + w * kPairsPerWord * rowBlock;
+#pragma omp simd
+        for (std::int64_t n = 0; n < count; ++n) {
+            const std::int64_t row = first + n;
+            const std::uint32_t word = words[row * wordsPerRow + w];
+            const float s = scales[row * groups + g];
+            const float b = biases[row * groups + g];
+            for (int k = 0; k < kPairsPerWord; ++k) {
+                const float lo = s * static_cast<float>((word >> (2 * k * Bits)) & kMask) + b;
+                const float hi = s * static_cast<float>((word >> ((2 * k + 1) * Bits)) & kMask) + b;
+                out[k * rowBlock + n] = static_cast<std::uint32_t>(vectormath::toBFloat16(lo)) |
+                                        static_cast<std::uint32_t>(vectormath::toBFloat16(hi)) << 16;
+            }
+        }
+    }
+}
+
+NIMBRET_VECTOR_CLONES void expandBlock(const std::uint32_t* words, const float* scales, const float* biases,
+                                       std::int64_t first, std::int64_t count, std::int64_t columns, int bits,
+                                       int groupSize, std::int64_t rowBlock, std::uint32_t* block) {
+    if (bits == 4) {
+        expandBlockOf<4>(words, scales, biases, first, count, columns, groupSize, rowBlock, block);
+    } else {
+        expandBlockOf<8>(words, scales, biases, first, count, columns, groupSize, rowBlock, block);
+    }
+}
+
+// The whole matrix in bfloat16, in `layout`, as bytes, row block by row block.
+at::Tensor expandBlocked(const at::Tensor& words, const at::Tensor& scalesFloat,
+                         const at::Tensor& biasesFloat, int bits, int groupSize,
+                         const BlockedLayout& layout) {
+    RECORD_FUNCTION("nimbret::dequantize", std::vector<c10::IValue>());
+    const std::int64_t rows = layout.rows;
+    const std::int64_t columns = layout.columns;
+    const std::int64_t rowBlock = layout.rowBlock;
+    // Only a shape that is not a whole number of blocks has padding, which must read as zeros.
+    const auto options = at::TensorOptions().dtype(at::kByte);
+    at::Tensor bytes = layout.elements() == rows * columns ? at::empty({2 * layout.elements()}, options)
+                                                           : at::zeros({2 * layout.elements()}, options);
+    auto* out = reinterpret_cast<std::uint32_t*>(bytes.data_ptr<std::uint8_t>());
+    const auto* w = reinterpret_cast<const std::uint32_t*>(words.data_ptr<std::int32_t>());
+    const float* s = scalesFloat.data_ptr<float>();
+    const float* b = biasesFloat.data_ptr<float>();
+    // Enough row blocks per task that each moves at least ~16k elements.
+    const std::int64_t grain = std::max<std::int64_t>(1, 16384 / layout.blockElements());
+    at::parallel_for(0, layout.rowBlocks(), grain, [&](std::int64_t from, std::int64_t to) {
+        for (std::int64_t block = from; block < to; ++block) {
+            const std::int64_t first = block * rowBlock;
+            expandBlock(w, s, b, first, std::min(rowBlock, rows - first), columns, bits, groupSize, rowBlock,
+                        out + layout.offset(first, 0) / 2);
+        }
+    });
+    return bytes;
+}
+
 void checkPacked(const at::Tensor& words, const at::Tensor& scales, const at::Tensor& biases, int bits,
                  int groupSize) {
     if (words.dim() != 2 || words.scalar_type() != at::kInt) {
@@ -217,6 +287,17 @@ at::Tensor dequantize(const at::Tensor& words, const at::Tensor& scales, const a
                   0, words.size(0), columns, bits, groupSize, dtype);
 }
 
+at::Tensor dequantizeBlocked(const at::Tensor& words, const at::Tensor& scales, const at::Tensor& biases,
+                             int bits, int groupSize, const BlockedLayout& layout) {
+    checkPacked(words, scales, biases, bits, groupSize);
+    if (layout.rows != words.size(0) || layout.columns != words.size(1) * (32 / bits) ||
+        layout.rowBlock <= 0) {
+        throw std::invalid_argument("the blocked layout must be of the matrix's shape");
+    }
+    return expandBlocked(words.contiguous(), scales.to(at::kFloat).contiguous(),
+                         biases.to(at::kFloat).contiguous(), bits, groupSize, layout);
+}
+
 namespace {
 
 struct PackedMatrix {
@@ -246,6 +327,12 @@ at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& words, const a
     const bool workingType = x.scalar_type() == at::kFloat || x.scalar_type() == at::kBFloat16;
     if (inputRows <= kTiledRows && workingType)
         return quantizedMatmulTiled(x, words, scales, biases, bits, groupSize);
+    if (x.scalar_type() == at::kBFloat16) {
+        if (const auto layout = PrepackedMatrix::blockedLayout(m.rows, m.columns)) {
+            const at::Tensor bytes = expandBlocked(m.words, m.scales, m.biases, bits, groupSize, *layout);
+            return PrepackedMatrix::fromBlocked(*layout, bytes).times(x);
+        }
+    }
     return matrixProduct(
         x, expand(m.words, m.scales, m.biases, 0, m.rows, m.columns, bits, groupSize, x.scalar_type()));
 }

@@ -13,6 +13,8 @@
 #include <ATen/core/Tensor.h>
 #include <c10/core/ScalarType.h>
 
+#include "EmbeddingGemma2/tensor/MatrixProduct.h"
+
 namespace nimbret {
 
 struct QuantizedMatrix {
@@ -34,13 +36,21 @@ QuantizedMatrix quantize(const at::Tensor& weights, int bits, int groupSize);
 at::Tensor dequantize(const at::Tensor& words, const at::Tensor& scales, const at::Tensor& biases, int bits,
                       int groupSize, c10::ScalarType dtype);
 
+// The bytes of the matrix that `dequantize` gives in bfloat16, written straight into `layout`, a layout of
+// the matrix's shape (PrepackedMatrix::blockedLayout gives the one the product kernels read), its padding
+// zero: 2 · layout.elements() uint8. Throws std::invalid_argument on mismatched shapes or types.
+at::Tensor dequantizeBlocked(const at::Tensor& words, const at::Tensor& scales, const at::Tensor& biases,
+                             int bits, int groupSize, const BlockedLayout& layout);
+
 // x times the transposed quantised matrix: x [..., c] → [..., r], in x's type. The weights stay packed
 // between calls. For up to `kTiledRows` rows of float32 or bfloat16 x (a few tokens) the product runs tile
-// by tile (`quantizedMatmulTiled`); a taller input expands the whole matrix once into a temporary of x's
-// type and runs the library's dense product on it. The row count alone decides, since both paths' costs
-// grow with r · c: on the network's matrices ([2048, 512], [512, 2048], [256, 512] and their like) the
-// tiled product is the faster one up to about 8 rows, and past them the expansion (a fixed cost per
-// matrix) is repaid by the dense product's speed.
+// by tile (`quantizedMatmulTiled`); a taller input expands the whole matrix once and multiplies by it. For
+// bfloat16 x, where the product kernels read the matrix in a BlockedLayout, the expansion writes that
+// layout (`dequantizeBlocked`) and the packed product (PrepackedMatrix) reads it as it is; otherwise the
+// expansion is a plain temporary of x's type, which matrixProduct multiplies by. The row count alone
+// decides, since both paths' costs grow with r · c: on the network's matrices ([2048, 512], [512, 2048],
+// [256, 512] and their like) the tiled product is the faster one up to about 8 rows, and past them the
+// expansion (a fixed cost per matrix) is repaid by the dense product's speed.
 at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& words, const at::Tensor& scales,
                            const at::Tensor& biases, int bits, int groupSize);
 

@@ -1,6 +1,8 @@
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -88,6 +90,43 @@ dnnl::memory plainWeights(const at::Tensor& contiguous) {
                         cpu(), contiguous.data_ptr());
 }
 
+// The layout the block kernels want for the matrix [rows, columns] in a pass's products, or nothing where
+// they don't take it. The layout must not depend on the input's row count: a query's few tokens, a batch's
+// passages and a block of long texts all read the same packed bytes.
+std::optional<dnnl::memory::desc> findPackedLayout(std::int64_t rows, std::int64_t columns) {
+    if (!hasFastBFloat16Kernels()) return std::nullopt;
+    const dnnl::memory::desc any({columns, rows}, kBFloat16, Tag::any);
+    const auto typical = productOf(40, any);
+    if (!blockKernels(typical)) return std::nullopt;
+    const dnnl::memory::desc packed = typical.weights_desc();
+    for (const std::int64_t inputRows : {std::int64_t{1}, std::int64_t{16}, kBlockRows}) {
+        const auto product = productOf(inputRows, any);
+        if (!blockKernels(product) || product.weights_desc() != packed) return std::nullopt;
+    }
+    return packed;
+}
+
+// findPackedLayout, once per shape: it builds four primitive descriptions, and a 4-bit pass looks the layout
+// up for each of its products. oneDNN's choice also depends on the calling thread's OpenMP thread count, so
+// the first caller's count decides.
+std::optional<dnnl::memory::desc> packedLayout(std::int64_t rows, std::int64_t columns) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::int64_t, std::int64_t>, std::optional<dnnl::memory::desc>> found;
+    const std::lock_guard lock(mutex);
+    const std::pair shape(rows, columns);
+    if (const auto known = found.find(shape); known != found.end()) return known->second;
+    return found.emplace(shape, findPackedLayout(rows, columns)).first->second;
+}
+
+struct BlockedTag {
+    std::int64_t rowBlock;
+    Tag tag;
+};
+
+// The blocked layouts by their oneDNN names: BA16a<B>b2a over the right-hand side [K = c, N = r].
+constexpr BlockedTag kBlockedTags[] = {
+    {16, Tag::BA16a16b2a}, {32, Tag::BA16a32b2a}, {48, Tag::BA16a48b2a}, {64, Tag::BA16a64b2a}};
+
 }  // namespace
 
 bool hasFastBFloat16Kernels() {
@@ -137,30 +176,46 @@ PrepackedMatrix::PrepackedMatrix(std::shared_ptr<const Layout> layout, at::Tenso
 
 std::optional<PrepackedMatrix> PrepackedMatrix::of(const at::Tensor& weight) {
     if (weight.dim() != 2 || weight.scalar_type() != at::kBFloat16 || weight.size(0) == 0 ||
-        weight.size(1) == 0 || !hasFastBFloat16Kernels()) {
+        weight.size(1) == 0) {
         return std::nullopt;
     }
     const std::int64_t rows = weight.size(0);
     const std::int64_t columns = weight.size(1);
-    // The layout the kernels want for a pass's products, which must not depend on the input's row count: a
-    // query's few tokens, a batch's passages and a block of long texts all read the same packed bytes.
-    const dnnl::memory::desc any({columns, rows}, kBFloat16, Tag::any);
-    const auto typical = productOf(40, any);
-    if (!blockKernels(typical)) return std::nullopt;
-    const dnnl::memory::desc packed = typical.weights_desc();
-    for (const std::int64_t inputRows : {std::int64_t{1}, std::int64_t{16}, kBlockRows}) {
-        const auto product = productOf(inputRows, any);
-        if (!blockKernels(product) || product.weights_desc() != packed) return std::nullopt;
-    }
+    const auto packed = packedLayout(rows, columns);
+    if (!packed) return std::nullopt;
     at::Tensor bytes =
-        at::empty({static_cast<std::int64_t>(packed.get_size())}, at::TensorOptions().dtype(at::kByte));
+        at::empty({static_cast<std::int64_t>(packed->get_size())}, at::TensorOptions().dtype(at::kByte));
     const at::Tensor contiguous = weight.contiguous();
     dnnl::memory source = plainWeights(contiguous);
-    dnnl::memory target(packed, cpu(), bytes.data_ptr());
+    dnnl::memory target(*packed, cpu(), bytes.data_ptr());
     dnnl::stream stream(cpu());
     dnnl::reorder(source, target).execute(stream, source, target);
     stream.wait();
-    return PrepackedMatrix(std::make_shared<const Layout>(Layout{packed}), std::move(bytes), rows, columns);
+    return PrepackedMatrix(std::make_shared<const Layout>(Layout{*packed}), std::move(bytes), rows, columns);
+}
+
+std::optional<BlockedLayout> PrepackedMatrix::blockedLayout(std::int64_t rows, std::int64_t columns) {
+    if (rows <= 0 || columns <= 0) return std::nullopt;
+    const auto packed = packedLayout(rows, columns);
+    if (!packed) return std::nullopt;
+    for (const auto& [rowBlock, tag] : kBlockedTags) {
+        if (*packed == dnnl::memory::desc({columns, rows}, kBFloat16, tag)) {
+            return BlockedLayout{rows, columns, rowBlock};
+        }
+    }
+    return std::nullopt;
+}
+
+PrepackedMatrix PrepackedMatrix::fromBlocked(const BlockedLayout& layout, at::Tensor bytes) {
+    if (blockedLayout(layout.rows, layout.columns) != layout) {
+        throw std::invalid_argument("the kernels read a matrix of this shape in another layout");
+    }
+    if (bytes.scalar_type() != at::kByte || bytes.dim() != 1 || !bytes.is_contiguous() ||
+        bytes.numel() != 2 * layout.elements()) {
+        throw std::invalid_argument("a blocked matrix is two contiguous bytes per element of its layout");
+    }
+    return PrepackedMatrix(std::make_shared<const Layout>(Layout{*packedLayout(layout.rows, layout.columns)}),
+                           std::move(bytes), layout.rows, layout.columns);
 }
 
 at::Tensor PrepackedMatrix::times(const at::Tensor& x) const {

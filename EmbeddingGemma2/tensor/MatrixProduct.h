@@ -23,6 +23,26 @@ at::Tensor matrixProduct(const at::Tensor& x, const at::Tensor& weight);
 // reference loop). Read once.
 bool hasFastBFloat16Kernels();
 
+// A blocked layout in which oneDNN's bfloat16 kernels read a matrix [r, c] as the right-hand side [c, r] of
+// a product. The rows are cut into blocks of `rowBlock` rows, the last one padded with zero rows, and each
+// row's columns into pairs (2p, 2p + 1), padded with zero pairs to a multiple of 32 columns. A block holds
+// its pairs in order and, for each pair, the pair of each of its rows in turn, the two values side by side.
+struct BlockedLayout {
+    std::int64_t rows = 0;
+    std::int64_t columns = 0;
+    std::int64_t rowBlock = 0;
+
+    std::int64_t rowBlocks() const { return (rows + rowBlock - 1) / rowBlock; }
+    // Elements of one row block, its padding included.
+    std::int64_t blockElements() const { return (columns + 31) / 32 * 32 * rowBlock; }
+    std::int64_t elements() const { return rowBlocks() * blockElements(); }
+    // Where the element (row, column) lies, counted in elements from the start.
+    std::int64_t offset(std::int64_t row, std::int64_t column) const {
+        return row / rowBlock * blockElements() + column / 2 * 2 * rowBlock + row % rowBlock * 2 + column % 2;
+    }
+    bool operator==(const BlockedLayout&) const = default;
+};
+
 // A bfloat16 matrix [r, c] held in the blocked layout in which oneDNN's kernels read the right-hand side of
 // a product, so that multiplying by it doesn't rearrange the matrix on every call, as a product with a plain
 // matrix does: on 16 to 48 rows on one thread the rearranging was a fifth to a half of each product's time.
@@ -33,6 +53,15 @@ class PrepackedMatrix {
     // The packed copy of `weight` [r, c] bfloat16, or nothing where oneDNN has no fast kernels for it
     // (hasFastBFloat16Kernels, and the same blocked layout for every row count of the input).
     static std::optional<PrepackedMatrix> of(const at::Tensor& weight);
+
+    // The layout the kernels read a matrix [rows, columns] in, where `of` would pack it and the layout is a
+    // BlockedLayout (a row block of 16, 32, 48 or 64 rows); nothing otherwise. Found once per shape.
+    static std::optional<BlockedLayout> blockedLayout(std::int64_t rows, std::int64_t columns);
+
+    // The matrix whose bfloat16 values the caller wrote in `layout` into `bytes` (contiguous, uint8,
+    // 2 · layout.elements() of them, the padding zero). Throws std::invalid_argument for another byte count
+    // or a layout other than blockedLayout's for its shape.
+    static PrepackedMatrix fromBlocked(const BlockedLayout& layout, at::Tensor bytes);
 
     std::int64_t rows() const { return rows_; }
     std::int64_t columns() const { return columns_; }

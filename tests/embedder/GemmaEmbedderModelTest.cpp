@@ -37,6 +37,18 @@ double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
     return most;
 }
 
+// Vectors of the same inputs from two calls agree to rounding: a call's passes run on a team as large as the
+// CPUs other programs leave free at that moment, or as one pass per text, which changes the last bits of
+// their sums.
+void expectSameVectors(const std::vector<std::vector<float>>& actual,
+                       const std::vector<std::vector<float>>& expected, const char* what) {
+    ASSERT_EQ(actual.size(), expected.size()) << what;
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        ASSERT_EQ(actual[i].size(), expected[i].size()) << what;
+        EXPECT_LT(maxDifference(actual[i], expected[i]), 1e-4) << what;
+    }
+}
+
 Picture uniformPicture(std::size_t side, std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
     std::vector<std::uint8_t> pixels;
     for (std::size_t i = 0; i < side * side; ++i) {
@@ -109,12 +121,14 @@ TEST_F(GemmaEmbedderModelTest, TextsBecomeStableUnitVectors) {
         ASSERT_EQ(vector.size(), 768u);
         EXPECT_NEAR(norm(vector), 1.0, 1e-4);
     }
-    EXPECT_EQ(embedder.embedDocuments({{"", "the quick brown fox"}, {"Notes", "jumps over the dog"}}), first);
+    expectSameVectors(embedder.embedDocuments({{"", "the quick brown fox"}, {"Notes", "jumps over the dog"}}),
+                      first, "the same documents again");
     EXPECT_GT(maxDifference(first[0], first[1]), 1e-3);
     // Padding to a longer neighbour does not change a text's vector beyond rounding.
     const auto alone = embedder.embedDocuments({{"", "the quick brown fox"}});
     EXPECT_LT(maxDifference(alone[0], first[0]), 1e-4);
-    EXPECT_EQ(embedder.embedPassages({{"", "the quick brown fox"}}), alone);
+    expectSameVectors(embedder.embedPassages({{"", "the quick brown fox"}}), alone,
+                      "a passage as a document");
     const auto query = embedder.embedQueries({"the quick brown fox"});
     EXPECT_GT(maxDifference(query[0], alone[0]), 1e-3) << "the query prompt differs from the document one";
 }
@@ -289,10 +303,10 @@ TEST_F(GemmaEmbedderPictureSlowTest, APictureChangesTheVector) {
     EXPECT_NEAR(norm(gradient[0]), 1.0, 1e-4);
     EXPECT_NEAR(norm(red[0]), 1.0, 1e-4);
     EXPECT_GT(maxDifference(gradient[0], red[0]), 1e-3);
-    EXPECT_EQ(embedder->prepareImage(gradientPicture(64)).vector(), gradient[0])
-        << "same picture, same vector";
+    expectSameVectors({embedder->prepareImage(gradientPicture(64)).vector()}, gradient,
+                      "same picture, same vector");
     embedder->unloadVision();
-    EXPECT_EQ(embedder->embedImages({gradientPicture(64)}), gradient) << "reloaded tower, same vector";
+    expectSameVectors(embedder->embedImages({gradientPicture(64)}), gradient, "reloaded tower, same vector");
 }
 
 TEST_F(GemmaEmbedderPictureSlowTest, MarkersWithoutTheSoftTokensIDFailTheCount) {

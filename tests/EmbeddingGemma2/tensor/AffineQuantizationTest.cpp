@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
+#include <oneapi/dnnl/dnnl.hpp>
+
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+
+#include "EmbeddingGemma2/tensor/MatrixProduct.h"
 
 namespace nimbret {
 namespace {
@@ -137,6 +143,86 @@ TEST(AffineQuantizationTest, TiledAndWholeMatrixProductsAgreeOnEveryShape) {
     }
 }
 
+// Matrices padded with zero rows in some of the row blocks, with zero columns ([64, 40], [100, 40]) or with
+// neither; groups narrower and wider than a block's 32 columns.
+struct BlockedShape {
+    std::int64_t rows;
+    std::int64_t columns;
+    int groupSize;
+};
+constexpr BlockedShape kBlockedShapes[] = {{64, 64, 32},  {48, 64, 64},   {100, 96, 32}, {64, 40, 8},
+                                           {100, 40, 40}, {256, 128, 64}, {128, 64, 16}, {768, 128, 128}};
+
+// `plain` [r, c] bfloat16 rearranged by oneDNN into the layout it calls BA16a<B>b2a, B the row block.
+at::Tensor reordered(const at::Tensor& plain, const BlockedLayout& layout) {
+    using Tag = dnnl::memory::format_tag;
+    const std::map<std::int64_t, Tag> tags{
+        {16, Tag::BA16a16b2a}, {32, Tag::BA16a32b2a}, {48, Tag::BA16a48b2a}, {64, Tag::BA16a64b2a}};
+    const dnnl::engine cpu(dnnl::engine::kind::cpu, 0);
+    const dnnl::memory::dims dims{layout.columns, layout.rows};
+    const dnnl::memory::desc target(dims, dnnl::memory::data_type::bf16, tags.at(layout.rowBlock));
+    at::Tensor bytes = at::zeros({static_cast<std::int64_t>(target.get_size())}, at::kByte);
+    dnnl::memory source({dims, dnnl::memory::data_type::bf16, Tag::ba}, cpu, plain.data_ptr());
+    dnnl::memory out(target, cpu, bytes.data_ptr());
+    dnnl::stream stream(cpu);
+    dnnl::reorder(source, out).execute(stream, source, out);
+    stream.wait();
+    return bytes;
+}
+
+// On four threads, so that the row blocks of the larger matrices are shared among several tasks.
+class BlockedExpansionTest : public ::testing::Test {
+  protected:
+    void SetUp() override { at::set_num_threads(4); }
+    void TearDown() override { at::set_num_threads(previous_); }
+
+  private:
+    int previous_ = at::get_num_threads();
+};
+
+// Every row block the kernels may read, whichever this machine's kernels choose.
+TEST_F(BlockedExpansionTest, IsTheLibrarysRearrangingOfThePlainExpansion) {
+    at::manual_seed(11);
+    for (const auto [rows, columns, groupSize] : kBlockedShapes) {
+        for (int bits : {4, 8}) {
+            const auto q = quantize(at::randn({rows, columns}), bits, groupSize);
+            const auto plain = dequantize(q.words, q.scales, q.biases, bits, groupSize, at::kBFloat16);
+            for (std::int64_t rowBlock : {16, 32, 48, 64}) {
+                SCOPED_TRACE(testing::Message() << rows << "x" << columns << ", group " << groupSize << ", "
+                                                << bits << " bits, row block " << rowBlock);
+                const BlockedLayout layout{rows, columns, rowBlock};
+                const auto blocked = dequantizeBlocked(q.words, q.scales, q.biases, bits, groupSize, layout);
+                const auto expected = reordered(plain, layout);
+                ASSERT_EQ(blocked.numel(), expected.numel());
+                EXPECT_TRUE(blocked.equal(expected));
+            }
+        }
+    }
+}
+
+// Through the blocked expansion where the kernels read one of its layouts for the shape, else the plain one.
+TEST(AffineQuantizationTest, TallBFloat16ProductsAreTheProductWithTheDequantisedMatrix) {
+    at::manual_seed(12);
+    for (const auto [rows, columns, groupSize] : kBlockedShapes) {
+        for (int bits : {4, 8}) {
+            const auto q = quantize(at::randn({rows, columns}), bits, groupSize);
+            const auto weights = dequantize(q.words, q.scales, q.biases, bits, groupSize, at::kFloat);
+            // Input rows past the tiled product's limit, a multiple of 16 or not.
+            for (std::int64_t inputRows : {9, 32, 100}) {
+                SCOPED_TRACE(testing::Message() << rows << "x" << columns << ", " << bits << " bits, "
+                                                << inputRows << " input rows");
+                const auto x = at::randn({inputRows, columns}).to(at::kBFloat16);
+                const auto y = quantizedMatmul(x, q.words, q.scales, q.biases, bits, groupSize);
+                ASSERT_EQ(y.sizes().vec(), (std::vector<std::int64_t>{inputRows, rows}));
+                EXPECT_EQ(y.scalar_type(), at::kBFloat16);
+                const auto reference = at::matmul(x.to(at::kFloat), weights.t());
+                EXPECT_LT((y.to(at::kFloat) - reference).abs().max().item<double>(),
+                          1e-2 * reference.abs().max().item<double>());
+            }
+        }
+    }
+}
+
 TEST(AffineQuantizationTest, UnsupportedLayoutsAreRefused) {
     const auto w = at::randn({4, 128});
     EXPECT_THROW(quantize(w, 3, 64), std::invalid_argument);
@@ -147,6 +233,8 @@ TEST(AffineQuantizationTest, UnsupportedLayoutsAreRefused) {
     EXPECT_THROW(dequantize(q.words, q.scales.narrow(1, 0, 1), q.biases, 4, 64, at::kFloat),
                  std::invalid_argument);
     EXPECT_THROW(quantizedMatmul(at::randn({2, 64}), q.words, q.scales, q.biases, 4, 64),
+                 std::invalid_argument);
+    EXPECT_THROW(dequantizeBlocked(q.words, q.scales, q.biases, 4, 64, BlockedLayout{4, 64, 64}),
                  std::invalid_argument);
 }
 

@@ -194,5 +194,22 @@ TEST(MatrixProductTest, BFloat16ProductsPlainOrPackedGiveTheProductOfTheirValues
     EXPECT_FALSE(PrepackedMatrix::of(w.to(at::kFloat)));
 }
 
+// Bytes the caller laid out are read only in the layout the kernels take for that shape, and only whole.
+TEST(MatrixProductTest, BlockedBytesAreTakenOnlyWholeInTheKernelsLayout) {
+    EXPECT_FALSE(PrepackedMatrix::blockedLayout(0, 96));
+    const auto layout = PrepackedMatrix::blockedLayout(40, 96);
+    if (!layout) GTEST_SKIP() << "the product kernels read no blocked layout on this machine";
+    EXPECT_EQ(layout->rows, 40);
+    EXPECT_EQ(layout->columns, 96);
+    const auto bytes = at::zeros({2 * layout->elements()}, at::kByte);
+    EXPECT_NO_THROW(PrepackedMatrix::fromBlocked(*layout, bytes));
+    EXPECT_THROW(PrepackedMatrix::fromBlocked(*layout, bytes.narrow(0, 2, bytes.numel() - 2)),
+                 std::invalid_argument);
+    BlockedLayout other = *layout;
+    other.rowBlock = layout->rowBlock == 64 ? 32 : 64;
+    EXPECT_THROW(PrepackedMatrix::fromBlocked(other, at::zeros({2 * other.elements()}, at::kByte)),
+                 std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace nimbret
