@@ -106,18 +106,6 @@ std::optional<dnnl::memory::desc> findPackedLayout(std::int64_t rows, std::int64
     return packed;
 }
 
-// findPackedLayout, once per shape: it builds four primitive descriptions, and a 4-bit pass looks the layout
-// up for each of its products. oneDNN's choice also depends on the calling thread's OpenMP thread count, so
-// the first caller's count decides.
-std::optional<dnnl::memory::desc> packedLayout(std::int64_t rows, std::int64_t columns) {
-    static std::mutex mutex;
-    static std::map<std::pair<std::int64_t, std::int64_t>, std::optional<dnnl::memory::desc>> found;
-    const std::lock_guard lock(mutex);
-    const std::pair shape(rows, columns);
-    if (const auto known = found.find(shape); known != found.end()) return known->second;
-    return found.emplace(shape, findPackedLayout(rows, columns)).first->second;
-}
-
 struct BlockedTag {
     std::int64_t rowBlock;
     Tag tag;
@@ -126,6 +114,37 @@ struct BlockedTag {
 // The blocked layouts by their oneDNN names: BA16a<B>b2a over the right-hand side [K = c, N = r].
 constexpr BlockedTag kBlockedTags[] = {
     {16, Tag::BA16a16b2a}, {32, Tag::BA16a32b2a}, {48, Tag::BA16a48b2a}, {64, Tag::BA16a64b2a}};
+
+// What the kernels read a matrix of one shape in: oneDNN's description, and the same as a BlockedLayout
+// where it is one of kBlockedTags.
+struct KnownLayout {
+    std::optional<dnnl::memory::desc> packed;
+    std::optional<BlockedLayout> blocked;
+};
+
+KnownLayout knownLayout(std::int64_t rows, std::int64_t columns) {
+    KnownLayout known{findPackedLayout(rows, columns), std::nullopt};
+    if (!known.packed) return known;
+    for (const auto& [rowBlock, tag] : kBlockedTags) {
+        if (*known.packed == dnnl::memory::desc({columns, rows}, kBFloat16, tag)) {
+            known.blocked = BlockedLayout{rows, columns, rowBlock};
+        }
+    }
+    return known;
+}
+
+// knownLayout, once per shape (rows and columns both positive): it builds four primitive descriptions, and
+// a 4-bit pass looks the layout up for each of its products. oneDNN's choice also depends on the calling
+// thread's OpenMP thread count, so the first caller's count decides. Entries are never removed, so the
+// reference stays valid.
+const KnownLayout& packedLayout(std::int64_t rows, std::int64_t columns) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::int64_t, std::int64_t>, KnownLayout> found;
+    const std::lock_guard lock(mutex);
+    const std::pair shape(rows, columns);
+    if (const auto known = found.find(shape); known != found.end()) return known->second;
+    return found.emplace(shape, knownLayout(rows, columns)).first->second;
+}
 
 }  // namespace
 
@@ -181,7 +200,7 @@ std::optional<PrepackedMatrix> PrepackedMatrix::of(const at::Tensor& weight) {
     }
     const std::int64_t rows = weight.size(0);
     const std::int64_t columns = weight.size(1);
-    const auto packed = packedLayout(rows, columns);
+    const auto& packed = packedLayout(rows, columns).packed;
     if (!packed) return std::nullopt;
     at::Tensor bytes =
         at::empty({static_cast<std::int64_t>(packed->get_size())}, at::TensorOptions().dtype(at::kByte));
@@ -196,26 +215,21 @@ std::optional<PrepackedMatrix> PrepackedMatrix::of(const at::Tensor& weight) {
 
 std::optional<BlockedLayout> PrepackedMatrix::blockedLayout(std::int64_t rows, std::int64_t columns) {
     if (rows <= 0 || columns <= 0) return std::nullopt;
-    const auto packed = packedLayout(rows, columns);
-    if (!packed) return std::nullopt;
-    for (const auto& [rowBlock, tag] : kBlockedTags) {
-        if (*packed == dnnl::memory::desc({columns, rows}, kBFloat16, tag)) {
-            return BlockedLayout{rows, columns, rowBlock};
-        }
-    }
-    return std::nullopt;
+    return packedLayout(rows, columns).blocked;
 }
 
 PrepackedMatrix PrepackedMatrix::fromBlocked(const BlockedLayout& layout, at::Tensor bytes) {
-    if (blockedLayout(layout.rows, layout.columns) != layout) {
+    const KnownLayout* known =
+        layout.rows > 0 && layout.columns > 0 ? &packedLayout(layout.rows, layout.columns) : nullptr;
+    if (!known || known->blocked != layout) {
         throw std::invalid_argument("the kernels read a matrix of this shape in another layout");
     }
     if (bytes.scalar_type() != at::kByte || bytes.dim() != 1 || !bytes.is_contiguous() ||
         bytes.numel() != 2 * layout.elements()) {
         throw std::invalid_argument("a blocked matrix is two contiguous bytes per element of its layout");
     }
-    return PrepackedMatrix(std::make_shared<const Layout>(Layout{*packedLayout(layout.rows, layout.columns)}),
-                           std::move(bytes), layout.rows, layout.columns);
+    return PrepackedMatrix(std::make_shared<const Layout>(Layout{*known->packed}), std::move(bytes),
+                           layout.rows, layout.columns);
 }
 
 at::Tensor PrepackedMatrix::times(const at::Tensor& x) const {
