@@ -4,7 +4,7 @@
 
 #include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/base/ModelFiles.h"
-#include "EmbeddingGemma2/tensor/BFloat16Products.h"
+#include "EmbeddingGemma2/tensor/MatrixProduct.h"
 #include "EmbeddingGemma2/tensor/TensorMemory.h"
 #include "EmbeddingGemma2/tokenizer/TokenLimits.h"
 #include "EmbeddingGemma2/vision/ImageProcessor.h"

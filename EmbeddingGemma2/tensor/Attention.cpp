@@ -15,6 +15,7 @@
 #include <c10/util/Half.h>
 
 #include "EmbeddingGemma2/tensor/ElementAccess.h"
+#include "EmbeddingGemma2/tensor/MatrixProduct.h"
 
 namespace nimbret {
 
@@ -316,11 +317,11 @@ at::Tensor scaledDotProductAttention(const at::Tensor& queries, const at::Tensor
         const std::int64_t step = entriesPerProduct(job.rowsPerEntry * width);
         for (std::int64_t e = 0; e < entries * blocks; e += step) {
             const std::int64_t count = std::min(step, entries * blocks - e);
-            at::Tensor scores = at::bmm(qb.narrow(0, e, count), kw.narrow(0, e, count).transpose(1, 2));
+            at::Tensor scores = batchProduct(qb.narrow(0, e, count), kw.narrow(0, e, count).transpose(1, 2));
             job.firstEntry = e;
             maskedSoftmax(scores, job);
             at::Tensor target = ov.narrow(0, e, count);
-            at::bmm_out(target, scores, vw.narrow(0, e, count));
+            batchProductInto(target, scores, vw.narrow(0, e, count));
         }
         if (padded != queryLength)
             out.view({entries, queryLength, group, depth}).copy_(ob.narrow(1, 0, queryLength));
@@ -343,8 +344,8 @@ at::Tensor scaledDotProductAttention(const at::Tensor& queries, const at::Tensor
         const std::int64_t count = std::min(step, entries - e);
         for (std::int64_t begin = 0; begin < queryLength; begin += rowsPerBlock) {
             const std::int64_t rows = std::min(rowsPerBlock, queryLength - begin);
-            at::Tensor scores = at::bmm(qv.narrow(0, e, count).narrow(1, begin * group, rows * group),
-                                        kt.narrow(0, e, count));
+            at::Tensor scores = batchProduct(qv.narrow(0, e, count).narrow(1, begin * group, rows * group),
+                                             kt.narrow(0, e, count));
             if (seen.defined()) {
                 scores.masked_fill_(
                     seen.narrow(0, e, count).narrow(1, begin * group, rows * group).logical_not(),
@@ -355,7 +356,7 @@ at::Tensor scaledDotProductAttention(const at::Tensor& queries, const at::Tensor
             job.rowsPerEntry = rows * group;
             maskedSoftmax(scores, job);
             at::Tensor target = ov.narrow(0, e, count).narrow(1, begin * group, rows * group);
-            at::bmm_out(target, scores, v.narrow(0, e, count));
+            batchProductInto(target, scores, v.narrow(0, e, count));
         }
     }
     return result();

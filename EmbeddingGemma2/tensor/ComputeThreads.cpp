@@ -23,14 +23,12 @@ thread_local bool alone = false;
 // The count of other processes' runnable threads where a test has replaced otherRunnableThreads.
 std::atomic<std::optional<int> (*)()> countOthers{nullptr};
 
-// The threads of a budget of `threads` that other programs leave free now: as many as the budget's CPUs
-// less the threads of other processes that want one, at least one. A team larger than that shares its CPUs
-// with their threads, and at each of a pass's hundreds of barriers waits for a member the kernel has parked.
+// The threads of a budget of `threads` that other programs leave free now (freeThreads).
 int threadsLeftFree(int threads) {
     if (threads <= 1) return threads;
     const auto count = countOthers.load();
     const std::optional<int> others = count ? count() : otherRunnableThreads();
-    return others ? std::clamp(threads - *others, 1, threads) : threads;
+    return ComputeThreads::freeThreads(threads, ThreadBudget::systemSource().allowedCPUs(), others);
 }
 
 // Gives libtorch the budget on first use, makes `team` (as far as the CPUs are free; 1 within a pass of
@@ -54,6 +52,12 @@ void applyTeam(int team) {
 }
 
 }  // namespace
+
+int ComputeThreads::freeThreads(int budget, int cpus, std::optional<int> others) {
+    if (budget <= 1 || !others) return std::max(budget, 1);
+    const int usable = cpus > 0 ? cpus : budget;
+    return std::clamp(std::min(budget, usable - *others), 1, budget);
+}
 
 bool ComputeThreads::spreadsBatch(int budget, int free) {
     return budget > 1 && 2 * free < budget;

@@ -31,8 +31,14 @@ class ComputeThreads {
     // keep their share of every CPU and wait at no barrier. Half is where a team on the free CPUs, at two
     // thirds of the time per CPU, stops being faster than the spread's share of all of them.
     static bool spreadsBatch(int budget, int free);
-    // spreadsBatch for the process's budget and the threads other programs leave free now (the budget's
-    // CPUs less the threads of other processes that want one, RunnableThreads.h).
+    // The threads of a budget of `budget` that other programs leave free: the CPUs the process may use
+    // (`cpus`; the budget where unknown, 0 or less) less `others`, the runnable threads of other processes,
+    // at most the budget and at least one; the whole budget where `others` is unknown. A team larger than
+    // that shares its CPUs with their threads, and at each of a pass's hundreds of barriers waits for a
+    // member the kernel has parked.
+    static int freeThreads(int budget, int cpus, std::optional<int> others);
+    // spreadsBatch for the process's budget and the threads other programs leave free now (freeThreads of
+    // the threads of other processes that want a CPU, RunnableThreads.h).
     static bool spreadsBatchNow();
     // Replaces the count of other processes' runnable threads (otherRunnableThreads), for tests; nullptr
     // restores it.
@@ -41,9 +47,8 @@ class ComputeThreads {
     // Sets libtorch's intra-op thread count to the budget once per process, and the OpenMP thread count of
     // the calling thread (OpenMP keeps that setting per thread, and the network's products run their
     // parallel regions from whichever thread calls them) and OpenBLAS's (one for the process) to the
-    // budget, less the threads of other processes that want a CPU now (at least one): a team larger than
-    // the CPUs they leave free waits at each barrier of a pass for a member the kernel has parked. Every
-    // forward pass calls this or the overload below first.
+    // threads of the budget that other programs leave free now (freeThreads). Every forward pass calls this
+    // or the overload below first.
     static void apply();
     // Like apply(), with the calling thread's OpenMP thread count at most threadsFor(tokens) of the budget.
     static void apply(std::int64_t tokens);

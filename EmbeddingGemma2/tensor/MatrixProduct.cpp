@@ -84,6 +84,25 @@ at::Tensor blockProduct(const at::Tensor& x, const dnnl::memory& weights) {
     return out.view(shape);
 }
 
+// x [..., c] times the transposed `weight` [r, c] through libtorch's dense product, in blocks of rows.
+at::Tensor libraryProduct(const at::Tensor& x, const at::Tensor& weight) {
+    const std::int64_t columns = x.size(-1);
+    const std::int64_t rows = columns == 0 ? 0 : x.numel() / columns;
+    auto shape = x.sizes().vec();
+    shape.back() = weight.size(0);
+    if (rows <= 16 || (rows <= kBlockRows && rows % 16 == 0)) return at::linear(x, weight).view(shape);
+    const at::Tensor flat = x.reshape({rows, columns});
+    at::Tensor out =
+        at::empty({rows, weight.size(0)}, x.options().memory_format(at::MemoryFormat::Contiguous));
+    const at::Tensor transposed = weight.t();
+    // A block of whole rows of a contiguous result is itself contiguous, so the product writes in place.
+    forEachBlock(rows, [&](std::int64_t begin, std::int64_t count) {
+        at::Tensor block = out.narrow(0, begin, count);
+        at::mm_out(block, flat.narrow(0, begin, count), transposed);
+    });
+    return out.view(shape);
+}
+
 // A plain matrix [r, c] as oneDNN's right-hand side [c, r], over the same bytes.
 dnnl::memory plainWeights(const at::Tensor& contiguous) {
     return dnnl::memory(dnnl::memory::desc({contiguous.size(1), contiguous.size(0)}, kBFloat16, Tag::ba),
@@ -94,7 +113,7 @@ dnnl::memory plainWeights(const at::Tensor& contiguous) {
 // they don't take it. The layout must not depend on the input's row count: a query's few tokens, a batch's
 // passages and a block of long texts all read the same packed bytes.
 std::optional<dnnl::memory::desc> findPackedLayout(std::int64_t rows, std::int64_t columns) {
-    if (!hasFastBFloat16Kernels()) return std::nullopt;
+    if (!fastBFloat16Products()) return std::nullopt;
     const dnnl::memory::desc any({columns, rows}, kBFloat16, Tag::any);
     const auto typical = productOf(40, any);
     if (!blockKernels(typical)) return std::nullopt;
@@ -148,7 +167,7 @@ const KnownLayout& packedLayout(std::int64_t rows, std::int64_t columns) {
 
 }  // namespace
 
-bool hasFastBFloat16Kernels() {
+bool fastBFloat16Products() {
     static const bool fast = [] {
         try {
             return blockKernels(productOf(16, dnnl::memory::desc({64, 64}, kBFloat16, Tag::any)));
@@ -163,26 +182,34 @@ at::Tensor matrixProduct(const at::Tensor& x, const at::Tensor& weight) {
     if (weight.dim() != 2 || x.dim() < 1 || x.size(-1) != weight.size(1)) {
         throw std::invalid_argument("the input's last axis must match the matrix's columns");
     }
-    const std::int64_t columns = x.size(-1);
     const bool bfloat16 = x.scalar_type() == at::kBFloat16 && weight.scalar_type() == at::kBFloat16;
-    if (bfloat16 && columns > 0 && weight.size(0) > 0 && hasFastBFloat16Kernels()) {
-        const at::Tensor contiguous = weight.contiguous();
-        return blockProduct(x, plainWeights(contiguous));
+    if (!bfloat16 || x.size(-1) == 0 || weight.size(0) == 0) return libraryProduct(x, weight);
+    if (fastBFloat16Products()) return blockProduct(x, plainWeights(weight.contiguous()));
+    // libtorch's own bfloat16 product is a loop on one thread that adds in bfloat16 as well; the 32-bit
+    // float product of the same values, rounded once, is faster and exact to the last rounding.
+    return libraryProduct(x.to(at::kFloat), weight.to(at::kFloat)).to(at::kBFloat16);
+}
+
+namespace {
+
+// Whether libtorch would multiply these in its bfloat16 loop.
+bool slowBFloat16(const at::Tensor& a, const at::Tensor& b) {
+    return a.scalar_type() == at::kBFloat16 && b.scalar_type() == at::kBFloat16 && !fastBFloat16Products();
+}
+
+}  // namespace
+
+void batchProductInto(at::Tensor& out, const at::Tensor& a, const at::Tensor& b) {
+    if (slowBFloat16(a, b)) {
+        out.copy_(at::bmm(a.to(at::kFloat), b.to(at::kFloat)));
+    } else {
+        at::bmm_out(out, a, b);
     }
-    const std::int64_t rows = columns == 0 ? 0 : x.numel() / columns;
-    auto shape = x.sizes().vec();
-    shape.back() = weight.size(0);
-    if (rows <= 16 || (rows <= kBlockRows && rows % 16 == 0)) return at::linear(x, weight).view(shape);
-    const at::Tensor flat = x.reshape({rows, columns});
-    at::Tensor out =
-        at::empty({rows, weight.size(0)}, x.options().memory_format(at::MemoryFormat::Contiguous));
-    const at::Tensor transposed = weight.t();
-    // A block of whole rows of a contiguous result is itself contiguous, so the product writes in place.
-    forEachBlock(rows, [&](std::int64_t begin, std::int64_t count) {
-        at::Tensor block = out.narrow(0, begin, count);
-        at::mm_out(block, flat.narrow(0, begin, count), transposed);
-    });
-    return out.view(shape);
+}
+
+at::Tensor batchProduct(const at::Tensor& a, const at::Tensor& b) {
+    if (slowBFloat16(a, b)) return at::bmm(a.to(at::kFloat), b.to(at::kFloat)).to(at::kBFloat16);
+    return at::bmm(a, b);
 }
 
 struct PrepackedMatrix::Layout {

@@ -8,20 +8,31 @@
 
 namespace nimbret {
 
+// Whether this processor multiplies bfloat16 matrices fast: whether oneDNN has its block kernels for them
+// here (it does where the processor has AVX-512 with its byte-and-word, vector-length and
+// doubleword-and-quadword instructions). Every choice between the bfloat16 and the 32-bit float route of
+// the network follows this one answer. oneDNN honours ONEDNN_MAX_CPU_ISA, so setting it to AVX2 makes a
+// processor with AVX-512 take, and test, the route of one without. Read once.
+bool fastBFloat16Products();
+
 // x [..., c] times the transposed matrix `weight` [r, c] -> [..., r] (contiguous, x's type). The rows of x
 // are multiplied in blocks of at most `kBlockRows` rows whose count is a multiple of 16, plus one last block
 // of the remaining rows: the products run several times slower on a row count that is not a multiple of 16
 // (such as 8 texts of 1,325 tokens) and on very tall inputs. The blocks write straight into the result.
-// bfloat16 products run on oneDNN's matrix-product kernels where it has fast ones for this processor
-// (hasFastBFloat16Kernels), called directly: on one thread, at 16 to 2,048 rows by the network's matrices,
-// that took 50 to 85 % of the time of libtorch's route to the same kernels. Everything else goes through
-// libtorch's dense product.
+// bfloat16 products run on oneDNN's matrix-product kernels where they are fast (fastBFloat16Products),
+// called directly: on one thread, at 16 to 2,048 rows by the network's matrices, that took 50 to 85 % of the
+// time of libtorch's route to the same kernels. Elsewhere they are 32-bit float products of the same values,
+// rounded to bfloat16 once. Everything else goes through libtorch's dense product. Either way the sums add
+// in 32-bit floats.
 inline constexpr std::int64_t kBlockRows = 4096;
 at::Tensor matrixProduct(const at::Tensor& x, const at::Tensor& weight);
 
-// Whether oneDNN multiplies bfloat16 matrices with its block kernels on this processor (rather than a
-// reference loop). Read once.
-bool hasFastBFloat16Kernels();
+// The batched product a [n, r, k] times b [n, k, c] -> [n, r, c] in a's type, as at::bmm, written into
+// `out` (any strides) or a new contiguous tensor. Without fast bfloat16 products, bfloat16 batches are
+// 32-bit float products of the same values rounded once, as in matrixProduct: libtorch's own loop there
+// also adds in bfloat16, which errs by hundreds of times as much.
+void batchProductInto(at::Tensor& out, const at::Tensor& a, const at::Tensor& b);
+at::Tensor batchProduct(const at::Tensor& a, const at::Tensor& b);
 
 // A blocked layout in which oneDNN's bfloat16 kernels read a matrix [r, c] as the right-hand side [c, r] of
 // a product. The rows are cut into blocks of `rowBlock` rows, the last one padded with zero rows, and each
@@ -51,7 +62,7 @@ struct BlockedLayout {
 class PrepackedMatrix {
   public:
     // The packed copy of `weight` [r, c] bfloat16, or nothing where oneDNN has no fast kernels for it
-    // (hasFastBFloat16Kernels, and the same blocked layout for every row count of the input).
+    // (fastBFloat16Products, and the same blocked layout for every row count of the input).
     static std::optional<PrepackedMatrix> of(const at::Tensor& weight);
 
     // The layout the kernels read a matrix [rows, columns] in, where `of` would pack it and the layout is a

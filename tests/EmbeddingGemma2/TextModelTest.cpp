@@ -18,6 +18,7 @@
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 #include "TextModelReference.h"
+#include "platform/concurrency/ThreadBudget.h"
 #include "support/EmbeddingErrorMessage.h"
 #include "support/TemporaryFolder.h"
 #include "support/TextCheckpoint.h"
@@ -111,7 +112,7 @@ TEST_F(TextModelTest, EachRowOfABatchOfMixedLengthsGivesWhatItGivesAlone) {
 }
 
 std::optional<int> allCPUsBusy() {
-    return 3;
+    return ThreadBudget::systemSource().allowedCPUs();
 }
 std::optional<int> noCPUBusy() {
     return 0;
@@ -167,7 +168,7 @@ TEST_F(TextModelTest, BFloat16RunStaysCloseToTheReference) {
     EXPECT_EQ(model.dtype(), at::kBFloat16);
     EXPECT_EQ(model.weights().dtype(), at::kBFloat16);
     // Its matrices held packed for the product kernels where they are fast; its token table by rows.
-    EXPECT_EQ(model.weights().isPacked("layers.0.mlp.up_proj.weight"), hasFastBFloat16Kernels());
+    EXPECT_EQ(model.weights().isPacked("layers.0.mlp.up_proj.weight"), fastBFloat16Products());
     EXPECT_FALSE(model.weights().isPacked("embed_tokens.weight"));
     const auto out = model.encode(kIds, kMask, 768);
     EXPECT_EQ(out.tokens.scalar_type(), at::kBFloat16);

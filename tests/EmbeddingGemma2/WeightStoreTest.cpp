@@ -14,6 +14,7 @@
 #include "EmbeddingGemma2/tensor/AffineQuantization.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
 #include "support/EmbeddingErrorMessage.h"
+#include "support/RoundingBounds.h"
 #include "support/TemporaryFolder.h"
 
 namespace nimbret {
@@ -55,8 +56,7 @@ TEST_F(WeightStoreTest, WithoutDescriptionEveryWeightIsPlainAndConverted) {
     const WeightStore bf16(arrays, expected, folder.path(), at::kBFloat16);
     EXPECT_EQ(bf16.value("n.weight").scalar_type(), at::kBFloat16);
     const auto x = at::randn({3, 128});
-    EXPECT_TRUE(at::allclose(f32.linear(x, "m.weight"),
-                             at::matmul(x, matrix.to(at::kBFloat16).to(at::kFloat).t()), 1e-5, 1e-5));
+    EXPECT_TRUE(rounding::isProduct(f32.linear(x, "m.weight"), x, matrix.to(at::kBFloat16), at::kFloat));
     const auto ids = at::tensor({3, 0, 63}, at::kLong).view({1, 3});
     const auto rows = f32.embedding(ids, "m.weight");
     EXPECT_EQ(rows.sizes().vec(), (std::vector<std::int64_t>{1, 3, 128}));
@@ -70,7 +70,7 @@ TEST_F(WeightStoreTest, ABFloat16StoreHoldsItsProductMatricesPackedWhereTheKerne
     const WeightStore packed(arrays, expected, folder.path(), at::kBFloat16, WeightStore::matrices(expected));
     EXPECT_EQ(WeightStore::matrices(expected), std::set<std::string>{"m.weight"});
     EXPECT_FALSE(plain.isPacked("m.weight"));
-    EXPECT_EQ(packed.isPacked("m.weight"), hasFastBFloat16Kernels());
+    EXPECT_EQ(packed.isPacked("m.weight"), fastBFloat16Products());
     EXPECT_FALSE(packed.isPacked("n.weight"));
     if (packed.isPacked("m.weight")) {
         EXPECT_THROW(packed.value("m.weight"), std::out_of_range);
@@ -79,7 +79,8 @@ TEST_F(WeightStoreTest, ABFloat16StoreHoldsItsProductMatricesPackedWhereTheKerne
     const auto x = at::randn({2, 7, 128}).to(at::kBFloat16);
     const auto y = packed.linear(x, "m.weight");
     EXPECT_EQ(y.sizes().vec(), (std::vector<std::int64_t>{2, 7, 64}));
-    EXPECT_TRUE(y.to(at::kFloat).allclose(plain.linear(x, "m.weight").to(at::kFloat), 1e-2, 1e-2));
+    EXPECT_TRUE(rounding::isProduct(y, x, matrix.to(at::kBFloat16), at::kBFloat16));
+    EXPECT_TRUE(rounding::isProduct(plain.linear(x, "m.weight"), x, matrix.to(at::kBFloat16), at::kBFloat16));
     // A float32 store multiplies by its plain matrices.
     const WeightStore f32(arrays, expected, folder.path(), at::kFloat, WeightStore::matrices(expected));
     EXPECT_FALSE(f32.isPacked("m.weight"));
@@ -102,7 +103,9 @@ TEST_F(WeightStoreTest, QuantisedWeightsStayPackedAndMatchTheirDequantisedValues
         const auto full = dequantize(store.value("m.weight"), store.value("m.weight.scales"),
                                      store.value("m.weight.biases"), bits, 64, at::kFloat);
         const auto x = at::randn({2, 5, 128});
-        EXPECT_TRUE(at::allclose(store.linear(x, "m.weight"), at::matmul(x, full.t()), 1e-4, 1e-4));
+        // The product expands the matrix in floats of its own, perhaps fusing the multiply and the add.
+        EXPECT_TRUE(rounding::isProduct(store.linear(x, "m.weight"), x, full, at::kFloat,
+                                        2 * rounding::unitRoundoff(at::kFloat)));
         const auto ids = at::tensor({5, 5, 1, 60}, at::kLong).view({2, 2});
         const auto rows = store.embedding(ids, "m.weight");
         EXPECT_EQ(rows.sizes().vec(), (std::vector<std::int64_t>{2, 2, 128}));

@@ -9,7 +9,7 @@
 
 #include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/encoder/ModelTowers.h"
-#include "EmbeddingGemma2/tensor/BFloat16Products.h"
+#include "EmbeddingGemma2/tensor/MatrixProduct.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 #include "EmbeddingGemma2/tokenizer/TokenizerLoadError.h"
 #include "embedder/GemmaEmbedder.h"

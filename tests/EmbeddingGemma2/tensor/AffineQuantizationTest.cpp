@@ -12,9 +12,17 @@
 #include <ATen/Parallel.h>
 
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
+#include "support/RoundingBounds.h"
 
 namespace nimbret {
 namespace {
+
+// The relative error of a quantised matrix's values as a product expands them itself: scale · integer + bias
+// in floats (two roundings, or one where the multiply and the add fuse), then rounded to the working type,
+// where a value that another expansion rounded the other way lies one step of the type apart.
+double expansionError(at::ScalarType dtype) {
+    return 2 * rounding::unitRoundoff(dtype) + 2 * rounding::unitRoundoff(at::kFloat);
+}
 
 struct Case {
     int bits;
@@ -40,21 +48,26 @@ TEST_P(RoundTrip, ErrsByAtMostHalfAStepPerGroup) {
     EXPECT_EQ(q.biases.scalar_type(), dtype);
 
     const auto back = dequantize(q.words, q.scales, q.biases, bits, 64, at::kFloat);
-    const auto error = (back - weights.to(at::kFloat)).abs().view({32, 4, 64});
-    const auto halfStep = q.scales.to(at::kFloat).abs().unsqueeze(-1) * 0.5;
-    // Rounding of the stored scale and bias adds a little on top of half a step.
-    const double slack = dtype == at::kFloat ? 1e-5 : 2e-2;
-    EXPECT_TRUE((error <= halfStep * (1 + slack) + slack * weights.to(at::kFloat).abs().view({32, 4, 64}))
-                    .all()
-                    .item<bool>())
-        << "largest error " << error.max().item<float>();
+    const auto groups = weights.to(at::kDouble).view({32, 4, 64});
+    const auto halfStep = q.scales.to(at::kDouble).abs().unsqueeze(-1) * 0.5;
+    const auto largest = std::get<0>(groups.abs().max(-1, true));
+    // On top of half a step: the stored scale and bias each round to the matrix's type, which moves the far
+    // end of the grid by at most u of |bias| + (2^bits − 1) |scale| <= 3 |largest| of the group; choosing the
+    // integer and computing scale · integer + bias in floats rounds a few times more, by u of a float.
+    const double u = rounding::unitRoundoff(dtype);
+    const double f = rounding::unitRoundoff(at::kFloat);
+    const double steps = (1 << bits) - 1;
+    EXPECT_TRUE(rounding::withinBound(back.view({32, 4, 64}), groups,
+                                      halfStep * (1 + 2 * steps * f) + (3 * u + 4 * f) * largest));
     // Zero and constant groups come back exactly.
     EXPECT_TRUE(back.narrow(0, 1, 1).narrow(1, 0, 64).eq(0).all().item<bool>());
     EXPECT_TRUE(back.narrow(0, 2, 1).narrow(1, 64, 64).eq(-0.75).all().item<bool>());
 
     const auto asBf16 = dequantize(q.words, q.scales, q.biases, bits, 64, at::kBFloat16);
     EXPECT_EQ(asBf16.scalar_type(), at::kBFloat16);
-    EXPECT_TRUE(at::allclose(asBf16.to(at::kFloat), back, 1e-2, 1e-3));
+    // The same float values (up to a fused multiply-add), rounded to bfloat16 once.
+    EXPECT_TRUE(rounding::withinBound(
+        asBf16, back, back.abs().to(at::kDouble) * (rounding::unitRoundoff(at::kBFloat16) + 2 * f)));
 }
 
 INSTANTIATE_TEST_SUITE_P(BitsAndTypes, RoundTrip,
@@ -111,11 +124,9 @@ TEST(AffineQuantizationTest, QuantizedMatmulIsTheProductWithTheDequantisedMatrix
             const auto y = quantizedMatmul(x, q.words, q.scales, q.biases, bits, 64);
             EXPECT_EQ(y.sizes().vec(), (std::vector<std::int64_t>{2, 3, 96}));
             EXPECT_EQ(y.scalar_type(), dtype);
-            const auto reference = at::matmul(
-                x.to(at::kFloat), dequantize(q.words, q.scales, q.biases, bits, 64, at::kFloat).t());
-            const double tolerance = dtype == at::kFloat ? 1e-5 : 1e-2;
-            EXPECT_LT((y.to(at::kFloat) - reference).abs().max().item<double>(),
-                      tolerance * reference.abs().max().item<double>());
+            EXPECT_TRUE(rounding::isProduct(y, x,
+                                            dequantize(q.words, q.scales, q.biases, bits, 64, at::kFloat),
+                                            dtype, expansionError(dtype)));
         }
     }
 }
@@ -130,14 +141,10 @@ TEST(AffineQuantizationTest, TiledAndWholeMatrixProductsAgreeOnEveryShape) {
         const auto full = dequantize(q.words, q.scales, q.biases, 4, 64, dtype);
         for (std::int64_t rows : {std::int64_t{1}, std::int64_t{37}, kTiledRows, kTiledRows + 1}) {
             const auto x = at::randn({rows, 192}).to(dtype);
-            const auto whole = at::linear(x, full);
             for (const auto& y : {quantizedMatmulTiled(x, q.words, q.scales, q.biases, 4, 64),
                                   quantizedMatmul(x, q.words, q.scales, q.biases, 4, 64)}) {
                 ASSERT_EQ(y.sizes().vec(), (std::vector<std::int64_t>{rows, 1000}));
-                const double tolerance = dtype == at::kFloat ? 1e-5 : 1e-2;
-                EXPECT_LT((y.to(at::kFloat) - whole.to(at::kFloat)).abs().max().item<double>(),
-                          tolerance * whole.abs().max().item<double>())
-                    << rows;
+                EXPECT_TRUE(rounding::isProduct(y, x, full, dtype, expansionError(dtype))) << rows;
             }
         }
     }
@@ -215,9 +222,7 @@ TEST(AffineQuantizationTest, TallBFloat16ProductsAreTheProductWithTheDequantised
                 const auto y = quantizedMatmul(x, q.words, q.scales, q.biases, bits, groupSize);
                 ASSERT_EQ(y.sizes().vec(), (std::vector<std::int64_t>{inputRows, rows}));
                 EXPECT_EQ(y.scalar_type(), at::kBFloat16);
-                const auto reference = at::matmul(x.to(at::kFloat), weights.t());
-                EXPECT_LT((y.to(at::kFloat) - reference).abs().max().item<double>(),
-                          1e-2 * reference.abs().max().item<double>());
+                EXPECT_TRUE(rounding::isProduct(y, x, weights, at::kBFloat16, expansionError(at::kBFloat16)));
             }
         }
     }

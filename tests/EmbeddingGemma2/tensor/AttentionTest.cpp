@@ -9,6 +9,8 @@
 
 #include <ATen/ATen.h>
 
+#include "support/RoundingBounds.h"
+
 namespace nimbret {
 namespace {
 
@@ -40,6 +42,28 @@ at::Tensor naiveAttention(const at::Tensor& q, const at::Tensor& k, const at::Te
         }
     }
     return out;
+}
+
+// The bound on each output of bfloat16 attention against `exact`, the attention of the same values in
+// doubles. A score errs by ε, at most its own rounding plus the float sum of its d products; scores that err
+// by at most ε move each weight of the softmax by a factor within e^±2ε, and the weights round once. The
+// output is a float sum of S weighted values, rounded once; the weights add up to one, so the values'
+// largest magnitude bounds every sum of weighted magnitudes.
+at::Tensor bfloat16AttentionBound(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale,
+                                  const at::Tensor& exact) {
+    const double u = rounding::unitRoundoff(at::kBFloat16);
+    const double f = rounding::unitRoundoff(at::kFloat);
+    const auto group = q.size(1) / k.size(1);
+    const auto qd = q.to(at::kDouble);
+    const auto kd = k.to(at::kDouble).repeat_interleave(group, 1);
+    const auto vd = v.to(at::kDouble).repeat_interleave(group, 1);
+    const auto scores = scale * at::matmul(qd, kd.transpose(-1, -2)).abs();
+    const auto magnitudes = scale * at::matmul(qd.abs(), kd.abs().transpose(-1, -2));
+    const auto epsilon =
+        std::get<0>((u * scores + rounding::gamma(q.size(-1), f) * magnitudes).max(-1, true));
+    const auto weights = (2 * epsilon).exp() - 1 + u + 8 * f + rounding::gamma(k.size(2), f);
+    const auto largest = std::get<0>(vd.abs().max(2, true));
+    return u * exact.abs() + (1 + u) * weights * largest;
 }
 
 TEST(AttentionTest, GroupedHeadsMatchTheNaiveFormula) {
@@ -84,8 +108,9 @@ TEST(AttentionTest, BFloat16FullyMaskedRowsStayFinite) {
     EXPECT_EQ(out.scalar_type(), at::kBFloat16);
     EXPECT_TRUE(at::isfinite(out.to(at::kFloat)).all().item<bool>());
     const auto partial = bandMask(at::tensor({1, 1, 0, 1}).view({1, 4}), std::nullopt);
-    EXPECT_TRUE(at::allclose(scaledDotProductAttention(q, k, v, 1.0, partial).to(at::kDouble),
-                             naiveAttention(q, k, v, 1.0, partial), 3e-2, 3e-2));
+    const auto exact = naiveAttention(q, k, v, 1.0, partial);
+    EXPECT_TRUE(rounding::withinBound(scaledDotProductAttention(q, k, v, 1.0, partial), exact,
+                                      bfloat16AttentionBound(q, k, v, 1.0, exact)));
 }
 
 TEST(AttentionTest, AWindowHidesFarKeysLikeTheBandMask) {

@@ -4,9 +4,13 @@
 #include <omp.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,15 +22,71 @@
 namespace nimbret {
 namespace {
 
-TEST(ComputeThreadsTest, TheNetworkComputesOnTheProcessBudgetOnEveryThread) {
-    const int budget = ThreadBudget::process().threads();
-    ComputeThreads::apply();
-    EXPECT_EQ(at::get_num_threads(), budget);
-    EXPECT_EQ(::omp_get_max_threads(), budget);
-    std::thread([&] {
-        ComputeThreads::apply();
-        EXPECT_EQ(::omp_get_max_threads(), budget);
-    }).join();
+// The count of CPUs the test process may run on.
+int allowedCPUs() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    return ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+}
+
+// Other processes' runnable threads as a test sets them.
+std::atomic<int> others{0};
+std::optional<int> fixedOthers() {
+    return others.load();
+}
+
+// libtorch's count is the budget, and a pass's team on any thread is the budget's threads that other
+// programs leave free. The process decides its budget once, so the case runs in a process of its own, with
+// a budget above one whatever ctest sets and a fixed count of other programs' threads.
+TEST(ComputeThreadsDeathTest, TheNetworkComputesOnTheProcessBudgetOnEveryThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int cpus = allowedCPUs();
+    if (cpus < 3) GTEST_SKIP() << "needs three CPUs for a team of two beside another program's thread";
+    const int budget = std::min(cpus, 4);
+    EXPECT_EXIT(
+        {
+            ::setenv("NIMBRET_THREADS", std::to_string(budget).c_str(), 1);
+            ComputeThreads::countOtherThreadsWith(fixedOthers);
+            ComputeThreads::apply();
+            const int library = at::get_num_threads();
+            const int here = ::omp_get_max_threads();
+            int elsewhere = 0;
+            std::thread([&elsewhere] {
+                ComputeThreads::apply();
+                elsewhere = ::omp_get_max_threads();
+            }).join();
+            // Other programs now keep all but two of the CPUs busy.
+            others = cpus - 2;
+            ComputeThreads::apply();
+            std::fprintf(stderr, "library %d, team %d, other thread %d, beside others %d\n", library, here,
+                         elsewhere, ::omp_get_max_threads());
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "library " + std::to_string(budget) + ", team " + std::to_string(budget) + ", other thread " +
+            std::to_string(budget) + ", beside others 2\n");
+}
+
+// A pass takes the CPUs the process may use that other programs leave free, up to its budget.
+TEST(ComputeThreadsTest, APassTakesTheCPUsOtherProgramsLeaveFreeUpToTheBudget) {
+    struct Case {
+        int budget;
+        int cpus;
+        std::optional<int> others;
+        int free;
+    };
+    const Case cases[] = {
+        {4, 15, 3, 4},  // a budget below the CPUs keeps its threads beside a few busy ones
+        {4, 15, 12, 3},  {4, 15, 14, 1},  {4, 15, 40, 1},           // never fewer than one
+        {15, 15, 3, 12}, {15, 15, 0, 15}, {8, 8, std::nullopt, 8},  // no count: the whole budget
+        {6, 0, 2, 4},                                               // CPUs unknown: the budget's
+        {1, 15, 14, 1},  {16, 8, 2, 6},  // a budget above the CPUs gets what they leave
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ComputeThreads::freeThreads(c.budget, c.cpus, c.others), c.free)
+            << "budget " << c.budget << ", " << c.cpus << " CPUs, others " << c.others.value_or(-1);
+    }
 }
 
 // The network's threads and the compute pool's (its workers and the loop's caller) are one count, the

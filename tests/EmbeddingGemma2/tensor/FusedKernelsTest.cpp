@@ -1,8 +1,10 @@
 // The fused kernels against the separate library operations they replace, in float32 (close) and
-// bfloat16 (within a rounding or two of the working type), on contiguous and strided inputs.
+// bfloat16, within the roundings each side makes in the working type, on contiguous and strided inputs.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <ATen/ATen.h>
@@ -11,6 +13,7 @@
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
 #include "EmbeddingGemma2/tensor/RMSNorm.h"
 #include "EmbeddingGemma2/tensor/RotaryHeads.h"
+#include "support/RoundingBounds.h"
 
 namespace nimbret {
 namespace {
@@ -31,8 +34,12 @@ double relativeError(const at::Tensor& got, const at::Tensor& expected) {
     return (got.to(at::kDouble) - e).abs().max().item<double>() / e.abs().max().item<double>();
 }
 
+// The bound of relativeError between a fused kernel and its separate steps. The steps round to the working
+// type up to three times (a normalisation, a sum, a scaling), the kernel once at its end, each rounding off
+// by at most the unit round-off of a value no larger than those compared; and the normalisations add the
+// squares of rows of up to 64 values in 32-bit floats, in whatever order each side's kernel takes.
 double tolerance(at::ScalarType type) {
-    return type == at::kFloat ? 1e-6 : 1.6e-2;  // bfloat16 keeps 8 bits: a rounding or two of the values
+    return 4 * rounding::unitRoundoff(type) + rounding::gamma(64, rounding::unitRoundoff(at::kFloat));
 }
 
 class FusedKernelsTest : public ::testing::TestWithParam<at::ScalarType> {};
@@ -164,34 +171,46 @@ TEST(MatrixProductTest, BFloat16ProductsPlainOrPackedGiveTheProductOfTheirValues
     at::manual_seed(6);
     const auto w = at::randn({40, 96}).to(at::kBFloat16);
     const auto packed = PrepackedMatrix::of(w);
-    EXPECT_EQ(packed.has_value(), hasFastBFloat16Kernels());
+    EXPECT_EQ(packed.has_value(), fastBFloat16Products());
     for (std::int64_t rows : {1, 15, 16, 40, 4100}) {
         SCOPED_TRACE(rows);
         const auto x = at::randn({rows, 1, 96}).to(at::kBFloat16);
-        const auto expected = at::linear(x.to(at::kFloat), w.to(at::kFloat));
         const auto y = matrixProduct(x, w);
         EXPECT_EQ(y.sizes().vec(), (std::vector<std::int64_t>{rows, 1, 40}));
         EXPECT_EQ(y.scalar_type(), at::kBFloat16);
         EXPECT_TRUE(y.is_contiguous());
-        EXPECT_LT(relativeError(y, expected), tolerance(at::kBFloat16));
+        EXPECT_TRUE(rounding::isProduct(y, x, w, at::kBFloat16));
         if (!packed) continue;
         const auto z = packed->times(x);
         EXPECT_EQ(z.sizes().vec(), y.sizes().vec());
-        EXPECT_LT(relativeError(z, expected), tolerance(at::kBFloat16));
+        EXPECT_TRUE(rounding::isProduct(z, x, w, at::kBFloat16));
     }
     // Strided inputs and matrices are read as the values they show.
     const auto strided = at::randn({96, 9}).to(at::kBFloat16).t();
-    EXPECT_LT(relativeError(matrixProduct(strided, w.t().contiguous().t()),
-                            at::linear(strided.to(at::kFloat), w.to(at::kFloat))),
-              tolerance(at::kBFloat16));
+    EXPECT_TRUE(
+        rounding::isProduct(matrixProduct(strided, w.t().contiguous().t()), strided, w, at::kBFloat16));
     if (!packed) return;
     EXPECT_EQ(packed->rows(), 40);
     EXPECT_EQ(packed->columns(), 96);
-    EXPECT_LT(relativeError(packed->times(strided), at::linear(strided.to(at::kFloat), w.to(at::kFloat))),
-              tolerance(at::kBFloat16));
+    EXPECT_TRUE(rounding::isProduct(packed->times(strided), strided, w, at::kBFloat16));
     EXPECT_THROW(packed->times(at::randn({3, 95}).to(at::kBFloat16)), std::invalid_argument);
     EXPECT_THROW(packed->times(at::randn({3, 96})), std::invalid_argument);
     EXPECT_FALSE(PrepackedMatrix::of(w.to(at::kFloat)));
+}
+
+// ONEDNN_MAX_CPU_ISA=AVX2 gives a processor with AVX-512 the route of one without, and the probe says so
+// too. oneDNN reads the variable once, at its first use, so the case runs in a process of its own.
+TEST(MatrixProductDeathTest, TheEnvironmentCapsTheProcessorRoute) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("ONEDNN_MAX_CPU_ISA", "AVX2", 1);
+            const auto packed = PrepackedMatrix::of(at::randn({40, 96}).to(at::kBFloat16));
+            std::fprintf(stderr, "fast %d, packed %d\n", fastBFloat16Products(), packed.has_value());
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "fast 0, packed 0\n");
 }
 
 // Bytes the caller laid out are read only in the layout the kernels take for that shape, and only whole.
