@@ -20,11 +20,16 @@ namespace nimbret::rounding {
 // number x to the type gives x (1 + d) with |d| <= u.
 inline double unitRoundoff(at::ScalarType type) {
     switch (type) {
-        case at::kFloat: return std::ldexp(1.0, -24);
-        case at::kBFloat16: return std::ldexp(1.0, -8);
-        case at::kHalf: return std::ldexp(1.0, -11);
-        case at::kDouble: return std::ldexp(1.0, -53);
-        default: throw std::invalid_argument("not a floating-point type");
+        case at::kFloat:
+            return std::ldexp(1.0, -24);
+        case at::kBFloat16:
+            return std::ldexp(1.0, -8);
+        case at::kHalf:
+            return std::ldexp(1.0, -11);
+        case at::kDouble:
+            return std::ldexp(1.0, -53);
+        default:
+            throw std::invalid_argument("not a floating-point type");
     }
 }
 
