@@ -13,6 +13,7 @@
 #include "tools/nimbretctl/CommandLine.h"
 #include "tools/nimbretctl/CommandRunner.h"
 #include "tools/nimbretctl/ServiceClients.h"
+#include "tools/nimbretctl/SettingsFile.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
         return exitUsage;
     }
     // The services are the executables installed beside this one.
-    ServiceClients services(nimbret::files::executableDirectory());
+    ServiceClients services(nimbret::files::executableDirectory(), SettingsFile(SettingsFile::defaultPath()));
     CommandRunner runner(services, std::cout, std::cerr, {});
     if (invocation.kind == Invocation::Kind::session)
         return runner.runSession(std::cin, invocation.pretty, where);
