@@ -14,9 +14,10 @@
 namespace nimbret::fuzz {
 
 void writeSeeds(const Seeds& seeds) {
-    seeds.add("saved",
-              R"({"includes":["/home/ann/Papers"],"excludes":["/home/ann/Papers/old"],"excludedKinds":["image"],)"
-              R"("notes":false,"messages":true,"homeOverride":"/home/ann/Demo"})");
+    seeds.add(
+        "saved",
+        R"({"includes":["/home/ann/Papers"],"excludes":["/home/ann/Papers/old"],"excludedKinds":["image"],)"
+        R"("notes":false,"messages":true,"homeOverride":"/home/ann/Demo"})");
     seeds.add("defaults", R"({"includes":[],"excludes":[],"excludedKinds":[],"notes":true,"messages":true})");
     seeds.add("empty", "{}");
     seeds.add("unknown key", R"({"include":["/a"]})");

@@ -14,15 +14,15 @@ struct Range {
 };
 
 constexpr std::array<Range, 9> zeroWidth{{
-    {0x0300, 0x036F},    // combining diacritical marks
-    {0x0483, 0x0489},    // Cyrillic combining marks
-    {0x0591, 0x05BD},    // Hebrew points
-    {0x1AB0, 0x1AFF},    // combining diacritical marks, extended
-    {0x1DC0, 0x1DFF},    // combining diacritical marks, supplement
-    {0x200B, 0x200F},    // zero-width space, joiners, direction marks
-    {0x20D0, 0x20FF},    // combining marks for symbols
-    {0xFE00, 0xFE0F},    // variation selectors
-    {0xFE20, 0xFE2F},    // combining half marks
+    {0x0300, 0x036F},  // combining diacritical marks
+    {0x0483, 0x0489},  // Cyrillic combining marks
+    {0x0591, 0x05BD},  // Hebrew points
+    {0x1AB0, 0x1AFF},  // combining diacritical marks, extended
+    {0x1DC0, 0x1DFF},  // combining diacritical marks, supplement
+    {0x200B, 0x200F},  // zero-width space, joiners, direction marks
+    {0x20D0, 0x20FF},  // combining marks for symbols
+    {0xFE00, 0xFE0F},  // variation selectors
+    {0xFE20, 0xFE2F},  // combining half marks
 }};
 
 constexpr std::array<Range, 12> doubleWidth{{
@@ -42,7 +42,8 @@ constexpr std::array<Range, 12> doubleWidth{{
 
 template <std::size_t N>
 bool within(const std::array<Range, N>& ranges, char32_t c) {
-    return std::any_of(ranges.begin(), ranges.end(), [c](const Range& r) { return c >= r.first && c <= r.last; });
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [c](const Range& r) { return c >= r.first && c <= r.last; });
 }
 
 // Decodes the character at `text[i]`, advancing `i`; nothing (and one byte) for a malformed one.

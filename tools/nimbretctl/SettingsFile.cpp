@@ -104,7 +104,9 @@ std::optional<SourceSettings> SettingsFile::load() const {
     int error = 0;
     const std::string text = readAll(path_, error);
     if (error == ENOENT) return std::nullopt;
-    if (error != 0) throw SettingsFileError("Couldn't read the settings file " + path_.string() + ": " + reason(error) + ".");
+    if (error != 0)
+        throw SettingsFileError("Couldn't read the settings file " + path_.string() + ": " + reason(error) +
+                                ".");
     try {
         return parseSettingsFile(text);
     } catch (const SettingsFileError& failure) {

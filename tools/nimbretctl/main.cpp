@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files/Paths.h"
+#include "platform/system/ProgramInformation.h"
 #include "tools/nimbretctl/CommandLine.h"
 #include "tools/nimbretctl/CommandRunner.h"
 #include "tools/nimbretctl/ServiceClients.h"
@@ -33,6 +35,9 @@ nimbret::ctl::Surroundings surroundings() {
 
 int main(int argc, char** argv) {
     using namespace nimbret::ctl;
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        return *nimbret::answerInformationRequest(argc, argv, "nimbretctl", usage());
+    }
     const std::vector<std::string> words(argv + 1, argv + argc);
     const auto where = surroundings();
     Invocation invocation;

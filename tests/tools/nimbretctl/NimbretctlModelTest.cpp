@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "NimbretCore/embedding/ModelAssets.h"
 #include "NimbretCore/embedding/ModelDescriptor.h"
 #include "NimbretCore/embedding/ModelDownloadStatus.h"
+#include "platform/files/Paths.h"
 #include "platform/ipc/RuntimeFolder.h"
 #include "platform/ipc/ScopedRuntimeDirectory.h"
 #include "platform/ipc/UnixSocket.h"
@@ -66,6 +69,26 @@ TEST_F(NimbretctlModelTest, StatusInstallAndRetryReportTheInstallersStatus) {
                   std::string::npos)
             << failed.err;
     }
+}
+
+TEST_F(NimbretctlModelTest, HelpAndVersionAnswerWithoutStartingAService) {
+    const auto downloader = files::executableDirectory() / "NimbretDownloader";
+    const auto ctl = files::executableDirectory() / "nimbretctl";
+    const std::vector<std::tuple<std::filesystem::path, std::string, std::string>> cases{
+        {downloader, "--help", "Usage: NimbretDownloader [--help | --version]\n"},
+        {downloader, "--version", "NimbretDownloader "},
+        {ctl, "--version", "nimbretctl "},
+        {ctl, "--help", "Usage: nimbretctl "},
+    };
+    for (const auto& [executable, argument, start] : cases) {
+        SCOPED_TRACE(executable.filename().string() + " " + argument);
+        const auto run = testsupport::runCtl({argument}, "", {}, executable);
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out.rfind(start, 0), 0u) << run.out;
+    }
+    int error = 0;
+    EXPECT_FALSE(ipc::connectTo(ipc::serviceSocketPath(ModelAssets::downloaderID()), error));
 }
 
 TEST_F(NimbretctlModelTest, CommandsBackToBackEachReachAServiceThatAnswers) {
