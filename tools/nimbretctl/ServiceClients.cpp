@@ -4,6 +4,7 @@
 #include <future>
 #include <utility>
 
+#include "NimbretCore/embedding/ModelAssetError.h"
 #include "NimbretCore/embedding/ModelAssets.h"
 #include "NimbretCore/engine/EngineMethod.h"
 #include "NimbretCore/engine/EngineXPC.h"
@@ -75,11 +76,17 @@ Answer ServiceClients::callEngine(const std::string& method, const std::vector<s
         engine_.reset();
         engineConnection_ = connect(Service::engine, engineConnection_);
         engine_ = std::make_unique<EngineXPCProxy>(engineConnection_);
-        // The engine keeps settings it could not put in force yet (its model still downloading, say) for
-        // the load that follows, so a failed reply here is the command's own call's to report.
         if (kept) {
             const std::string saved = json::encodeText(*kept);
-            engine_->callAndWait(settingsMethod, std::vector<std::uint8_t>(saved.begin(), saved.end()));
+            auto greeted =
+                engine_->callAndWait(settingsMethod, std::vector<std::uint8_t>(saved.begin(), saved.end()));
+            // Settings refused would leave the engine on the defaults, which index another home than the
+            // user's: the command goes no further. The engine keeps settings that wait for its model, so
+            // that failure is the command's own call's to report.
+            if (greeted.error && *greeted.error != ModelAssetError::missing().what()) {
+                return Answer{std::nullopt, "Couldn't put the settings kept in " + settings_.path().string() +
+                                                " in force: " + *greeted.error};
+            }
         }
     }
     auto reply = engine_->callAndWait(method, payload);

@@ -44,7 +44,9 @@ class ServiceCaller {
 // As the app does, the command line keeps the user's source settings: a successful "settings" call saves
 // its settings in `settings`, and every new engine connection begins with a "settings" call of the saved
 // ones (unless its first call is a "settings" call itself), since the engine starts from the defaults.
-// Settings that can't be read stop the call before anything is sent: call throws SettingsFileError.
+// Settings that can't be read stop the call before anything is sent: call throws SettingsFileError. Saved
+// settings that the engine refuses stop it too, with the engine's error; only the engine's still missing
+// model lets the call go on (the engine keeps the settings for its load), so the call reports it.
 class ServiceClients : public ServiceCaller {
   public:
     ServiceClients(std::filesystem::path serviceFolder, SettingsFile settings);

@@ -226,6 +226,31 @@ TEST_F(NimbretctlEngineTest, DamagedSavedSettingsFailTheCommandNamingTheFileAndS
     EXPECT_EQ(calls().size(), 3u);
 }
 
+TEST_F(NimbretctlEngineTest, SavedSettingsThatTheEngineRefusesStopTheCommand) {
+    listen();
+    engine_->record("settings", {{"{}", {}}});
+    engine_->record("search", {{response, {}}});
+    ASSERT_EQ(runCtl({"settings", "--home", "/home/tester/Demo"}).exitStatus, 0);
+    // The folder is gone since: the engine would index the real home with the defaults.
+    engine_->record("settings", {{{}, "The folder /home/tester/Demo doesn't exist."}});
+    const auto refused = runCtl({"search", "rent"});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "nimbretctl: Couldn't put the settings kept in " +
+                               config_.settingsFile().string() +
+                               " in force: The folder /home/tester/Demo doesn't exist.\n");
+    // A model still downloading keeps the settings for its load: the command's own call reports it.
+    engine_->record("settings", {{{}, "The on-device model is still downloading."}});
+    const auto waiting = runCtl({"search", "rent"});
+    EXPECT_EQ(waiting.exitStatus, 0) << waiting.err;
+    EXPECT_EQ(waiting.out, response + "\n");
+    const auto all = calls();
+    ASSERT_EQ(all.size(), 4u) << "the refused command sent no search";
+    EXPECT_EQ(all[1].first, "settings");
+    EXPECT_EQ(all[2].first, "settings");
+    EXPECT_EQ(all[3].first, "search");
+}
+
 TEST_F(NimbretctlEngineTest, AnErrorReplyGoesToStandardErrorWithExitStatusOne) {
     listen();
     engine_->record("touch", {{{}, "The index database is locked."}});
