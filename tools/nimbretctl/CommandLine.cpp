@@ -51,8 +51,9 @@ Model commands (the download service):
   model install | retry                   installs the model, until the installation has ended
 
 The settings last set are kept in $XDG_CONFIG_HOME/nimbretctl/settings.json (~/.config when it is unset) and
-sent first to every engine the command connects to. Replies are printed as JSON, or as a table with --pretty. Exit status: 0 on success, 1 when a service can't be
-reached or answers with an error (or the installation fails), 2 for a command line that can't be used.
+sent first to every engine the command connects to. Replies are printed as JSON, or as a table with --pretty.
+Exit status: 0 on success, 1 when a service can't be reached or answers with an error (or the installation
+fails), 2 for a command line that can't be used. nimbretctl --version prints the version.
 )";
 
 std::vector<std::uint8_t> bytes(const std::string& text) {
