@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <string_view>
 
 #include "NimbretCore/embedding/ModelAssets.h"
 #include "NimbretDownloader/DownloadListener.h"
 #include "NimbretDownloader/DownloaderSandbox.h"
 #include "platform/ipc/ServiceListener.h"
 #include "platform/log/Log.h"
+#include "platform/system/ProgramInformation.h"
 
 namespace {
 
@@ -18,10 +20,18 @@ namespace {
 std::unique_ptr<nimbret::DownloadListener> downloadListener;
 std::unique_ptr<nimbret::ipc::ServiceListener> serviceListener;
 
+constexpr std::string_view usage =
+    "Usage: NimbretDownloader [--help | --version]\n"
+    "\n"
+    "The model download service: it fetches, verifies and installs the on-device model, answering on its\n"
+    "service socket until a connection ends. Clients start it on demand (nimbretctl model ... does), or\n"
+    "systemd does from nimbret-downloader.socket; run without arguments, it serves.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace nimbret;
+    if (auto answered = answerInformationRequest(argc, argv, "NimbretDownloader", usage)) return *answered;
     downloadListener = std::make_unique<DownloadListener>();
     try {
         const DownloaderFolders folders = downloaderFolders();

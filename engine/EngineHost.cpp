@@ -1,9 +1,11 @@
 #include "engine/EngineHost.h"
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "NimbretCore/engine/EngineStatus.h"
+#include "NimbretCore/indexing/FileScanner.h"
 #include "engine/ErrorDescription.h"
 #include "platform/json/Json.h"
 
@@ -67,13 +69,22 @@ std::vector<std::uint8_t> EngineHost::route(EngineMethod method, std::vector<std
         }
     }
     if (method == EngineMethod::settings) {
+        std::optional<SourceSettings> settings;
         try {
-            auto settings = json::decodeText<SourceSettings>(
+            settings = json::decodeText<SourceSettings>(
                 std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
-            std::lock_guard lock(mutex_);
-            pendingSettings_ = std::move(settings);
         } catch (const std::exception&) {
             // The engine decodes the payload again and fails the call with the decoder's error.
+        }
+        if (settings) {
+            // A home folder the engine can't read is refused before anything changes, as an included folder
+            // there would be reported.
+            if (settings->homeOverride) {
+                if (auto refusal = FileScanner::homeOverrideRefusal(*settings->homeOverride))
+                    throw std::invalid_argument(*refusal);
+            }
+            std::lock_guard lock(mutex_);
+            pendingSettings_ = std::move(*settings);
         }
     }
     return engine()->handle(method, payload);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <string_view>
 
 #include "NimbretCore/engine/EngineXPC.h"
 #include "engine/EngineHost.h"
@@ -22,6 +23,7 @@
 #include "platform/ipc/ServiceListener.h"
 #include "platform/log/Log.h"
 #include "platform/system/LibraryThreads.h"
+#include "platform/system/ProgramInformation.h"
 
 namespace {
 
@@ -32,8 +34,21 @@ std::unique_ptr<nimbret::ipc::ServiceListener> serviceListener;
 
 }  // namespace
 
-int main(int, char** argv) {
+namespace {
+
+constexpr std::string_view usage =
+    "Usage: NimbretEngine [--help | --version]\n"
+    "\n"
+    "The engine service: it indexes the user's files, notes and messages and answers on its service socket,\n"
+    "until a connection ends or SIGTERM comes. Clients start it on demand (nimbretctl does), or systemd "
+    "does\n"
+    "from nimbret-engine.socket; run without arguments, it serves.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
     using namespace nimbret;
+    if (auto answered = answerInformationRequest(argc, argv, "NimbretEngine", usage)) return *answered;
     // OpenBLAS's pool waits for the sandbox, which must come before any other thread.
     runWithPassiveWaits(argv, BlasThreads::deferred);
 

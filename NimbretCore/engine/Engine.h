@@ -156,10 +156,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // Builds a file watcher over the roots within reach of the indexer's settings, with their revision, and
     // offers it to the state.
     void startWatcher();
-    // The handle of the running full scan, or of a new one.
-    Job<void> scanAll();
+    // The handle of the running full scan, or of a new one. With `again`, a running scan passes once more
+    // before it ends (EngineState::startScan).
+    Job<void> scanAll(bool again = false);
     // refresh() with the full scan started or joined now and the rest in a background job.
-    void refreshInBackground();
+    void refreshInBackground(bool again = false);
     // Runs one source's scan and records its outcome; the number it found, 0 after a failure.
     std::int64_t scanSource(ItemSource source, const SourceScan& scan);
     // The handler of every file watcher: a job per batch, on background threads, that rescans what changed.

@@ -24,13 +24,15 @@ constexpr std::int64_t fullScanPasses = 360;
 
 void Engine::start() {
     auto self = shared_from_this();
-    jobs_.spawn([self] { self->state_->markReady(); });
     spawnDetached([self] { self->runLoop(); });
 }
 
 void Engine::runLoop() {
     startWatcher();
-    scanAll().wait();
+    Job<void> startUp = scanAll();
+    // Ready once the start-up scan runs: an engine that reports itself ready and idle has scanned.
+    state_->markReady();
+    startUp.wait();
     indexPending();
     const Clock& clock = *environment_.clock;
     for (std::int64_t pass = 1; !isCancelled(); ++pass) {
@@ -74,13 +76,15 @@ void Engine::startWatcher() {
     state_->setWatcher(std::move(watcher), std::move(roots), revision);
 }
 
-Job<void> Engine::scanAll() {
+Job<void> Engine::scanAll(bool again) {
     // The state's job holds the engine only while the scan runs.
-    Job<void> scan = state_->startScan([self = shared_from_this()] {
-        self->scanSource(ItemSource::file, [&] { return self->indexer_->scanFiles(); });
-        self->scanSource(ItemSource::notes, [&] { return self->indexer_->scanNotes(); });
-        self->scanSource(ItemSource::messages, [&] { return self->indexer_->scanMessages(true); });
-    });
+    Job<void> scan = state_->startScan(
+        [self = shared_from_this()] {
+            self->scanSource(ItemSource::file, [&] { return self->indexer_->scanFiles(); });
+            self->scanSource(ItemSource::notes, [&] { return self->indexer_->scanNotes(); });
+            self->scanSource(ItemSource::messages, [&] { return self->indexer_->scanMessages(true); });
+        },
+        again);
     jobs_.adopt(scan);
     return scan;
 }
@@ -123,9 +127,9 @@ void Engine::refresh() {
     indexPending();
 }
 
-void Engine::refreshInBackground() {
+void Engine::refreshInBackground(bool again) {
     // The scan starts before the caller replies, so the next "status" sees it running.
-    Job<void> scan = scanAll();
+    Job<void> scan = scanAll(again);
     spawnDetached([self = shared_from_this(), scan] {
         scan.wait();
         self->indexPending();

@@ -199,7 +199,8 @@ void Engine::deleteIndex() {
     store_->removeAll();
     store_->setMeta(modelIDKey, embedder_->modelID());
     vectors_->removeAll();
-    refreshInBackground();
+    // A scan that runs now may have recorded items before the removal: one that starts after it rebuilds.
+    refreshInBackground(true);
 }
 
 EngineStatus Engine::status() const {

@@ -97,21 +97,33 @@ std::optional<std::string> EngineState::error() const {
     return indexingError_;
 }
 
-Job<void> EngineState::startScan(std::function<void()> work) {
+Job<void> EngineState::startScan(std::function<void()> work, bool again) {
     std::lock_guard lock(mutex_);
-    if (scan_) return *scan_;
+    if (scan_) {
+        scanAgain_ = scanAgain_ || again;
+        return *scan_;
+    }
     // The job's closing writes take the lock, so they wait until its handle is stored below.
     scan_ = spawn(
         [this, work = std::move(work)] {
+            // Whether to pass again is decided under the lock that a request to pass again takes, so no
+            // request falls between the last pass and the end of the scan.
             struct Finish {
                 EngineState& state;
                 ~Finish() {
                     std::lock_guard lock(state.mutex_);
                     state.scan_.reset();
+                    state.scanAgain_ = false;
                     state.lastScanCompletedAt_ = state.now_();
                 }
+                bool again() {
+                    std::lock_guard lock(state.mutex_);
+                    return std::exchange(state.scanAgain_, false);
+                }
             } finish{*this};
-            work();
+            do {
+                work();
+            } while (finish.again());
         },
         JobOptions{.priority = JobPriority::medium, .threadClass = ThreadClass::background});
     return *scan_;

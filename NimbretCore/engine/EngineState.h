@@ -64,7 +64,10 @@ class EngineState {
     // priority on background threads that runs `work` (which reports its own failures and should not throw)
     // and then clears the mark and records the time it ended, whatever the sources' scans reported (and even
     // if `work` threw).
-    Job<void> startScan(std::function<void()> work);
+    //
+    // With `again`, a scan that runs already runs its work once more before it ends, so that the job ends
+    // only after a pass that started after this call: what the running pass recorded before may be gone.
+    Job<void> startScan(std::function<void()> work, bool again = false);
     // Whether a full scan started by startScan is running.
     bool isScanning() const;
     // When the last full scan ended; none before the first has.
@@ -90,6 +93,7 @@ class EngineState {
     std::map<ItemSource, std::string> scanErrors_;  // guarded by mutex_
     std::optional<std::string> watcherError_;       // guarded by mutex_
     std::optional<Job<void>> scan_;                 // guarded by mutex_: present while a full scan runs
+    bool scanAgain_ = false;                        // guarded by mutex_: the running scan passes once more
     std::optional<Date> lastScanCompletedAt_;       // guarded by mutex_
     std::unique_ptr<FileWatcher> watcher_;          // guarded by mutex_
     std::vector<std::string> watchedFolders_;       // guarded by mutex_

@@ -86,6 +86,12 @@ class FileScanner {
     // be resolved lies nowhere. Asks the file system.
     bool isWithinReach(std::string_view path) const;
 
+    // Why `folder` can't replace the home folder, or nothing when it can: like an included folder it must
+    // exist and lie, its links resolved, in the real home folder or under the folders of the mounted volumes.
+    // Asks the file system.
+    static std::optional<std::string> homeOverrideRefusal(const std::string& folder,
+                                                          files::RemovableVolumes volumes = {});
+
     // Walks `folders` (all roots when absent) and calls `visitor` for every accepted file's item, in the file
     // system's listing order. A folder that lies under no root, under a folder the visit test refuses, or is
     // excluded, is skipped; "/" is never walked. No folder is walked twice: a root that an earlier walk of

@@ -1,5 +1,8 @@
 #include "NimbretCore/indexing/FileScanner.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "NimbretCore/indexing/FileNames.h"
 #include "platform/concurrency/JobContext.h"
 #include "platform/files/FileError.h"
@@ -15,11 +18,15 @@ std::vector<FileScanIssue> FileScanner::scan(const std::optional<std::vector<std
         for (std::string_view current = folder; current.size() > 1; current = filenames::parent(current)) {
             if (isRoot(current)) {
                 // A folder elsewhere is refused as the sandbox would refuse it, whatever this process may
-                // read.
+                // read; one that doesn't exist is reported as missing.
                 if (isWithinReach(folder)) {
                     walk(folder, isRoot(folder), scan);
                 } else {
-                    scan.issues.emplace_back(folder, true);
+                    std::error_code error;
+                    [[maybe_unused]] const auto status = std::filesystem::symlink_status(folder, error);
+                    const bool missing =
+                        error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+                    scan.issues.emplace_back(folder, !missing);
                 }
                 break;
             }
@@ -28,6 +35,21 @@ std::vector<FileScanIssue> FileScanner::scan(const std::optional<std::vector<std
         }
     }
     return std::move(scan.issues);
+}
+
+std::optional<std::string> FileScanner::homeOverrideRefusal(const std::string& folder,
+                                                            files::RemovableVolumes volumes) {
+    std::error_code error;
+    const auto status = std::filesystem::status(folder, error);
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
+        return "The folder " + folder + " doesn't exist.";
+    if (error) return "The folder " + folder + " can't be read: " + error.message() + ".";
+    if (!std::filesystem::is_directory(status)) return folder + " is not a folder.";
+    if (!FileScanner(SourceSettings{}, realHome(), std::move(volumes)).isWithinReach(folder)) {
+        return "The folder " + folder +
+               " lies outside the home folder and the mounted volumes, where the engine reads nothing.";
+    }
+    return std::nullopt;
 }
 
 void FileScanner::walk(const std::string& folder, bool isRoot, ScanState& scan) const {

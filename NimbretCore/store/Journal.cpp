@@ -1,5 +1,7 @@
 #include "NimbretCore/store/Journal.h"
 
+#include <string>
+
 #include "NimbretCore/store/PrivateDatabase.h"
 #include "platform/database/Migrator.h"
 
@@ -59,6 +61,11 @@ std::int64_t Journal::log(const JournalEntry& entry, Date at) {
 void Journal::record(Outcome outcome, std::int64_t entryID, std::int64_t itemID, std::int64_t position,
                      Date at) {
     pool_->write([&](db::Connection& db) {
+        if (!db.fetchOne("SELECT 1 FROM entry WHERE id = ?", {entryID})) {
+            throw UnknownSuggestionError("Unknown suggestion: item " + std::to_string(itemID) +
+                                         " at position " + std::to_string(position) + " of journal entry " +
+                                         std::to_string(entryID) + ", which was never logged.");
+        }
         db.execute("INSERT INTO outcome (entry_id, item_id, position, outcome, at) VALUES (?, ?, ?, ?, ?)",
                    {entryID, itemID, position, std::string(rawValue(outcome)), at.unixSeconds()});
     });

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 
 #include "NimbretCore/store/JournalEntry.h"
 #include "NimbretCore/store/JournalStats.h"
@@ -11,6 +12,12 @@
 #include "platform/foundation/URL.h"
 
 namespace nimbret {
+
+// Feedback on a suggestion that no logged entry showed. `what()` names it.
+class UnknownSuggestionError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 // The journal database "journal.sqlite": the suggestion lists the app showed and what the user did with
 // them, and the precision statistics computed from both. Item and unit ids are stored as given, never looked
@@ -33,7 +40,7 @@ class Journal {
     // Stores one shown list logged at `at` and returns its id.
     std::int64_t log(const JournalEntry& entry, Date at);
     // Stores what the user did at `at` with the item shown at `position` (0 is the top) of entry `entryID`.
-    // An entry id that no entry has fails with SQLite's foreign-key constraint error.
+    // An entry id that no entry has fails with UnknownSuggestionError, and nothing is stored.
     void record(Outcome outcome, std::int64_t entryID, std::int64_t itemID, std::int64_t position, Date at);
     // The counts and precisions of the `days` days before `now`, read in one transaction. A window too wide
     // (or too far in the future) to express counts every row (or none); it never overflows.

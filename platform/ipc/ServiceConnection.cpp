@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -103,17 +104,19 @@ pid_t startDetached(const ServiceConnection::Options& options) {
     return service;
 }
 
-UniqueFd connectStartingOnDemand(const ServiceConnection::Options& options) {
+}  // namespace
+
+ServiceConnection::Connected ServiceConnection::connectStartingOnDemand(const Options& options) {
     const std::string& identifier = options.identifier;
     auto path = serviceSocketPath(identifier);
     int error = 0;
-    if (UniqueFd socket = connectTo(path, error)) return trusted(std::move(socket), identifier);
+    if (UniqueFd socket = connectTo(path, error)) return {trusted(std::move(socket), identifier), {}};
     if (!absent(error)) unreachable(identifier, error);
     if (options.executable.empty()) throw IpcError("The service " + identifier + " is not running.");
 
     FileLock lock(serviceLockPath(identifier));
     // Another client may have started it while this one waited for the lock.
-    if (UniqueFd socket = connectTo(path, error)) return trusted(std::move(socket), identifier);
+    if (UniqueFd socket = connectTo(path, error)) return {trusted(std::move(socket), identifier), {}};
     if (!absent(error)) unreachable(identifier, error);
     pid_t service = startDetached(options);
     // Watches the service's end even though it is not our child (and may linger unreaped as a zombie).
@@ -121,7 +124,8 @@ UniqueFd connectStartingOnDemand(const ServiceConnection::Options& options) {
     bool endedAlready = !ended && errno == ESRCH;
     auto deadline = std::chrono::steady_clock::now() + options.startTimeout;
     for (;;) {
-        if (UniqueFd socket = connectTo(path, error)) return trusted(std::move(socket), identifier);
+        if (UniqueFd socket = connectTo(path, error))
+            return {trusted(std::move(socket), identifier), std::move(ended)};
         if (!absent(error)) unreachable(identifier, error);
         pollfd watched{ended.get(), POLLIN, 0};
         if (endedAlready || (ended && ::poll(&watched, 1, 0) == 1)) {
@@ -134,9 +138,26 @@ UniqueFd connectStartingOnDemand(const ServiceConnection::Options& options) {
     }
 }
 
-}  // namespace
-
 ServiceConnection::ServiceConnection(const Options& options)
-    : Connection(connectStartingOnDemand(options)), identifier_(options.identifier) {}
+    : ServiceConnection(connectStartingOnDemand(options), options.identifier) {}
+
+ServiceConnection::ServiceConnection(Connected connected, std::string identifier)
+    : Connection(std::move(connected.socket)),
+      identifier_(std::move(identifier)),
+      started_(std::move(connected.started)) {}
+
+bool ServiceConnection::waitForStartedService(std::chrono::milliseconds timeout) const {
+    if (!started_) return true;
+    pollfd watched{started_.get(), POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int ready = ::poll(&watched, 1, int(std::max<std::int64_t>(left.count(), 0)));
+        if (ready == 1) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
 
 }  // namespace nimbret::ipc

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/ipc/Connection.h"
+#include "platform/ipc/UniqueFd.h"
 
 namespace nimbret::ipc {
 
@@ -35,8 +36,22 @@ class ServiceConnection : public Connection {
 
     const std::string& identifier() const { return identifier_; }
 
+    // Waits until the service that this connection started has ended, at most `timeout`; true when it has
+    // (or when the connection found the service running and started none). A service that ends with its
+    // connection still accepts connections while it ends, which it then drops: a client waits for it before
+    // it connects again, so that the next connection reaches a fresh service.
+    bool waitForStartedService(std::chrono::milliseconds timeout) const;
+
   private:
+    struct Connected {
+        UniqueFd socket;
+        UniqueFd started;  // the started service's process descriptor; none when it was running
+    };
+    static Connected connectStartingOnDemand(const Options& options);
+    ServiceConnection(Connected connected, std::string identifier);
+
     std::string identifier_;
+    UniqueFd started_;
 };
 
 }  // namespace nimbret::ipc

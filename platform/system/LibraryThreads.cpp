@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,15 @@ void runWithPassiveWaits(char** argv, BlasThreads blas) {
     ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
     ::setenv("GOMP_SPINCOUNT", kBarrierSpins, 0);
     if (deferred) ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
+    // By the executable's own path: the kernel names a process after the file it executes, and "exe" would
+    // stand in ps, top, systemctl and the kernel's log. /proc/self/exe is the fallback when the path can't
+    // be read or no longer names the file.
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length > 0) {
+        path[length] = '\0';
+        ::execv(path, argv);
+    }
     ::execv("/proc/self/exe", argv);
     std::fprintf(stderr, "Couldn't run again with passive waits: %s\n", std::strerror(errno));
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "engine/EngineHost.h"
 #include "platform/concurrency/Job.h"
 #include "platform/json/Json.h"
+#include "support/HomeFolder.h"
 #include "support/WaitUntil.h"
 
 namespace nimbret {
@@ -182,12 +184,13 @@ TEST_F(EngineHostTest, CallersThatArriveDuringALoadShareItsOutcome) {
 }
 
 TEST_F(EngineHostTest, TheSettingsOfTheFirstSettingsCallShapeTheEngineItLoads) {
-    const std::string demo = R"({"homeOverride":"/home/me/Demo"})";
+    const testsupport::HomeFolder home;
+    const std::string demo = json::encodeText(SourceSettings{.homeOverride = home.path().string()});
     auto first = routeInJob(EngineMethod::settings, demo);
     ASSERT_TRUE(waitUntil([&] { return loader->started() == 1; }));
     loader->open();
     EXPECT_EQ(text(first.value()), "handled settings");
-    EXPECT_EQ(loader->settings()[0].homeOverride, "/home/me/Demo");
+    EXPECT_EQ(loader->settings()[0].homeOverride, home.path().string());
 
     // Later settings reach the engine that exists; nothing is loaded again.
     EXPECT_EQ(text(host->route(EngineMethod::settings, bytes("{}"))), "handled settings");
@@ -196,6 +199,33 @@ TEST_F(EngineHostTest, TheSettingsOfTheFirstSettingsCallShapeTheEngineItLoads) {
     ASSERT_EQ(handled.size(), 2u);
     EXPECT_EQ(handled[0].second, demo);
     EXPECT_EQ(handled[1].second, "{}");
+}
+
+TEST_F(EngineHostTest, AHomeFolderThatIsMissingOrOutOfReachIsRefusedBeforeAnythingChanges) {
+    const testsupport::HomeFolder home;
+    std::ofstream(home.path() / "plan.md") << "plan";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/nonexistent/home", "The folder /nonexistent/home doesn't exist."},
+        {(home.path() / "plan.md").string(), (home.path() / "plan.md").string() + " is not a folder."},
+        {"/etc",
+         "The folder /etc lies outside the home folder and the mounted volumes, where the engine "
+         "reads nothing."},
+    };
+    for (const auto& [folder, refusal] : cases) {
+        SCOPED_TRACE(folder);
+        try {
+            host->route(EngineMethod::settings,
+                        bytes(json::encodeText(SourceSettings{.homeOverride = folder})));
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(error.what(), refusal);
+        }
+    }
+    EXPECT_EQ(loader->started(), 0);
+    // The load that follows has the defaults: nothing refused was kept.
+    host->route(EngineMethod::status, {});
+    ASSERT_TRUE(waitUntil([&] { return loader->started() == 1; }));
+    EXPECT_EQ(loader->settings()[0], SourceSettings{});
 }
 
 TEST_F(EngineHostTest, SettingsThatDoNotDecodeLeaveThePendingOnesAndStillReachTheEngine) {

@@ -55,6 +55,8 @@ class TinyModel {
 
     // The engine copy that loads this model once it is installed.
     fs::path engine() const { return folder_ / "bin" / "NimbretEngine"; }
+    // The command line beside that copy, which starts it.
+    fs::path ctl() const { return folder_ / "bin" / "nimbretctl"; }
 
     // Installs the model under `root` as the download service does: its files, then the marker.
     void install(const fs::path& root) const {
@@ -86,6 +88,7 @@ class TinyModel {
         const auto bin = folder / "bin";
         fs::create_directories(bin / NIMBRET_RESOURCE_BUNDLE_NAME);
         fs::copy_file(files::executableDirectory() / "NimbretEngine", bin / "NimbretEngine");
+        fs::copy_file(files::executableDirectory() / "nimbretctl", bin / "nimbretctl");
         std::ofstream(bin / NIMBRET_RESOURCE_BUNDLE_NAME / "model-download.json")
             << json::encodeText(descriptor);
         return descriptor;
@@ -144,6 +147,7 @@ class EngineProcessTest : public ::testing::Test {
     static inline TinyModel* model = nullptr;
     testsupport::TemporaryFolder data;
     ipc::testsupport::ScopedRuntimeDirectory runtime;
+    ctl::testsupport::ScopedConfigHome config;
     std::unique_ptr<EngineProcess> engine;
 
   private:
@@ -184,6 +188,34 @@ TEST_F(EngineProcessTest, WithoutTheCoreResourceBundleTheEngineStopsWithTheBundl
     EXPECT_EQ(run.err.rfind("unable to find bundle named NimbretKit_NimbretCore in ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(alone.path().string()), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(ipc::serviceSocketPath(engineServiceID()))) << "it never listened";
+}
+
+TEST_F(EngineProcessTest, OneShotCommandsBackToBackEachReachAnEngineThatAnswers) {
+    HomeFolder home;
+    std::ofstream(home.path() / "lease.txt") << "The rent is due on the first day of each month.\n";
+    model->install(ModelAssets::root());
+    const auto set = ctl::testsupport::runCtl(
+        {"settings", "--home", home.path().string(), "--notes", "off", "--messages", "off"}, "", {},
+        model->ctl());
+    ASSERT_EQ(set.exitStatus, 0) << set.err;
+    // Each run's engine ends with its connection; the next run must not reach it while it ends.
+    for (int run = 1; run <= 8; ++run) {
+        const auto searched = ctl::testsupport::runCtl({"search", "rent"}, "", {}, model->ctl());
+        EXPECT_EQ(searched.exitStatus, 0) << "run " << run << ": " << searched.err;
+    }
+}
+
+TEST_F(EngineProcessTest, HelpAndVersionAnswerWithoutStartingTheService) {
+    for (const std::string argument : {"--help", "--version"}) {
+        SCOPED_TRACE(argument);
+        const auto run = ctl::testsupport::runCtl({argument}, "", {}, model->engine());
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out.rfind(argument == "--help" ? "Usage: NimbretEngine" : "NimbretEngine ", 0), 0u)
+            << run.out;
+        int error = 0;
+        EXPECT_FALSE(ipc::connectTo(ipc::serviceSocketPath(engineServiceID()), error)) << "a service listens";
+    }
 }
 
 TEST_F(EngineProcessTest, ASecondEngineOnTheSameRuntimeFolderLeavesTheFirstRunning) {
@@ -296,6 +328,8 @@ TEST_F(EngineProcessTest, RunsSandboxedWithPassiveWaitsAndATemporaryFolderInItsC
     EXPECT_FALSE(client.text("status").starts_with("error: "));
     EXPECT_EQ(processField(engine->pid(), "NoNewPrivs"), "1");
     EXPECT_EQ(processField(engine->pid(), "Seccomp"), "2") << "no seccomp filter";
+    // Running itself again kept the executable's name, which ps, top and pgrep show.
+    EXPECT_EQ(processField(engine->pid(), "Name"), model->engine().filename().string().substr(0, 15));
     // The environment the process was started with, after the engine ran itself again.
     auto environment = testsupport::fileText("/proc/" + std::to_string(engine->pid()) + "/environ");
     std::replace(environment.begin(), environment.end(), '\0', '\n');

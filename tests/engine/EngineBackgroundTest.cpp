@@ -58,6 +58,16 @@ TEST_F(EngineBackground, StartMarksReadyScansAndIndexesWhatTheScanFound) {
     EXPECT_EQ(engine->vectors()->count(), 1u);
 }
 
+TEST_F(EngineBackground, AnEngineIsReadyOnlyOnceItsStartUpScanRuns) {
+    // A client that waits for a ready, idle engine must not find one that has yet to scan.
+    homeWalk.gate.setOpen(false);
+    start(std::nullopt, homeWalk.walk());
+    ASSERT_TRUE(waitUntil([&] { return engine->status().ready; }));
+    EXPECT_TRUE(engine->status().isScanning);
+    homeWalk.gate.setOpen(true);
+    ASSERT_TRUE(settled());
+}
+
 TEST_F(EngineBackground, ASourceScanFailureIsReportedUntilTheSourceScansAgain) {
     homeWalk.setFailing(true);
     start(std::nullopt, homeWalk.walk());

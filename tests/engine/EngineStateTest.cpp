@@ -94,6 +94,33 @@ TEST(EngineState, FullScansAreSingleFlightAndRecordTheirEnd) {
     EXPECT_EQ(state.lastScanCompletedAt(), Date::sinceReferenceDate(2));
 }
 
+TEST(EngineState, AScanAskedForAgainWhileOneRunsPassesOnceMoreBeforeItEnds) {
+    EngineState state;
+    std::latch started(1);
+    std::latch release(1);
+    std::atomic<int> runs{0};
+    auto work = [&] {
+        if (++runs == 1) {
+            started.count_down();
+            release.wait();
+        }
+    };
+    Job<void> first = state.startScan(work);
+    started.wait();
+    // What the running pass recorded may be gone (the index was deleted): the same job passes again.
+    Job<void> again = state.startScan(work, /*again=*/true);
+    EXPECT_TRUE(again == first);
+    EXPECT_TRUE(state.startScan(work, true) == first) << "asked twice, passed once more";
+    release.count_down();
+    again.value();
+    EXPECT_EQ(runs.load(), 2);
+    ASSERT_TRUE(waitUntil([&] { return !state.isScanning(); }));
+
+    // With none running, a scan asked for again is a new one, passing once.
+    state.startScan(work, true).value();
+    EXPECT_EQ(runs.load(), 3);
+}
+
 // Watchers over a temporary folder, each on its own scripted inotify so that a test sees it stop.
 class EngineStateWatchers : public ::testing::Test {
   protected:

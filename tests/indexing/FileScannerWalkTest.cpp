@@ -256,6 +256,16 @@ TEST_F(FileScannerWalkTest, FoldersBeyondTheHomeFolderAndTheVolumesAreRefused) {
     EXPECT_TRUE(walk(s, std::vector<std::string>{(home / "link-out").string()}).paths.empty());
 }
 
+TEST_F(FileScannerWalkTest, IncludedFoldersThatDoNotExistAreReportedMissingNotRefused) {
+    const std::vector<std::string> absent = {(home / "Papers").string(), (folder / "nowhere").string(),
+                                             "/nonexistent/folder", (home / "plan.md/inside").string()};
+    writeFile(home / "plan.md");
+    const auto result = walk(scanner(SourceSettings{.includes = absent}));
+    std::vector<FileScanIssue> issues;
+    for (const auto& path : absent) issues.emplace_back(path, false);
+    EXPECT_EQ(result.issues, issues);
+}
+
 TEST_F(FileScannerWalkTest, AnUnreadableFolderGivesAPermissionIssueAndTheWalkGoesOn) {
     auto locked = home / "Documents/locked";
     writeFile(locked / "x.txt");

@@ -1,7 +1,6 @@
 #include "NimbretCore/store/Journal.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -9,7 +8,6 @@
 
 #include "NimbretCore/records/Suggestion.h"
 #include "StoreTestSupport.h"
-#include "platform/database/DatabaseError.h"
 #include "platform/database/Migrator.h"
 
 namespace nimbret {
@@ -101,10 +99,11 @@ TEST_F(JournalTest, OutcomesNeedAnExistingEntry) {
     journal.record(Outcome::opened, id, 1, 0, Date::fromUnixSeconds(110));
     journal.record(Outcome::copiedLine, id, 99, 42, Date::fromUnixSeconds(120));  // never shown: still stored
     try {
-        journal.record(Outcome::opened, id + 1, 1, 0, Date::fromUnixSeconds(130));
+        journal.record(Outcome::opened, id + 1, 7, 3, Date::fromUnixSeconds(130));
         ADD_FAILURE() << "an outcome of a missing entry was stored";
-    } catch (const db::DatabaseError& error) {
-        EXPECT_EQ(error.code(), SQLITE_CONSTRAINT_FOREIGNKEY);
+    } catch (const UnknownSuggestionError& error) {
+        EXPECT_STREQ(error.what(),
+                     "Unknown suggestion: item 7 at position 3 of journal entry 2, which was never logged.");
     }
     EXPECT_EQ(count(journal, "outcome"), 2);
     auto outcome = journal.pool().read(

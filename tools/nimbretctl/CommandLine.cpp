@@ -47,10 +47,13 @@ Engine commands:
   deleteJournal
 
 Model commands (the download service):
-  model status | install | retry          (--wait: until the installation has ended)
+  model status                            (--wait: until the installation has ended)
+  model install | retry                   installs the model, until the installation has ended
 
-Replies are printed as JSON, or as a table with --pretty. Exit status: 0 on success, 1 when a service can't be
-reached or answers with an error (or the installation fails), 2 for a command line that can't be used.
+The settings last set are kept in $XDG_CONFIG_HOME/nimbretctl/settings.json (~/.config when it is unset) and
+sent first to every engine the command connects to. Replies are printed as JSON, or as a table with --pretty.
+Exit status: 0 on success, 1 when a service can't be reached or answers with an error (or the installation
+fails), 2 for a command line that can't be used. nimbretctl --version prints the version.
 )";
 
 std::vector<std::uint8_t> bytes(const std::string& text) {
@@ -365,7 +368,11 @@ Request modelRequest(Arguments& arguments) {
     if (words.size() != 1 || !methods.contains(words.front())) {
         throw CommandLineError("model takes one of status, install and retry.");
     }
-    return Request{Service::downloader, std::string(methods.find(words.front())->second), {}, Wait::none};
+    const std::string method(methods.find(words.front())->second);
+    // The download service ends with its connection, and its installation with it: the command keeps the
+    // connection until the installation has ended.
+    const Wait wait = method == ModelDownloadXPC::statusMethod ? Wait::none : Wait::download;
+    return Request{Service::downloader, method, {}, wait};
 }
 
 // What --wait waits for after `request`, or an error for a command that starts nothing to wait for.

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "NimbretCore/embedding/ModelAssetError.h"
 #include "NimbretCore/embedding/ModelDownloadStatus.h"
 #include "NimbretCore/embedding/ModelDownloadXPC.h"
 #include "NimbretCore/engine/EngineMethod.h"
@@ -47,6 +48,14 @@ std::optional<std::string> indexingLine(const EngineStatus& status) {
     return std::nullopt;
 }
 
+// What the user can do about an engine error, when the command line knows it: the engine can't tell
+// whether an installation is going on, since the download service is the client's to start.
+std::optional<std::string> engineAdvice(const std::string& error) {
+    if (error == ModelAssetError::missing().what())
+        return "When no installation is going on, run \"nimbretctl model install\" to install the model.";
+    return std::nullopt;
+}
+
 std::string downloadLine(const ModelDownloadStatus& status) {
     auto megabytes = [](std::int64_t bytes) { return std::to_string(bytes / 1'000'000); };
     return "Model " + std::string(rawValue(status.phase)) + ": " + megabytes(status.received) + " of " +
@@ -70,8 +79,10 @@ int CommandRunner::run(const Invocation& invocation) {
         return send(invocation.request, invocation.pretty);
     } catch (const ipc::IpcError& error) {
         err_ << "nimbretctl: " << error.what() << "\n";
-        return exitFailure;
+    } catch (const SettingsFileError& error) {
+        err_ << "nimbretctl: " << error.what() << "\n";
     }
+    return exitFailure;
 }
 
 int CommandRunner::runSession(std::istream& in, bool pretty, const Surroundings& surroundings) {
@@ -98,37 +109,60 @@ int CommandRunner::runSession(std::istream& in, bool pretty, const Surroundings&
 }
 
 int CommandRunner::send(const Request& request, bool pretty) {
-    // The status before the call tells a scan that the call started from one that ended before it.
+    // The status before the call tells a scan that the call started from one that ended before it. It is
+    // asked only of an engine that already runs: the first call of a connection shapes the engine it loads,
+    // so a status sent first would load it with settings other than those the call brings.
     std::optional<std::string> statusBefore;
-    if (request.wait == Wait::indexing && request.method != statusMethod) statusBefore = poll(request);
+    if (request.wait == Wait::indexing && request.method != statusMethod &&
+        services_.isConnected(request.service)) {
+        statusBefore = poll(request);
+        if (!statusBefore) return exitFailure;
+    }
 
     auto answer = services_.call(request.service, request.method, request.payload);
     if (answer.error) {
-        err_ << "nimbretctl: " << *answer.error << "\n";
+        failed(*answer.error);
         return exitFailure;
     }
-    bool succeeded = true;
     std::string reply = *answer.data;
     if (request.wait != Wait::none) {
-        succeeded = waitFor(request, statusBefore);
-        // A wait shows where it ended: the last status rather than the call's own reply.
-        if (auto last = poll(request)) reply = *last;
+        // A wait shows where it ended: the last status rather than the call's own reply. A wait that failed
+        // has said why, and that is the command's one output.
+        auto last = waitFor(request, statusBefore);
+        if (!last) return exitFailure;
+        reply = *last;
     }
     out_ << (pretty ? replyTable(request, reply) : reply + "\n");
-    return succeeded ? exitSuccess : exitFailure;
+    if (request.service == Service::downloader && request.method == downloadStatusMethod) {
+        try {
+            if (json::decodeText<ModelDownloadStatus>(reply).phase == ModelDownloadStatus::Phase::waiting) {
+                err_ << "nimbretctl: \"waiting\" means that this download service has no installation going "
+                        "on: each one starts so, whether the model is installed or not. Run \"nimbretctl "
+                        "model install\" to install the model, or to find an installed one ready.\n";
+            }
+        } catch (const json::DecodingError&) {
+        }
+    }
+    return exitSuccess;
+}
+
+void CommandRunner::failed(const std::string& error) {
+    err_ << "nimbretctl: " << error << "\n";
+    if (auto advice = engineAdvice(error)) err_ << "nimbretctl: " << *advice << "\n";
 }
 
 std::optional<std::string> CommandRunner::poll(const Request& request) {
     const std::string& method = request.service == Service::engine ? statusMethod : downloadStatusMethod;
     auto answer = services_.call(request.service, method, {});
     if (answer.error) {
-        err_ << "nimbretctl: " << *answer.error << "\n";
+        failed(*answer.error);
         return std::nullopt;
     }
     return answer.data;
 }
 
-bool CommandRunner::waitFor(const Request& request, const std::optional<std::string>& statusBefore) {
+std::optional<std::string> CommandRunner::waitFor(const Request& request,
+                                                  const std::optional<std::string>& statusBefore) {
     std::optional<Date> scanBefore;
     if (statusBefore) {
         try {
@@ -140,14 +174,14 @@ bool CommandRunner::waitFor(const Request& request, const std::optional<std::str
     int idlePolls = 0;
     for (;;) {
         auto text = poll(request);
-        if (!text) return false;
+        if (!text) return std::nullopt;
         try {
             if (request.service == Service::downloader) {
                 const auto status = json::decodeText<ModelDownloadStatus>(*text);
-                if (status.phase == ModelDownloadStatus::Phase::ready) return true;
+                if (status.phase == ModelDownloadStatus::Phase::ready) return text;
                 if (status.phase == ModelDownloadStatus::Phase::failed) {
-                    err_ << "nimbretctl: " << status.error.value_or("The installation failed.") << "\n";
-                    return false;
+                    failed(status.error.value_or("The installation failed."));
+                    return std::nullopt;
                 }
                 // A start never leaves the phase waiting, so after one only a service that was never asked
                 // reports it: the one that installed ended (any connection's end ends it) and the next
@@ -156,15 +190,15 @@ bool CommandRunner::waitFor(const Request& request, const std::optional<std::str
                     request.method != downloadStatusMethod) {
                     err_ << "nimbretctl: The download service ended before the installation did, and the one "
                             "started in its place has none in progress. Run the command again to go on.\n";
-                    return false;
+                    return std::nullopt;
                 }
                 progress(downloadLine(status));
             } else {
                 const auto status = json::decodeText<EngineStatus>(*text);
                 if (!status.ready && status.error) {
                     // The engine could not be loaded; the next status would only try again.
-                    err_ << "nimbretctl: " << *status.error << "\n";
-                    return false;
+                    failed(*status.error);
+                    return std::nullopt;
                 }
                 if (auto line = indexingLine(status)) {
                     sawWork = true;
@@ -175,13 +209,13 @@ bool CommandRunner::waitFor(const Request& request, const std::optional<std::str
                     // idle with items waiting: that is no end yet, unless it lasts as long as a wait for
                     // work that never comes (a run that failed leaves its items waiting).
                     const bool worked = sawWork || status.lastScanCompletedAt != scanBefore;
-                    if (worked && status.counts.waiting == 0) return true;
-                    if (++idlePolls >= idlePollsWithoutWork) return true;
+                    if (worked && status.counts.waiting == 0) return text;
+                    if (++idlePolls >= idlePollsWithoutWork) return text;
                 }
             }
         } catch (const json::DecodingError& error) {
-            err_ << "nimbretctl: The service's status is not readable: " << error.what() << "\n";
-            return false;
+            failed(std::string("The service's status is not readable: ") + error.what());
+            return std::nullopt;
         }
         options_.sleep(options_.pollInterval);
     }

@@ -39,9 +39,14 @@ class CommandRunner {
 
   private:
     int send(const Request& request, bool pretty);
-    // Polls until what `request` asked to wait for has happened; false when it ended in a failure.
-    bool waitFor(const Request& request, const std::optional<std::string>& statusBefore);
+    // Polls until what `request` asked to wait for has happened and returns the last status; nothing when
+    // the wait ended in a failure, which it has reported.
+    std::optional<std::string> waitFor(const Request& request,
+                                       const std::optional<std::string>& statusBefore);
+    // The service's status, or nothing when it answered with an error, which is reported.
     std::optional<std::string> poll(const Request& request);
+    // Reports a service's error, with what to do about it when that is known.
+    void failed(const std::string& error);
     void progress(const std::string& line);
 
     ServiceCaller& services_;

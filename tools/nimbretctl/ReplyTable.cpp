@@ -1,14 +1,18 @@
 #include "tools/nimbretctl/ReplyTable.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <utility>
 #include <vector>
 
 #include "NimbretCore/embedding/ModelDownloadStatus.h"
 #include "NimbretCore/engine/EngineMethod.h"
 #include "NimbretCore/recall/RecallResponse.h"
+#include "platform/foundation/Date.h"
 #include "platform/json/Json.h"
+#include "tools/nimbretctl/DisplayWidth.h"
 
 namespace nimbret::ctl {
 
@@ -17,6 +21,10 @@ namespace {
 using json::Json;
 using Rows = std::vector<std::vector<std::string>>;
 
+bool isScalar(const Json& value) {
+    return !value.is_object() && !value.is_array();
+}
+
 // A plain JSON value as text: strings without quotes, numbers and booleans as JSON writes them.
 std::string scalar(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
@@ -24,23 +32,49 @@ std::string scalar(const Json& value) {
     return json::dump(value);
 }
 
-bool isScalar(const Json& value) {
-    return !value.is_object() && !value.is_array();
+// Whether the member `key` holds a date, which the replies write as seconds since 2001.
+bool isDateKey(std::string_view key) {
+    return key.ends_with("At") || key.starts_with("last");
 }
 
-// Rows in columns as wide as their widest cell, separated by two blanks; the last column is not padded.
+// A member's value as text: dates in local time ("2026-12-17 22:04:06"), anything else as scalar() writes it.
+std::string cell(std::string_view key, const Json& value) {
+    if (!value.is_number() || !isDateKey(key)) return scalar(value);
+    const double seconds = Date::sinceReferenceDate(value.get<double>()).unixSeconds();
+    if (!(seconds > -1e15 && seconds < 1e15)) return scalar(value);
+    const std::time_t time = static_cast<std::time_t>(std::floor(seconds));
+    std::tm local{};
+    char buffer[64];
+    if (::localtime_r(&time, &local) == nullptr ||
+        std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local) == 0)
+        return scalar(value);
+    return buffer;
+}
+
+// A map with keys that are no strings, as the replies write it: [key, value, key, value, ...] with text keys
+// (the item kinds) and plain values.
+bool isKeyedList(const Json& value) {
+    if (!value.is_array() || value.empty() || value.size() % 2 != 0) return false;
+    for (std::size_t i = 0; i < value.size(); i += 2) {
+        if (!value[i].is_string() || !isScalar(value[i + 1]) || value[i + 1].is_string()) return false;
+    }
+    return true;
+}
+
+// Rows in columns as wide as their widest cell on the screen (displayWidth), separated by two blanks; the
+// last column is not padded.
 std::string columns(const Rows& rows, const std::string& indent = "") {
     std::vector<std::size_t> widths;
     for (const auto& row : rows) {
         if (widths.size() < row.size()) widths.resize(row.size());
-        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], displayWidth(row[i]));
     }
     std::string out;
     for (const auto& row : rows) {
         std::string line = indent;
         for (std::size_t i = 0; i < row.size(); ++i) {
             line += row[i];
-            if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+            if (i + 1 < row.size()) line += std::string(widths[i] - displayWidth(row[i]) + 2, ' ');
         }
         out += line + "\n";
     }
@@ -57,12 +91,15 @@ void flatten(const Json& object, const std::string& prefix, Rows& rows,
             flatten(value, name + ".", rows, tables);
         } else if (value.is_array() && !value.empty() && value.front().is_object()) {
             tables.emplace_back(name, &value);
+        } else if (isKeyedList(value)) {
+            for (std::size_t i = 0; i < value.size(); i += 2)
+                rows.push_back({name + "." + value[i].get<std::string>(), scalar(value[i + 1])});
         } else if (value.is_array()) {
             std::string list;
             for (const auto& element : value) list += (list.empty() ? "" : ", ") + scalar(element);
             rows.push_back({name, value.empty() ? "(none)" : list});
         } else {
-            rows.push_back({name, scalar(value)});
+            rows.push_back({name, cell(key, value)});
         }
     }
 }
@@ -79,7 +116,7 @@ std::string objectTable(const Json& list) {
     Rows rows{keys};
     for (const auto& element : list) {
         std::vector<std::string> row;
-        for (const auto& key : keys) row.push_back(element.contains(key) ? scalar(element[key]) : "-");
+        for (const auto& key : keys) row.push_back(element.contains(key) ? cell(key, element[key]) : "-");
         rows.push_back(std::move(row));
     }
     return columns(rows, "  ");

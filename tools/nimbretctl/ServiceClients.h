@@ -9,8 +9,9 @@
 
 #include "NimbretCore/client/EngineXPCProxy.h"
 #include "NimbretCore/client/ModelDownloadXPCProxy.h"
-#include "platform/ipc/Connection.h"
+#include "platform/ipc/ServiceConnection.h"
 #include "tools/nimbretctl/CommandLine.h"
+#include "tools/nimbretctl/SettingsFile.h"
 
 namespace nimbret::ctl {
 
@@ -30,26 +31,46 @@ class ServiceCaller {
     // with an error.
     virtual Answer call(Service service, const std::string& method,
                         const std::vector<std::uint8_t>& payload) = 0;
+    // Whether a connection to `service` is open, so that the next call reaches the service that answered
+    // the last one rather than a fresh one.
+    virtual bool isConnected(Service service) const = 0;
 };
 
 // The command line's connections to the engine and the download service, each opened on its first call
 // (starting the service from `serviceFolder` when it doesn't run) and kept for the following calls, as the
 // app keeps its connection: the engine ends when its connection does. A connection that has ended is opened
-// again on the next call, which starts a fresh service.
+// again on the next call, which starts a fresh service once the one it had started has ended.
+//
+// As the app does, the command line keeps the user's source settings: a successful "settings" call saves
+// its settings in `settings`, and every new engine connection begins with a "settings" call of the saved
+// ones (unless its first call is a "settings" call itself), since the engine starts from the defaults.
+// Settings that can't be read stop the call before anything is sent: call throws SettingsFileError. Saved
+// settings that the engine refuses stop it too, with the engine's error; only the engine's still missing
+// model lets the call go on (the engine keeps the settings for its load), so the call reports it.
 class ServiceClients : public ServiceCaller {
   public:
-    explicit ServiceClients(std::filesystem::path serviceFolder);
+    ServiceClients(std::filesystem::path serviceFolder, SettingsFile settings);
+    // Ends the connections and waits for the services they started to end.
+    ~ServiceClients() override;
+    ServiceClients(const ServiceClients&) = delete;
+    ServiceClients& operator=(const ServiceClients&) = delete;
 
     Answer call(Service service, const std::string& method,
                 const std::vector<std::uint8_t>& payload) override;
+    bool isConnected(Service service) const override;
 
   private:
-    std::shared_ptr<ipc::Connection> connect(Service service);
+    Answer callEngine(const std::string& method, const std::vector<std::uint8_t>& payload);
+    Answer callDownloader(const std::string& method);
+    // A new connection to `service`, once the service that `previous` started (if any) has ended.
+    std::shared_ptr<ipc::ServiceConnection> connect(Service service,
+                                                    const std::shared_ptr<ipc::ServiceConnection>& previous);
 
     std::filesystem::path serviceFolder_;
-    std::shared_ptr<ipc::Connection> engineConnection_;
+    SettingsFile settings_;
+    std::shared_ptr<ipc::ServiceConnection> engineConnection_;
     std::unique_ptr<EngineXPCProxy> engine_;
-    std::shared_ptr<ipc::Connection> downloaderConnection_;
+    std::shared_ptr<ipc::ServiceConnection> downloaderConnection_;
 };
 
 }  // namespace nimbret::ctl

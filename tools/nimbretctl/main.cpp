@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files/Paths.h"
+#include "platform/system/ProgramInformation.h"
 #include "tools/nimbretctl/CommandLine.h"
 #include "tools/nimbretctl/CommandRunner.h"
 #include "tools/nimbretctl/ServiceClients.h"
+#include "tools/nimbretctl/SettingsFile.h"
 
 namespace {
 
@@ -32,6 +35,9 @@ nimbret::ctl::Surroundings surroundings() {
 
 int main(int argc, char** argv) {
     using namespace nimbret::ctl;
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        return *nimbret::answerInformationRequest(argc, argv, "nimbretctl", usage());
+    }
     const std::vector<std::string> words(argv + 1, argv + argc);
     const auto where = surroundings();
     Invocation invocation;
@@ -42,7 +48,7 @@ int main(int argc, char** argv) {
         return exitUsage;
     }
     // The services are the executables installed beside this one.
-    ServiceClients services(nimbret::files::executableDirectory());
+    ServiceClients services(nimbret::files::executableDirectory(), SettingsFile(SettingsFile::defaultPath()));
     CommandRunner runner(services, std::cout, std::cerr, {});
     if (invocation.kind == Invocation::Kind::session)
         return runner.runSession(std::cin, invocation.pretty, where);

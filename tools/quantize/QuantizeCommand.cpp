@@ -21,6 +21,7 @@
 #include "EmbeddingGemma2/converter/QuantizedCheckpoint.h"
 #include "platform/files/FileError.h"
 #include "platform/files/FileSystem.h"
+#include "platform/system/ProgramInformation.h"
 
 namespace {
 
@@ -85,6 +86,9 @@ std::string preconditionReason(const Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto answered =
+            nimbret::answerInformationRequest(argc, argv, "nimbret-quantize", std::string(usage) + "\n"))
+        return *answered;
     Arguments arguments;
     if (!parse(argc, argv, arguments)) {
         std::cerr << usage << "\n";

@@ -23,6 +23,10 @@ class ScriptedCaller : public ServiceCaller {
     std::map<std::string, std::deque<Answer>> scripts;
     std::vector<std::string> calls;
     bool unreachable = false;
+    // Whether the services run already (with an engine loaded by earlier calls).
+    bool connected = true;
+
+    bool isConnected(Service) const override { return connected; }
 
     Answer call(Service, const std::string& method, const std::vector<std::uint8_t>&) override {
         if (unreachable) throw ipc::IpcError("The service org.example is not running.");
@@ -114,7 +118,7 @@ TEST_F(CommandRunnerTest, WaitingAfterACallEndsOnANewScanOrAfterAFewIdlePolls) {
     caller.scripts["status"] = {data(json::encodeText(before)), data(json::encodeText(after))};
     caller.scripts["rescan"] = {data("{}")};
     EXPECT_EQ(run(Request{Service::engine, "rescan", {}, Wait::indexing}), exitSuccess);
-    EXPECT_EQ(caller.calls, (std::vector<std::string>{"status", "rescan", "status", "status"}));
+    EXPECT_EQ(caller.calls, (std::vector<std::string>{"status", "rescan", "status"}));
     EXPECT_EQ(slept, std::chrono::milliseconds(0));
 
     // A scan that ended with items waiting is followed by their indexing run: idle polls in between don't
@@ -131,7 +135,7 @@ TEST_F(CommandRunnerTest, WaitingAfterACallEndsOnANewScanOrAfterAFewIdlePolls) {
     caller.scripts["rescan"] = {data("{}")};
     out.str("");
     EXPECT_EQ(run(Request{Service::engine, "rescan", {}, Wait::indexing}), exitSuccess);
-    EXPECT_EQ(caller.calls.size(), 1u + 1u + 4u + 1u);
+    EXPECT_EQ(caller.calls.size(), 1u + 1u + 4u);
     EXPECT_EQ(out.str(), json::encodeText(indexed) + "\n");
     EXPECT_EQ(err.str(), "Indexing: 0 of 2\n");
     err.str("");
@@ -141,8 +145,37 @@ TEST_F(CommandRunnerTest, WaitingAfterACallEndsOnANewScanOrAfterAFewIdlePolls) {
     caller.scripts["status"] = {data(json::encodeText(before))};
     caller.scripts["settings"] = {data("{}")};
     EXPECT_EQ(run(Request{Service::engine, "settings", {}, Wait::indexing}), exitSuccess);
-    EXPECT_EQ(caller.calls.size(), 1u + 1u + 4u + 1u);
+    EXPECT_EQ(caller.calls.size(), 1u + 1u + 4u);
     EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(CommandRunnerTest, ACallThatStartsTheEngineGoesFirstAndItsScanIsWaitedFor) {
+    // The first call of a connection shapes the engine it loads: a status before it would load the
+    // defaults, so the wait begins after the call.
+    caller.connected = false;
+    auto scanned = engineStatus(true, IndexProgress::Phase::idle);
+    scanned.lastScanCompletedAt = Date::sinceReferenceDate(20);
+    caller.scripts["settings"] = {data("{}")};
+    caller.scripts["status"] = {data(json::encodeText(engineStatus(false, IndexProgress::Phase::idle))),
+                                data(json::encodeText(engineStatus(true, IndexProgress::Phase::scanning, 4))),
+                                data(json::encodeText(scanned))};
+    EXPECT_EQ(run(Request{Service::engine, "settings", {}, Wait::indexing}), exitSuccess);
+    EXPECT_EQ(caller.calls, (std::vector<std::string>{"settings", "status", "status", "status"}));
+    EXPECT_EQ(out.str(), json::encodeText(scanned) + "\n");
+}
+
+TEST_F(CommandRunnerTest, AWaitThatFailsWritesItsErrorAndNothingElse) {
+    caller.scripts["settings"] = {data("{}")};
+    caller.scripts["rescan"] = {data("{}")};
+    caller.scripts["status"] = {data(json::encodeText(engineStatus(true, IndexProgress::Phase::idle))),
+                                Answer{std::nullopt, "The connection to the service was invalidated."},
+                                data(json::encodeText(engineStatus(false, IndexProgress::Phase::idle)))};
+    CommandRunner runner(caller, out, err, {std::chrono::milliseconds(1), [](auto) {}});
+    std::istringstream in("settings --home /srv --wait\n");
+    EXPECT_EQ(runner.runSession(in, false, Surroundings{"/", "/root", Date()}), exitFailure);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "nimbretctl: The connection to the service was invalidated.\n");
+    EXPECT_EQ(caller.calls, (std::vector<std::string>{"status", "settings", "status"}));
 }
 
 TEST_F(CommandRunnerTest, WaitingEndsInFailureWhenTheEngineCannotLoad) {
@@ -150,8 +183,11 @@ TEST_F(CommandRunnerTest, WaitingEndsInFailureWhenTheEngineCannotLoad) {
     failed.error = "The on-device model is still downloading.";
     caller.scripts["status"] = {data(json::encodeText(failed))};
     EXPECT_EQ(run(Request{Service::engine, "status", {}, Wait::indexing}), exitFailure);
-    EXPECT_EQ(err.str(), "nimbretctl: The on-device model is still downloading.\n");
-    EXPECT_EQ(out.str(), json::encodeText(failed) + "\n");
+    EXPECT_EQ(err.str(),
+              "nimbretctl: The on-device model is still downloading.\n"
+              "nimbretctl: When no installation is going on, run \"nimbretctl model install\" to install the "
+              "model.\n");
+    EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(CommandRunnerTest, WaitingForTheModelShowsTheBytesAndFailsWithTheInstallersError) {
@@ -169,7 +205,7 @@ TEST_F(CommandRunnerTest, WaitingForTheModelShowsTheBytesAndFailsWithTheInstalle
               "Model downloading: 1 of 9 MB\n"
               "Model downloading: 2 of 9 MB\n"
               "nimbretctl: Couldn't finish downloading.\n");
-    EXPECT_EQ(out.str(), json::encodeText(failed) + "\n");
+    EXPECT_EQ(out.str(), "");
 
     out.str("");
     const ModelDownloadStatus ready(Phase::ready, 9'000'000, 9'000'000);
@@ -208,7 +244,7 @@ TEST_F(CommandRunnerTest, WaitingForTheModelEndsWhenTheServiceThatInstalledWasRe
             "Model downloading: 1 of 9 MB\n"
             "nimbretctl: The download service ended before the installation did, and the one started in "
             "its place has none in progress. Run the command again to go on.\n");
-        EXPECT_EQ(out.str(), json::encodeText(waiting) + "\n");
+        EXPECT_EQ(out.str(), "");
     }
 
     // Waiting on the status alone, a service that was never asked to install is waited on as before.
@@ -216,6 +252,15 @@ TEST_F(CommandRunnerTest, WaitingForTheModelEndsWhenTheServiceThatInstalledWasRe
     caller.scripts["statusWithReply:"] = {data(json::encodeText(waiting)), data(json::encodeText(waiting)),
                                           data(json::encodeText(ModelDownloadStatus(Phase::ready, 9, 9)))};
     EXPECT_EQ(run(Request{Service::downloader, "statusWithReply:", {}, Wait::download}), exitSuccess);
+
+    // Without a wait, a waiting service is explained: it has no installation going on.
+    err.str("");
+    caller.scripts["statusWithReply:"] = {data(json::encodeText(waiting))};
+    EXPECT_EQ(run(Request{Service::downloader, "statusWithReply:", {}, Wait::none}), exitSuccess);
+    EXPECT_NE(err.str().find("\"waiting\" means that this download service has no installation going on"),
+              std::string::npos)
+        << err.str();
+    EXPECT_NE(err.str().find("Run \"nimbretctl model install\""), std::string::npos) << err.str();
 }
 
 TEST_F(CommandRunnerTest, ASessionRunsEveryLineAndFailsWhenAnyLineFailed) {

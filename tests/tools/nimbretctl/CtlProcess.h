@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +26,32 @@ struct CtlRun {
     int exitStatus = -1;  // -1 when it did not exit normally
     std::string out;
     std::string err;
+};
+
+// Gives the runs of nimbretctl a configuration folder of their own for its life (XDG_CONFIG_HOME), where
+// they keep the settings they last sent; the previous value comes back at its end.
+class ScopedConfigHome {
+  public:
+    ScopedConfigHome() {
+        if (const char* value = ::getenv("XDG_CONFIG_HOME")) saved_ = value;
+        ::setenv("XDG_CONFIG_HOME", folder_.path().c_str(), 1);
+    }
+    ~ScopedConfigHome() {
+        if (saved_) {
+            ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_CONFIG_HOME");
+        }
+    }
+    ScopedConfigHome(const ScopedConfigHome&) = delete;
+    ScopedConfigHome& operator=(const ScopedConfigHome&) = delete;
+
+    // The settings file nimbretctl keeps there.
+    std::filesystem::path settingsFile() const { return folder_.path() / "nimbretctl" / "settings.json"; }
+
+  private:
+    nimbret::testsupport::TemporaryFolder folder_;
+    std::optional<std::string> saved_;
 };
 
 // Runs `executable` (by default the nimbretctl beside the test binary) with `arguments`, `input` on its

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,7 @@ class NimbretctlEngineTest : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> calls() const { return engine_->calls(); }
 
     ipc::testsupport::ScopedRuntimeDirectory runtime_;
+    testsupport::ScopedConfigHome config_;
     std::shared_ptr<RecordedEngine> engine_ = std::make_shared<RecordedEngine>();
     std::unique_ptr<Delegate> delegate_;
     std::unique_ptr<ipc::ServiceListener> listener_;
@@ -152,10 +155,100 @@ TEST_F(NimbretctlEngineTest, OneShotCommandsSendTheirRequestAndPrintTheReplyAsJs
             {"search", R"({"text":"tax return 2024","limit":10})"},
             {"settings",
              R"({"includes":[],"excludes":[],"excludedKinds":[],"notes":true,"messages":true,"homeOverride":"/home/tester/Documents"})"},
+            // The settings set last begin every later connection.
+            {"settings",
+             R"({"includes":[],"excludes":[],"excludedKinds":[],"notes":true,"messages":true,"homeOverride":"/home/tester/Documents"})"},
             {"status", ""},
         }));
     // One connection per run: the engine ends with each.
     EXPECT_EQ(delegate_->connections, 3);
+}
+
+TEST_F(NimbretctlEngineTest, TheSettingsSetLastBeginEveryConnectionOneShotOrSession) {
+    listen();
+    engine_->record("settings", {{"{}", {}}});
+    engine_->record("search", {{response, {}}});
+    engine_->record("status", {{R"({"ready":true})", {}}});
+    const std::string papers =
+        R"({"includes":["/home/tester/Papers"],"excludes":[],"excludedKinds":["image"],"notes":false,"messages":true})";
+    const std::map<std::string, std::string> home{{"HOME", "/home/tester"}};
+    EXPECT_EQ(
+        runCtl({"settings", "--include", "~/Papers", "--exclude-kind", "image", "--notes", "off"}, "", home)
+            .exitStatus,
+        0);
+    EXPECT_EQ(runCtl({"search", "rent"}).exitStatus, 0);
+    EXPECT_EQ(runCtl({"session"}, "status\nsearch rent\n").exitStatus, 0);
+    // A refused "settings" call keeps the settings saved before.
+    engine_->record("settings", {{{}, "The folder /nowhere doesn't exist."}});
+    EXPECT_EQ(runCtl({"settings", "--home", "/nowhere"}).exitStatus, 1);
+    engine_->record("settings", {{"{}", {}}});
+    EXPECT_EQ(runCtl({"status"}).exitStatus, 0);
+    const std::string rent = R"({"text":"rent","limit":10})";
+    EXPECT_EQ(
+        calls(),
+        (std::vector<std::pair<std::string, std::string>>{
+            {"settings", papers},
+            {"settings", papers},
+            {"search", rent},
+            {"settings", papers},
+            {"status", ""},
+            {"search", rent},
+            {"settings",
+             R"({"includes":[],"excludes":[],"excludedKinds":[],"notes":true,"messages":true,"homeOverride":"/nowhere"})"},
+            {"settings", papers},
+            {"status", ""},
+        }));
+    std::ostringstream saved;
+    saved << std::ifstream(config_.settingsFile()).rdbuf();
+    EXPECT_EQ(json::parse(saved.str()), json::parse(papers));
+}
+
+TEST_F(NimbretctlEngineTest, DamagedSavedSettingsFailTheCommandNamingTheFileAndSendNothing) {
+    listen();
+    engine_->record("status", {{R"({"ready":true})", {}}});
+    const auto file = config_.settingsFile();
+    std::filesystem::create_directories(file.parent_path());
+    for (const std::string& contents : {std::string("{\"includes\":"), std::string(R"({"include":["/a"]})"),
+                                        std::string(R"({"notes":"yes"})"), std::string("[]")}) {
+        SCOPED_TRACE(contents);
+        std::ofstream(file) << contents;
+        const auto run = runCtl({"status"});
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("nimbretctl: The settings file " + file.string() + " is damaged (", 0), 0u)
+            << run.err;
+    }
+    EXPECT_EQ(delegate_->connections, 0);
+    // A "settings" call replaces them.
+    engine_->record("settings", {{"{}", {}}});
+    EXPECT_EQ(runCtl({"settings", "--notes", "off"}).exitStatus, 0);
+    EXPECT_EQ(runCtl({"status"}).exitStatus, 0);
+    EXPECT_EQ(calls().size(), 3u);
+}
+
+TEST_F(NimbretctlEngineTest, SavedSettingsThatTheEngineRefusesStopTheCommand) {
+    listen();
+    engine_->record("settings", {{"{}", {}}});
+    engine_->record("search", {{response, {}}});
+    ASSERT_EQ(runCtl({"settings", "--home", "/home/tester/Demo"}).exitStatus, 0);
+    // The folder is gone since: the engine would index the real home with the defaults.
+    engine_->record("settings", {{{}, "The folder /home/tester/Demo doesn't exist."}});
+    const auto refused = runCtl({"search", "rent"});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "nimbretctl: Couldn't put the settings kept in " +
+                               config_.settingsFile().string() +
+                               " in force: The folder /home/tester/Demo doesn't exist.\n");
+    // A model still downloading keeps the settings for its load: the command's own call reports it.
+    engine_->record("settings", {{{}, "The on-device model is still downloading."}});
+    const auto waiting = runCtl({"search", "rent"});
+    EXPECT_EQ(waiting.exitStatus, 0) << waiting.err;
+    EXPECT_EQ(waiting.out, response + "\n");
+    const auto all = calls();
+    ASSERT_EQ(all.size(), 4u) << "the refused command sent no search";
+    EXPECT_EQ(all[1].first, "settings");
+    EXPECT_EQ(all[2].first, "settings");
+    EXPECT_EQ(all[3].first, "search");
 }
 
 TEST_F(NimbretctlEngineTest, AnErrorReplyGoesToStandardErrorWithExitStatusOne) {

@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "NimbretCore/embedding/ModelAssets.h"
 #include "NimbretCore/embedding/ModelDescriptor.h"
 #include "NimbretCore/embedding/ModelDownloadStatus.h"
+#include "platform/files/Paths.h"
 #include "platform/ipc/RuntimeFolder.h"
 #include "platform/ipc/ScopedRuntimeDirectory.h"
 #include "platform/ipc/UnixSocket.h"
@@ -54,18 +57,48 @@ TEST_F(NimbretctlModelTest, StatusInstallAndRetryReportTheInstallersStatus) {
     EXPECT_EQ(status.exitStatus, 0) << status.err;
     EXPECT_EQ(status.out, expected(Phase::waiting, 0) + "\n");
 
-    const auto started = model({"model", "install"});
-    EXPECT_EQ(started.exitStatus, 0) << started.err;
-    EXPECT_EQ(started.out, expected(Phase::verifying, 0) + "\n");
+    // An installation holds the connection until it has ended, with or without --wait (the service ends
+    // with its connection): here it fails, and its error is the command's one output.
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"model", "install"},
+                                                      std::vector<std::string>{"model", "retry", "--wait"}}) {
+        SCOPED_TRACE(arguments[1]);
+        const auto failed = model(arguments);
+        EXPECT_EQ(failed.exitStatus, 1);
+        EXPECT_EQ(failed.out, "");
+        EXPECT_NE(failed.err.find("nimbretctl: Couldn't finish downloading the on-device model. "),
+                  std::string::npos)
+            << failed.err;
+    }
+}
 
-    // Waiting sees the failure and reports its text.
-    const auto failed = model({"model", "retry", "--wait"});
-    EXPECT_EQ(failed.exitStatus, 1);
-    const auto last = json::decodeText<ModelDownloadStatus>(failed.out);
-    EXPECT_EQ(last.phase, Phase::failed);
-    ASSERT_TRUE(last.error);
-    EXPECT_NE(failed.err.find("nimbretctl: " + *last.error + "\n"), std::string::npos) << failed.err;
-    EXPECT_EQ(last.error->rfind("Couldn't finish downloading the on-device model. ", 0), 0u) << *last.error;
+TEST_F(NimbretctlModelTest, HelpAndVersionAnswerWithoutStartingAService) {
+    const auto downloader = files::executableDirectory() / "NimbretDownloader";
+    const auto ctl = files::executableDirectory() / "nimbretctl";
+    const std::vector<std::tuple<std::filesystem::path, std::string, std::string>> cases{
+        {downloader, "--help", "Usage: NimbretDownloader [--help | --version]\n"},
+        {downloader, "--version", "NimbretDownloader "},
+        {ctl, "--version", "nimbretctl "},
+        {ctl, "--help", "Usage: nimbretctl "},
+    };
+    for (const auto& [executable, argument, start] : cases) {
+        SCOPED_TRACE(executable.filename().string() + " " + argument);
+        const auto run = testsupport::runCtl({argument}, "", {}, executable);
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out.rfind(start, 0), 0u) << run.out;
+    }
+    int error = 0;
+    EXPECT_FALSE(ipc::connectTo(ipc::serviceSocketPath(ModelAssets::downloaderID()), error));
+}
+
+TEST_F(NimbretctlModelTest, CommandsBackToBackEachReachAServiceThatAnswers) {
+    // Each run ends its service with its connection; the next one must not reach it while it ends.
+    for (int run = 1; run <= 8; ++run) {
+        const auto status =
+            testsupport::runCtl({"model", "status"}, "", {{"XDG_DATA_HOME", data_.path().string()}});
+        EXPECT_EQ(status.exitStatus, 0) << "run " << run << ": " << status.err;
+        EXPECT_EQ(status.out, expected(Phase::waiting, 0) + "\n") << "run " << run;
+    }
 }
 
 TEST_F(NimbretctlModelTest, WaitingForAnInstalledModelEndsReady) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <time.h>
+
 #include <string>
 
 #include "NimbretCore/engine/EngineStatus.h"
@@ -39,14 +42,40 @@ TEST(ReplyTableTest, ShowsSuggestionsRankedWithTheirItems) {
     EXPECT_EQ(replyTable(search, json::encodeText(RecallResponse{})), "No suggestions (0.0 ms).\n");
 }
 
+TEST(ReplyTableTest, PadsColumnsByTheWidthTheirTextTakesOnTheScreen) {
+    RecallResponse response;
+    Suggestion quoted;
+    quoted.item.kind = ItemKind::document;
+    quoted.item.title = "\u201cLease\u201d \u00b7 2024";
+    quoted.reason = "r\u00e9sum\u00e9";
+    Suggestion wide = quoted;
+    wide.item.title = "\u8cc3\u8cb8";  // two ideographs, two columns each
+    wide.reason = "e\u0301";           // a combining accent takes no column
+    response.suggestions = {quoted, wide};
+    const std::string table = replyTable(search, json::encodeText(response));
+    EXPECT_NE(table.find("document  \u201cLease\u201d \u00b7 2024  r\u00e9sum\u00e9  \n"), std::string::npos)
+        << table;
+    EXPECT_NE(table.find("document  \u8cc3\u8cb8            e\u0301       \n"), std::string::npos) << table;
+}
+
 TEST(ReplyTableTest, ShowsOtherObjectsAsKeysAndValuesWithListsOfObjectsAsTables) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
     EngineStatus value;
     value.ready = true;
     value.modelID = "gemma";
     value.watchedFolders = {"/home/ann", "/srv"};
     value.sources = {{ItemSource::file, 3, 1, 0, std::nullopt},
                      {ItemSource::notes, 2, 0, 1, Date::sinceReferenceDate(5)}};
+    value.lastScanCompletedAt = Date::fromUnixSeconds(1'800'000'000);
+    value.counts.indexed = {{ItemKind::document, 198}, {ItemKind::image, 8}};
     const auto table = replyTable(status, json::encodeText(value));
+    // Dates in local time, maps of kinds as rows.
+    EXPECT_NE(table.find("lastScanCompletedAt       2027-01-15 08:00:00\n"), std::string::npos) << table;
+    EXPECT_NE(table.find("counts.indexed.document   198\n"
+                         "counts.indexed.image      8\n"),
+              std::string::npos)
+        << table;
     EXPECT_NE(table.find("ready                     true\n"), std::string::npos) << table;
     EXPECT_NE(table.find("counts.items              0\n"), std::string::npos) << table;
     EXPECT_NE(table.find("progress.phase            idle\n"), std::string::npos) << table;
@@ -55,7 +84,7 @@ TEST(ReplyTableTest, ShowsOtherObjectsAsKeysAndValuesWithListsOfObjectsAsTables)
     EXPECT_NE(table.find("sources:\n"
                          "  source  indexed  waiting  unreadable  lastChecked\n"
                          "  file    3        1        0           -\n"
-                         "  notes   2        0        1           5.0\n"),
+                         "  notes   2        0        1           2001-01-01 00:00:05\n"),
               std::string::npos)
         << table;
 }
