@@ -2,6 +2,8 @@
 // container and the system files it needs. It serves the ModelDownloadXPC methods on its service socket until
 // a connection ends, which ends the process.
 
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -22,6 +24,9 @@ std::unique_ptr<nimbret::ipc::ServiceListener> serviceListener;
 
 int main() {
     using namespace nimbret;
+    // Started by a client, the service writes its log to that client's standard error, whose reader may be
+    // gone: a write there fails rather than ending the service.
+    ::signal(SIGPIPE, SIG_IGN);
     downloadListener = std::make_unique<DownloadListener>();
     try {
         const DownloaderFolders folders = downloaderFolders();

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -183,6 +184,11 @@ void LoopbackHttpServer::acceptLoop() {
 }
 
 void LoopbackHttpServer::serveConnection(int socket) {
+    // sendfile takes no MSG_NOSIGNAL: a client that leaves mid-body must not end the process that serves.
+    sigset_t brokenPipe;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
     std::string buffer;
     char chunk[8192];
     bool open = true;
