@@ -256,6 +256,12 @@ bool LoopbackHttpServer::answer(int socket, const Request& request) {
                            "\r\n\r\n" + body;
         return sendAll(socket, text.data(), text.size());
     };
+    if (behaviour == Behaviour::notHTTP) {
+        // Another protocol's greeting, as a server of another service on the catalogue's port would send.
+        const std::string greeting = "SSH-2.0-OpenSSH_9.2\r\n";
+        sendAll(socket, greeting.data(), greeting.size());
+        return false;
+    }
     if (request.method != "GET") return simple(405, "Method Not Allowed", "");
     if (behaviour == Behaviour::redirect)
         return simple(302, "Found", "Location: " + url(request.path + "?moved") + "\r\n");
