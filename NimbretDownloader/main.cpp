@@ -2,6 +2,8 @@
 // container and the system files it needs. It serves the ModelDownloadXPC methods on its service socket until
 // a connection ends, which ends the process.
 
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -32,6 +34,9 @@ constexpr std::string_view usage =
 int main(int argc, char** argv) {
     using namespace nimbret;
     if (auto answered = answerInformationRequest(argc, argv, "NimbretDownloader", usage)) return *answered;
+    // Started by a client, the service writes its log to that client's standard error, whose reader may be
+    // gone: a write there fails rather than ending the service.
+    ::signal(SIGPIPE, SIG_IGN);
     downloadListener = std::make_unique<DownloadListener>();
     try {
         const DownloaderFolders folders = downloaderFolders();

@@ -193,6 +193,9 @@ void ModelInstaller::run() {
                 // never fills the disk beyond the file's size.
                 if (error.code() == net::TransferError::Code::wrongLength)
                     throw ModelAssetError::checksum(file.name);
+                // Like a status other than 200 or 206, the catalogue gave no answer to use.
+                if (error.code() == net::TransferError::Code::notHTTP)
+                    throw ModelDownloadError::unavailable();
                 if (error.resumeData()) {
                     try {
                         writeAtomically(disk_, resumeFile, *error.resumeData());

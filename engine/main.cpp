@@ -57,6 +57,9 @@ int main(int argc, char** argv) {
     sigemptyset(&terminate);
     sigaddset(&terminate, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
+    // Started by a client, the engine writes its log to that client's standard error, whose reader may be
+    // gone: a write there fails rather than ending the engine.
+    ::signal(SIGPIPE, SIG_IGN);
 
     try {
         const EngineFolders folders = engineFolders();

@@ -80,7 +80,8 @@ struct Group {
     // The group lies in the instructions of a shape ("\shpinst") placed in body text, whose own text (a
     // text box's or a frame's, in a "\shptxt" group) is body text while the rest of them is not.
     bool inShape = false;
-    int fallback = 1;  // characters after "\uN" that stand in for it ("\ucN")
+    bool shapeText = false;  // the group is a shape's text, a paragraph of its own
+    int fallback = 1;        // characters after "\uN" that stand in for it ("\ucN")
 };
 
 class Reader {
@@ -95,10 +96,12 @@ class Reader {
                 flush();
                 skipping_ = 0;
                 groups_.push_back(groups_.empty() ? Group{} : groups_.back());
+                groups_.back().shapeText = false;
             } else if (c == '}') {
                 flush();
                 skipping_ = 0;
                 if (groups_.empty()) return std::nullopt;
+                if (groups_.back().shapeText) endParagraph();
                 groups_.pop_back();
                 if (groups_.empty()) break;  // the outer group is closed: the document ends here
             } else if (c == '\\') {
@@ -134,6 +137,13 @@ class Reader {
         endLoneSurrogate();
         flush();
         utf8::append(text_, value);
+    }
+
+    // Ends the text so far with a line break, unless it is empty or ends with one already.
+    void endParagraph() {
+        endLoneSurrogate();
+        flush();
+        if (!text_.empty() && text_.back() != '\n') text_.push_back('\n');
     }
 
     // A high surrogate that no low one follows reads as U+FFFD.
@@ -299,11 +309,14 @@ class Reader {
         groups_.back().inShape = inBody;
     }
 
-    // The current group holds a shape's own text: body text when the shape's instructions are read.
+    // The current group holds a shape's own text: body text when the shape's instructions are read. A
+    // text box is a paragraph of its own, not part of the word it is anchored at.
     void enterShapeText() {
         if (groups_.empty() || !groups_.back().inShape) return;
         groups_.back().skipped = false;
         groups_.back().inShape = false;
+        groups_.back().shapeText = true;
+        endParagraph();
     }
 
     void setCodePage(int codePage) {

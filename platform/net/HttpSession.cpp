@@ -74,9 +74,13 @@ std::optional<std::string> allowedScheme(const URL& url, bool allowsLoopbackHTTP
 TransferError::Code codeFor(CURLcode code) {
     using Code = TransferError::Code;
     switch (code) {
-        case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_URL_MALFORMAT:
             return Code::unsupportedURL;
+        // The scheme was checked before the transfer: curl refuses a protocol only for the answer, one
+        // without a status line (HTTP/0.9) or of another protocol.
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_WEIRD_SERVER_REPLY:
+            return Code::notHTTP;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             return Code::cannotFindHost;

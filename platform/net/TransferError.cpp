@@ -22,6 +22,8 @@ std::string TransferError::description(Code code) {
             return "The request timed out.";
         case Code::connectionLost:
             return "The network connection was lost.";
+        case Code::notHTTP:
+            return "The server's answer wasn't HTTP.";
         case Code::secureConnectionFailed:
             return "A secure connection to the server cannot be made.";
         case Code::serverCertificateUntrusted:

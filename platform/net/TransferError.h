@@ -17,6 +17,7 @@ class TransferError : public std::runtime_error {
         cannotConnect,
         timedOut,
         connectionLost,  // the connection ended before the whole body came
+        notHTTP,         // the server's answer is no HTTP response
         secureConnectionFailed,
         serverCertificateUntrusted,
         cannotWriteFile,

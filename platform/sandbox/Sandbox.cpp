@@ -16,6 +16,8 @@ FileSystemRules withSystemFiles(FileSystemRules rules) {
 SandboxOutcome enterSandbox(const SandboxRules& rules) {
     log::Logger log("sandbox");
     SandboxOutcome outcome{restrictWithLandlock(rules.files), filterSockets(rules.sockets)};
+    // Last: Landlock opens the folders of its rules with the rights the process was started with.
+    dropCapabilities();
     if (outcome.landlock.abi == 0) {
         log.error("The kernel has no Landlock; the file system stays unrestricted");
     } else if (!outcome.landlock.applied) {

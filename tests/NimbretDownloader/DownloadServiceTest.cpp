@@ -27,6 +27,7 @@
 #include "platform/ipc/ScopedRuntimeDirectory.h"
 #include "platform/ipc/UnixSocket.h"
 #include "platform/json/Json.h"
+#include "support/GoneLogReader.h"
 #include "support/HomeFolder.h"
 #include "support/TemporaryFolder.h"
 #include "support/WaitUntil.h"
@@ -228,6 +229,26 @@ TEST_F(DownloadServiceTest, ASecondServiceOnTheSameRuntimeFolderLeavesTheFirstRu
     EXPECT_EQ(second.err, "Couldn't listen on " + socket_.string() + ": the service is already running.\n");
     EXPECT_FALSE(exited()) << "the second service ended the first";
     EXPECT_EQ(call(*connection, ModelDownloadXPC::statusMethod), expected(Phase::waiting, 0));
+}
+
+// The service started with its log a pipe whose reader goes away.
+class DownloadServiceWithoutLogReaderTest : public DownloadServiceTest {
+  protected:
+    void SetUp() override {
+        ::setenv("NIMBRET_LOG_FILE", log.path().c_str(), 1);
+        DownloadServiceTest::SetUp();
+        ::unsetenv("NIMBRET_LOG_FILE");
+    }
+
+    testsupport::GoneLogReader log;
+};
+
+TEST_F(DownloadServiceWithoutLogReaderTest, ALogWithoutReaderEndsNoService) {
+    log.leave();
+    // Logged as an error, and the end of a connection ends the service.
+    testsupport::endInsideAFrame(socket_);
+    ASSERT_TRUE(waitUntil([&] { return exited(); }));
+    EXPECT_TRUE(WIFEXITED(*exitStatus_) && WEXITSTATUS(*exitStatus_) == 0) << "ended by a signal";
 }
 
 TEST(DownloadServiceStart, WithoutTheCoreResourceBundleTheServiceStopsWithTheBundleError) {

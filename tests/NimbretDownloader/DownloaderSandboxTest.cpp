@@ -1,6 +1,6 @@
 // The download service's sandbox, entered by the probe beside the test binaries as the service enters it:
-// nothing of the home folder is read and nothing outside the container written, while a model of a loopback
-// catalogue is still fetched, verified and installed into the container.
+// nothing of the home folder is read, nothing outside the container written and no capability kept, while a
+// model of a loopback catalogue is still fetched, verified and installed into the container.
 
 #include <gtest/gtest.h>
 
@@ -64,7 +64,7 @@ TEST(DownloaderSandbox, ReadsNoHomeFileWritesOnlyItsContainerAndStillInstallsAMo
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     const auto total = descriptor.totalBytes();
     EXPECT_EQ(run.out,
-              "read: Permission denied\nwrite: Permission denied\ninstall: " +
+              "read: Permission denied\nwrite: Permission denied\ncapabilities: none\ninstall: " +
                   json::encodeText(ModelDownloadStatus(ModelDownloadStatus::Phase::ready, total, total)) +
                   "\n");
     EXPECT_FALSE(fs::exists(outside));

@@ -31,6 +31,7 @@
 #include "platform/json/Json.h"
 #include "platform/system/LibraryThreads.h"
 #include "support/FakeTowers.h"
+#include "support/GoneLogReader.h"
 #include "support/HomeFolder.h"
 #include "support/TemporaryFolder.h"
 #include "support/TextCheckpoint.h"
@@ -238,6 +239,16 @@ TEST_F(EngineProcessTest, EndsWithExitStatusZeroAtTheFirstConnectionThatEnds) {
     first.close();
     EXPECT_EQ(engine->exitStatus(), 0);
     EXPECT_EQ(second.call("status").error, ipc::replyErrors::connectionInvalid);
+}
+
+TEST_F(EngineProcessTest, ALogWithoutReaderEndsNoEngine) {
+    testsupport::GoneLogReader log;
+    engine = std::make_unique<EngineProcess>(model->engine(), log.path());
+    ASSERT_TRUE(engine->listening());
+    log.leave();
+    // Logged as an error, and the end of a connection ends the engine.
+    testsupport::endInsideAFrame(engine->socket());
+    EXPECT_EQ(engine->exitStatus(), 0) << "ended by a signal";
 }
 
 TEST_F(EngineProcessTest, EndsWithExitStatusZeroOnSIGTERMOnceItsEngineHasStopped) {

@@ -1,6 +1,6 @@
 // The engine's sandbox rules, entered in a forked child: the home folder readable and nothing written there,
-// the container and the runtime folder writable, a model installed after the start readable, and neither
-// another folder, the network, another local service nor another process reachable.
+// the container and the runtime folder writable, a model installed after the start readable, no capability
+// kept, and neither another folder, the network, another local service nor another process reachable.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/EngineSandbox.h"
+#include "support/CapabilitySets.h"
 #include "support/LocalSockets.h"
 #include "support/TemporaryFolder.h"
 
@@ -90,6 +91,8 @@ TEST(EngineSandbox, KeepsTheEngineToItsFoldersAndOffTheNetwork) {
         {"connect to a service's socket file", [&] { return testsupport::connectLocal(bus); }, EACCES},
         {"connect to a service's abstract socket", [&] { return testsupport::connectLocal(abstract); },
          EACCES},
+        // An engine started as root is no stronger than one started as its user.
+        {"keep a capability", [] { return testsupport::heldCapabilities() == 0 ? 0 : EPERM; }, 0},
     };
     // Needs the scoping of Landlock's sixth ABI.
     const Case signalCase{"signal another process of the user",

@@ -8,7 +8,8 @@
 //   READ       a file to read once sandboxed
 //   WRITE      a file to create once sandboxed
 // The service's folders come from XDG_DATA_HOME and XDG_RUNTIME_DIR. Prints "read: " and "write: ", each
-// followed by "done" or the error's text, then "install: " and the installation's last status as JSON, and
+// followed by "done" or the error's text, "capabilities: " and "none" or the ones still held in hexadecimal,
+// then "install: " and the installation's last status as JSON, and
 // exits with status 0; 77 when the kernel lacks the Landlock ABI of the service's rules or seccomp; 1 when
 // it fails before the sandbox.
 
@@ -29,6 +30,7 @@
 #include "NimbretDownloader/DownloaderSandbox.h"
 #include "downloads/ModelInstaller.h"
 #include "platform/json/Json.h"
+#include "support/CapabilitySets.h"
 
 namespace {
 
@@ -65,6 +67,10 @@ int main(int argc, char** argv) {
 
     std::printf("read: %s\n", attempt(argv[3], O_RDONLY).c_str());
     std::printf("write: %s\n", attempt(argv[4], O_WRONLY | O_CREAT).c_str());
+    if (const auto held = testsupport::heldCapabilities())
+        std::printf("capabilities: %llx\n", static_cast<unsigned long long>(held));
+    else
+        std::printf("capabilities: none\n");
     installer->start(/*retry=*/false);
     // The installer's own time limits end every transfer; this bound only keeps a fault from hanging the
     // test.

@@ -253,8 +253,9 @@ TEST_F(ModelInstallerTest, AnAnswerOfAnotherSizeIsRefusedBeforeItPassesTheFilesS
 }
 
 TEST_F(ModelInstallerTest, AnswersThatAreNotTheFileFailTheInstallation) {
-    for (auto behaviour : {LoopbackHttpServer::Behaviour::redirect, LoopbackHttpServer::Behaviour::notFound,
-                           LoopbackHttpServer::Behaviour::serverError}) {
+    for (auto behaviour :
+         {LoopbackHttpServer::Behaviour::redirect, LoopbackHttpServer::Behaviour::notFound,
+          LoopbackHttpServer::Behaviour::serverError, LoopbackHttpServer::Behaviour::notHTTP}) {
         const auto descriptor = publishModel();
         server.setBehaviour(behaviour);
         const auto before = server.requests().size();

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -183,6 +184,11 @@ void LoopbackHttpServer::acceptLoop() {
 }
 
 void LoopbackHttpServer::serveConnection(int socket) {
+    // sendfile takes no MSG_NOSIGNAL: a client that leaves mid-body must not end the process that serves.
+    sigset_t brokenPipe;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
     std::string buffer;
     char chunk[8192];
     bool open = true;
@@ -250,6 +256,12 @@ bool LoopbackHttpServer::answer(int socket, const Request& request) {
                            "\r\n\r\n" + body;
         return sendAll(socket, text.data(), text.size());
     };
+    if (behaviour == Behaviour::notHTTP) {
+        // Another protocol's greeting, as a server of another service on the catalogue's port would send.
+        const std::string greeting = "SSH-2.0-OpenSSH_9.2\r\n";
+        sendAll(socket, greeting.data(), greeting.size());
+        return false;
+    }
     if (request.method != "GET") return simple(405, "Method Not Allowed", "");
     if (behaviour == Behaviour::redirect)
         return simple(302, "Found", "Location: " + url(request.path + "?moved") + "\r\n");

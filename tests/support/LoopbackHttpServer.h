@@ -3,7 +3,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the download tests and benchmarks. It serves GET requests for the
 // resources it is given, with ETag, Last-Modified, Accept-Ranges and byte ranges (206), and can misbehave on
 // request: ignore ranges (200), send a body without its length (ended by closing the connection), redirect,
-// answer 404 or 500, or cut a response off mid-body. It listens on a
+// answer 404 or 500, answer with something that is not HTTP, or cut a response off mid-body. It listens on a
 // port of its own choosing (or the one it is given), serves each connection on its own thread (keep-alive),
 // and stops when destroyed or, at the latest, `lifetime` after it started, so a test that forgets it does not
 // leave it running.
@@ -24,7 +24,7 @@ namespace nimbret::testsupport {
 
 class LoopbackHttpServer {
   public:
-    enum class Behaviour { normal, ignoreRange, noLength, redirect, notFound, serverError };
+    enum class Behaviour { normal, ignoreRange, noLength, redirect, notFound, serverError, notHTTP };
 
     struct Request {
         std::string method;

@@ -70,15 +70,20 @@ TEST(RichTextReader, ReadsTheTextOfShapesOnce) {
         {"a text box in the body", "{\\rtf1 Letter\\par" + shape("Box words") + "After}",
          "Letter\nBox words\nAfter"},
         {"two text boxes", "{\\rtf1 " + shape("One") + shape("Two") + "}", "One\nTwo\n"},
+        // Not joined to the words it is anchored between.
+        {"a text box within a paragraph", "{\\rtf1 Before" + shape("Inside") + "After}",
+         "Before\nInside\nAfter"},
+        {"a bare text box within a paragraph",
+         "{\\rtf1 Before{\\shp{\\*\\shpinst{\\shptxt Inside}}}After\\par}", "Before\nInside\nAfter\n"},
         {"a text box in a header", "{\\rtf1{\\header " + shape("Head box") + "}Body}", "Body"},
         {"a result read as text", "{\\rtf1 {\\shp{\\*\\shpinst{\\shptxt Box}}{\\shprslt\\pard Box\\par}}}",
-         "Box"},
+         "Box\n"},
         {"a shape without text",
          "{\\rtf1 a{\\shp{\\*\\shpinst{\\sp{\\sn pib}{\\sv{\\pict 89}}}}{\\shprslt x}}b}", "ab"},
         {"skipped groups in a text box", "{\\rtf1 " + shape("A{\\*\\bkmkstart m}B{\\fonttbl f}C") + "}",
          "ABC\n"},
         {"a text box in a text box", "{\\rtf1 {\\shp{\\*\\shpinst{\\shptxt outer " + shape("inner") + "}}}}",
-         "outer inner\n"},
+         "outer \ninner\n"},
         {"text groups of no shape", "{\\rtf1 a{\\*\\other{\\shptxt x}}{\\pict{\\shptxt y}}b}", "ab"},
     };
     for (const Case& c : cases) EXPECT_EQ(readRichText(c.rtf), c.text) << c.name;

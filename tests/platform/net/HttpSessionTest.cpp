@@ -124,6 +124,20 @@ TEST_F(HttpSessionTest, AnswersOtherThanSuccessEndTheTransferWithTheirResponse) 
     EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
 }
 
+TEST_F(HttpSessionTest, AnAnswerThatIsNotHTTPFailsAsSuch) {
+    HttpSession session(configuration());
+    server.setBehaviour(LoopbackHttpServer::Behaviour::notHTTP);
+    try {
+        session.download(request());
+        ADD_FAILURE() << "an answer that is not HTTP was taken";
+    } catch (const TransferError& error) {
+        EXPECT_EQ(error.code(), TransferError::Code::notHTTP);
+        EXPECT_STREQ(error.what(), "The server's answer wasn't HTTP.");
+        EXPECT_FALSE(error.resumeData());
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+}
+
 TEST_F(HttpSessionTest, NoFileGrowsPastTheExpectedLength) {
     struct Case {
         const char* name;

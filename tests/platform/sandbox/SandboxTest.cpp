@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/CapabilitySets.h"
 #include "support/LocalSockets.h"
 #include "support/TemporaryFolder.h"
 
@@ -186,6 +188,49 @@ TEST(Sandbox, SocketsKeepToTheirFamiliesAndMayConnectWhereAllowed) {
         return firstFailure(cases);
     });
     if (status == kUnsupported) GTEST_SKIP() << "the kernel lacks seccomp";
+    EXPECT_EQ(status, 0) << (status > 0 && status <= int(cases.size()) ? cases[status - 1].name
+                                                                       : "child failed");
+}
+
+TEST(Sandbox, EntryLeavesNoCapability) {
+    if (!kChildrenMayRestrictFiles) GTEST_SKIP() << "a forked child runs the thread sanitizer's thread";
+    if (testsupport::heldCapabilities() == 0) GTEST_SKIP() << "the test runs without capabilities";
+    // Without CAP_SETPCAP the bounding set stays.
+    const bool dropsBounding = testsupport::holdsCapability(CAP_SETPCAP);
+    const int status = inChild([&] {
+        enterSandbox({.files = withSystemFiles({}), .sockets = {}});
+        const bool noBounding = testsupport::capabilitySets()["CapBnd"] == 0;
+        return testsupport::heldCapabilities() == 0 && (noBounding || !dropsBounding) ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Sandbox, ARootProcessWithoutCapabilitiesIsNoStrongerThanAUser) {
+    if (::geteuid() != 0 || !testsupport::holdsCapability(CAP_SYS_PTRACE) ||
+        !testsupport::holdsCapability(CAP_DAC_OVERRIDE))
+        GTEST_SKIP() << "needs root with its capabilities";
+    testsupport::TemporaryFolder root;
+    const fs::path environment = "/proc/" + std::to_string(::getpid()) + "/environ",
+                   foreign = root.write("foreign.txt", "another user's");
+    ASSERT_EQ(::chown(foreign.c_str(), 54321, 54321), 0);
+    fs::permissions(foreign, fs::perms::owner_read | fs::perms::owner_write);
+    const std::vector<Case> cases = {
+        {"read another root process's environment", [&] { return openFile(environment, O_RDONLY); }, EACCES},
+        {"read another user's private file", [&] { return openFile(foreign, O_RDONLY); }, EACCES},
+        {"take a capability back",
+         [] {
+             __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+             __user_cap_data_struct all[_LINUX_CAPABILITY_U32S_3] = {{~0U, ~0U, 0}, {~0U, ~0U, 0}};
+             return result(::syscall(SYS_capset, &header, all) == 0);
+         },
+         EPERM},
+    };
+    const int status = inChild([&] {
+        // Both are readable with the capabilities root starts with.
+        if (openFile(environment, O_RDONLY) != 0 || openFile(foreign, O_RDONLY) != 0) return 100;
+        dropCapabilities();
+        return firstFailure(cases);
+    });
     EXPECT_EQ(status, 0) << (status > 0 && status <= int(cases.size()) ? cases[status - 1].name
                                                                        : "child failed");
 }
