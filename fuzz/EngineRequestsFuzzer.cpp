@@ -8,7 +8,8 @@
 // One engine serves the whole process: on the hashing embedder, over a data folder and a home folder made
 // once in the temporary folder and indexed before the first input, with a fixed wall clock, stand-ins for
 // inotify and the machine's conditions, and no chat or Notes database. The settings a call sets keep that
-// home folder, so no call walks or watches anything beyond it.
+// home folder, so no call walks or watches anything beyond it. An input ends once the scans and indexing runs
+// its calls started are over.
 //
 // The input is a sequence of up to four calls, each a method byte (modulo 12), a payload length in two
 // bytes (little-endian, cut to what is left) and the payload.
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -24,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "NimbretCore/engine/Engine.h"
@@ -253,6 +256,20 @@ void call(World& w, EngineMethod method, Bytes payload) {
     NIMBRET_PROMISE(decodable);
 }
 
+// Waits until the scans and indexing runs that calls left running in the background are over, so that each
+// input starts from a quiet engine and what an input allocated is freed by its end; gives up after 5 s.
+void settle(World& w) {
+    const Engine& engine = *w.engine;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!engine.state().isScanning() && !engine.state().indexing() &&
+            engine.indexer()->progress().phase == IndexProgress::Phase::idle &&
+            engine.store()->counts().waiting == 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void addCall(std::string& input, EngineMethod method, std::string_view payload) {
     std::size_t index = 0;
     while (allEngineMethods[index] != method) ++index;
@@ -322,5 +339,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::call(w, method, fuzz::Bytes(data + at, data + at + length));
         at += length;
     }
+    fuzz::settle(w);
     return 0;
 }
