@@ -49,29 +49,6 @@ std::size_t countUpTo(std::string_view text, std::size_t cap) {
     return count;
 }
 
-// `text` without the characters of white space and newlines at both ends. Whole characters go: one that
-// begins with white space goes with the marks it carries, and one that begins otherwise stays whole, so no
-// character is split.
-std::string_view trimmedCharacters(std::string_view text) {
-    const auto isSpace = [](std::string_view character) {
-        return startsWithClass(character, CharacterClass::whitespacesAndNewlines);
-    };
-    CharacterIterator characters(text);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t next = characters.next(start);
-        if (!isSpace(text.substr(start, next - start))) break;
-        start = next;
-    }
-    std::size_t end = text.size();
-    while (end > start) {
-        const std::size_t previous = characters.previous(end);
-        if (!isSpace(text.substr(previous, end - previous))) break;
-        end = previous;
-    }
-    return text.substr(start, end - start);
-}
-
 bool endsPiece(std::string_view character) {
     return character == "." || character == "!" || character == "?" || character == "\n";
 }
@@ -84,7 +61,7 @@ class ChunkList {
 
     // Adds `text`, trimmed, when it keeps at least three characters.
     void emit(std::string_view text) {
-        const std::string_view kept = trimmedCharacters(text);
+        const std::string_view kept = trimmedCharacters(text, CharacterClass::whitespacesAndNewlines);
         if (countUpTo(kept, shortestChunk) >= shortestChunk) chunks_.emplace_back(kept);
     }
 

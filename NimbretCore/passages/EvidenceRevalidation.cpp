@@ -15,18 +15,6 @@ bool isMessagePhoto(const Item& item) {
     return item.source == ItemSource::messages && item.kind == ItemKind::image;
 }
 
-// The part of `text` at a UTF-16 range, when the range lies inside the text on scalar boundaries.
-std::optional<std::string_view> utf16Slice(std::string_view text, std::int64_t location,
-                                           std::int64_t length) {
-    if (location < 0 || length < 0) return std::nullopt;
-    const UTF16Range range{static_cast<std::size_t>(location), static_cast<std::size_t>(length)};
-    if (utf16Length(text) < range.location + range.length) return std::nullopt;
-    const TextRange bytes = byteRangeOfUTF16(text, range);
-    // A range that starts or ends inside a surrogate pair selects no text of its own.
-    if (utf16Range(text, bytes) != range) return std::nullopt;
-    return bytes.of(text);
-}
-
 using Messages = std::unordered_map<std::int64_t, ChatDatabase::MessageThread>;
 
 // The message `reference` names, when it still stands in the chat database as the same searchable message.
@@ -60,7 +48,7 @@ class MessageCheck {
     std::optional<std::string_view> sourceText(const PassageEvidence::Source& source) const {
         const Message* message = currentMessage(messages_, *source.message);
         if (!message || timeOfChange(*message) != source.modified || !message->text) return std::nullopt;
-        return utf16Slice(*message->text, source.utf16Location, source.utf16Length);
+        return textAtSourceRange(*message->text, source.utf16Location, source.utf16Length);
     }
 
     bool evidenceIsCurrent(const PassageEvidence& evidence) const {
@@ -94,6 +82,17 @@ std::vector<Suggestion> kept(std::vector<Suggestion> suggestions, Keep&& keep) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> textAtSourceRange(std::string_view text, std::int64_t location,
+                                                  std::int64_t length) {
+    if (location < 0 || length < 0) return std::nullopt;
+    const UTF16Range range{static_cast<std::size_t>(location), static_cast<std::size_t>(length)};
+    if (utf16Length(text) < range.location + range.length) return std::nullopt;
+    const TextRange bytes = byteRangeOfUTF16(text, range);
+    // A range that starts or ends inside a surrogate pair selects no text of its own.
+    if (utf16Range(text, bytes) != range) return std::nullopt;
+    return bytes.of(text);
+}
 
 std::vector<Suggestion> keepingCurrentMessageEvidence(std::vector<Suggestion> suggestions,
                                                       const std::unordered_map<std::size_t, Item>& photos,
@@ -153,7 +152,7 @@ std::vector<Suggestion> keepingCurrentUnitEvidence(std::vector<Suggestion> sugge
         const auto item = items.find(source.itemID);
         if (item == items.end() || item->second.modified != source.modified) return false;
         const std::optional<std::string_view> text =
-            utf16Slice(unit->second.text, source.utf16Location, source.utf16Length);
+            textAtSourceRange(unit->second.text, source.utf16Location, source.utf16Length);
         return text && *text == shown;
     };
     return kept(std::move(suggestions), [&](std::size_t, const Suggestion& suggestion) {

@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -19,6 +21,11 @@
 #include "NimbretCore/store/IndexStore.h"
 
 namespace nimbret {
+
+// The text a source's UTF-16 range selects in `text`, as both passes read it: nothing when the range is
+// negative, passes the text's end or starts or ends inside a surrogate pair.
+std::optional<std::string_view> textAtSourceRange(std::string_view text, std::int64_t location,
+                                                  std::int64_t length);
 
 // The message pass: keeps the suggestions whose message evidence still reads as shown in the chat database.
 //

@@ -32,8 +32,13 @@ class Cut {
 
     std::size_t utf16Total() const { return utf16Total_; }
 
-    // Cuts the sentence [begin, end) into pieces of at most 480 characters.
+    // Cuts the sentence [begin, end) into pieces of at most 480 characters. A sentence break can fall inside
+    // a character: sentence breaking gives a prepended mark after a sentence's end (U+0600, U+06DD, ...) to
+    // the sentence before, while it begins the next character. Both ends move to the start of the character
+    // that holds them, so that sentences hold whole characters and their pieces never overlap.
     void addSentence(std::size_t begin, std::size_t end) {
+        begin = characterStart(begin);
+        end = characterStart(end);
         for (std::size_t start = begin; start < end;) {
             std::size_t stop = start;
             std::size_t lastSpace = 0;  // 0: none after the window's start
@@ -69,9 +74,13 @@ class Cut {
         std::size_t distance;
     };
 
+    std::size_t characterStart(std::size_t offset) {
+        return characters_.isBoundary(offset) ? offset : characters_.previous(offset);
+    }
+
     void addWindow(TextRange window) {
         const std::string_view trimmedText =
-            trimmed(window.of(text_), CharacterClass::whitespacesAndNewlines);
+            trimmedCharacters(window.of(text_), CharacterClass::whitespacesAndNewlines);
         if (trimmedText.empty()) return;
         const std::size_t begin = static_cast<std::size_t>(trimmedText.data() - text_.data());
         Piece piece{{begin, begin + trimmedText.size()}, 0, 0};

@@ -28,11 +28,12 @@ inline constexpr std::size_t passagePiecesKept = 24;
 //
 // The text is split into paragraphs and each paragraph into sentences. A sentence is cut into pieces of at
 // most 480 characters, at the last white space of each window when there is one after the window's start,
-// else hard at 480; pieces are trimmed of white space and empty ones dropped. A text with more than 24 pieces
-// keeps one piece per bucket of 24 evenly spaced targets along the text, the piece whose UTF-16 midpoint is
-// nearest to the target (the earlier on a tie). Each two neighbouring kept pieces are also offered as the one
-// range from the first's start to the second's end (taking in what lies between) when that spans at most 480
-// characters; such a join follows the piece it starts with. So at most 47 passages come out of any text.
+// else hard at 480; pieces are trimmed of white space and line breaks by whole characters (trimmedCharacters)
+// and empty ones dropped. A text with more than 24 pieces keeps one piece per bucket of 24 evenly spaced
+// targets along the text, the piece whose UTF-16 midpoint is nearest to the target (the earlier on a tie).
+// Each two neighbouring kept pieces are also offered as the one range from the first's start to the second's
+// end (taking in what lies between) when that spans at most 480 characters; such a join follows the piece it
+// starts with. So at most 47 passages come out of any text.
 //
 // Every passage carries `item` and `unit`, and one source with the item's and unit's identifiers, `message`,
 // `modified` and the passage's UTF-16 range within `text`. An empty text, or one of white space only, gives

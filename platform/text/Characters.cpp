@@ -101,6 +101,23 @@ std::vector<std::size_t> characterBoundaries(std::string_view text) {
     return boundaries;
 }
 
+std::string_view trimmedCharacters(std::string_view text, CharacterClass characterClass) {
+    CharacterIterator characters(text);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t next = characters.next(start);
+        if (!startsWithClass(text.substr(start, next - start), characterClass)) break;
+        start = next;
+    }
+    std::size_t end = text.size();
+    while (end > start) {
+        const std::size_t previous = characters.previous(end);
+        if (!startsWithClass(text.substr(previous, end - previous), characterClass)) break;
+        end = previous;
+    }
+    return text.substr(start, end - start);
+}
+
 std::vector<std::string_view> splitAtCharacter(std::string_view text, std::string_view separator) {
     std::vector<std::string_view> pieces;
     if (separator.empty()) {

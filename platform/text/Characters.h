@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/text/BreakCursor.h"
+#include "platform/text/CharacterClass.h"
 #include "platform/text/TextRange.h"
 
 namespace nimbret {
@@ -31,8 +32,8 @@ class CharacterIterator {
     // below text.size().
     std::size_t next(std::size_t offset);
 
-    // The boundary before the character that ends at `offset`. Requires `offset` to be a character boundary
-    // above 0.
+    // The last boundary before `offset`: the start of the character that holds the byte before it (so, for an
+    // offset inside a character, that character's start). Requires `offset` above 0.
     std::size_t previous(std::size_t offset);
 
     // Whether `offset` is a character boundary; 0 and text.size() always are. Requires offset <= text.size().
@@ -79,6 +80,12 @@ std::size_t characterIndexOfByte(std::string_view text, std::size_t offset);
 // Every character boundary of `text` in order: 0, the start of every later character, and text.size(). An
 // empty text gives {0}. Character i is [boundaries[i], boundaries[i + 1]).
 std::vector<std::size_t> characterBoundaries(std::string_view text);
+
+// `text` without the characters of `characterClass` at both ends, judged by their first scalar as
+// startsWithClass does. Whole characters go: one that begins with a scalar of the class goes with the marks
+// it carries, and one that begins otherwise stays whole (a prepended mark and the space it joins stay), so no
+// character is split. The result is a view into `text`.
+std::string_view trimmedCharacters(std::string_view text, CharacterClass characterClass);
 
 // The pieces of `text` between characters equal to `separator` (one whole character, compared by bytes),
 // empty pieces included: "a,,b" split at "," gives "a", "", "b", and the empty text gives one empty piece.

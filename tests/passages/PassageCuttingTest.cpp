@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
-#include "platform/text/UTF16.h"
+#include "NimbretCore/passages/EvidenceRevalidation.h"
+#include "platform/text/UTF8.h"
 
 namespace nimbret {
 namespace {
@@ -46,9 +48,8 @@ std::vector<Passage> cut(const std::string& text, const std::optional<MessageRef
         EXPECT_EQ(source.unitID, 52);
         EXPECT_EQ(source.message, message);
         EXPECT_EQ(source.modified, fixtureDate);
-        const TextRange bytes = byteRangeOfUTF16(text, {static_cast<std::size_t>(source.utf16Location),
-                                                        static_cast<std::size_t>(source.utf16Length)});
-        EXPECT_EQ(bytes.of(text), passage.text)
+        // Read back as the evidence check reads it.
+        EXPECT_EQ(textAtSourceRange(text, source.utf16Location, source.utf16Length), passage.text)
             << "range " << source.utf16Location << "+" << source.utf16Length;
     }
     return found;
@@ -120,6 +121,53 @@ TEST(PassageCutting, CutsParagraphsSentencesAndWindows) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(texts(cut(c.text)), c.passages);
     }
+}
+
+TEST(PassageCutting, SentencesEndingInsideACharacterKeepTheirPlaces) {
+    // Sentence breaking gives a prepended mark after a sentence's end to the sentence before, while the mark
+    // begins the next character: the sentence ends where that character begins.
+    using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    EXPECT_EQ(texts(cut("Hi!\u0600x")), (std::vector<std::string>{"Hi!", "Hi!\u0600x", "\u0600x"}));
+    EXPECT_EQ(utf16Ranges(cut("Hi!\u0600x")), (Ranges{{0, 3}, {0, 5}, {3, 2}}));
+    EXPECT_EQ(texts(cut("Ab cd!\u0600Ef gh. Ij kl.")),
+              (std::vector<std::string>{"Ab cd!", "Ab cd!\u0600Ef gh.", "\u0600Ef gh.", "\u0600Ef gh. Ij kl.",
+                                        "Ij kl."}));
+    EXPECT_EQ(texts(cut("\u0645\u0627 \u0627\u0644\u0633\u0639\u0631\u061F\u0600\u0661\u0660\u0660 "
+                        "\u062F\u064A\u0646\u0627\u0631. \u0634\u0643\u0631\u0627 "
+                        "\u062C\u0632\u064A\u0644\u0627.")),
+              (std::vector<std::string>{
+                  "\u0645\u0627 \u0627\u0644\u0633\u0639\u0631\u061F",
+                  "\u0645\u0627 \u0627\u0644\u0633\u0639\u0631\u061F\u0600\u0661\u0660\u0660 "
+                  "\u062F\u064A\u0646\u0627\u0631.",
+                  "\u0600\u0661\u0660\u0660 \u062F\u064A\u0646\u0627\u0631.",
+                  "\u0600\u0661\u0660\u0660 \u062F\u064A\u0646\u0627\u0631. \u0634\u0643\u0631\u0627 "
+                  "\u062C\u0632\u064A\u0644\u0627.",
+                  "\u0634\u0643\u0631\u0627 \u062C\u0632\u064A\u0644\u0627.",
+              }));
+    // Every prepended mark, after a sentence's end and after a window cut by length: the places read back
+    // (cut checks that) and come in order.
+    for (const char32_t mark :
+         {0x600, 0x601, 0x602, 0x603, 0x604, 0x605, 0x6DD, 0x70F, 0x890, 0x891, 0x8E2, 0x110BD, 0x110CD}) {
+        std::string encoded;
+        utf8::append(encoded, mark);
+        SCOPED_TRACE(static_cast<std::uint32_t>(mark));
+        const Ranges ranges =
+            utf16Ranges(cut("Hi!" + encoded + "x " + repeated("y", 479) + encoded + "z. End."));
+        EXPECT_EQ(ranges.size(), 7u);
+        EXPECT_TRUE(std::is_sorted(ranges.begin(), ranges.end()));
+    }
+}
+
+TEST(PassageCutting, TrimsWholeCharacters) {
+    // A space that carries a mark goes with it; a prepended mark that takes in the space after it stays.
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {" \u0301", {}},
+        {" \u0301abc", {"abc"}},
+        {"abc \u0301", {"abc"}},
+        {"abc\u0601 ", {"abc\u0601 "}},
+        {"Top \u0301\nBottom.", {"Top", "Top \u0301\nBottom.", "Bottom."}},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(texts(cut(text)), expected) << text;
 }
 
 TEST(PassageCutting, SourcesCountUTF16Units) {

@@ -96,6 +96,32 @@ TEST(CharacterMeasures, InnerBytesOfAClusterAreNoBoundaries) {
     EXPECT_TRUE(characters.isBoundary(4));
 }
 
+TEST(CharacterMeasures, PreviousFromInsideAClusterGivesItsStart) {
+    const std::string text = "ae\u0301\r\n\u0600x";  // a, e + acute, CRLF, U+0600 prepended to x
+    CharacterIterator characters(text);
+    EXPECT_EQ(characters.previous(2), 1u);
+    EXPECT_EQ(characters.previous(3), 1u);
+    EXPECT_EQ(characters.previous(5), 4u);
+    EXPECT_EQ(characters.previous(8), 6u);
+    EXPECT_EQ(characters.previous(9), 6u);
+}
+
+TEST(CharacterMeasures, TrimmedCharactersTakesOffWholeCharacters) {
+    const std::pair<std::string, std::string> spaces[] = {
+        {" \u0301", ""},
+        {" \u0301abc", "abc"},
+        {"abc \u0301", "abc"},
+        {"\r\n\u2028 x\u00A0\u0308", "x"},
+        // U+0601 begins a character that takes in the space after it.
+        {"abc\u0601 ", "abc\u0601 "},
+        {"\u0601 abc", "\u0601 abc"},
+        {"", ""},
+    };
+    for (const auto& [text, kept] : spaces)
+        EXPECT_EQ(trimmedCharacters(text, CharacterClass::whitespacesAndNewlines), kept) << text;
+    EXPECT_EQ(trimmedCharacters("!\u0301a.b?", CharacterClass::punctuation), "a.b");
+}
+
 TEST(CharacterMeasures, SplitAtCharacterComparesWholeCharacters) {
     using Pieces = std::vector<std::string_view>;
     EXPECT_EQ(splitAtCharacter("a,,b", ","), (Pieces{"a", "", "b"}));
