@@ -187,8 +187,10 @@ class Indexer {
     // politeness on, it pauses for 30 seconds at a time, reading no batch, while Low Power Mode is on or the
     // machine is hot. It ends when a batch comes back empty, or when a whole batch changed nothing (every
     // item of it still waiting as before its work). Returns the number of items handled, 0 at once when
-    // nothing waits. Whatever the outcome, the photo preparation is cancelled; after a run that did not
-    // throw, the embedder unloads its vision part. Throws the store's DatabaseError or CancellationError.
+    // nothing waits. A write that the store's storage refuses (db::StorageError: a full disk, an I/O error, a
+    // read-only file system) ends the run with that error and leaves the item waiting. Whatever the outcome,
+    // the photo preparation is cancelled; after a run that did not throw, the embedder unloads its vision
+    // part. Throws the store's DatabaseError or CancellationError.
     std::int64_t indexPending();
 
     // Indexes one waiting document, PDF or note, as it is stored now: nothing when it is no longer waiting,

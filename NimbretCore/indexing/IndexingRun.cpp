@@ -11,6 +11,7 @@
 #include "NimbretCore/indexing/TimeLimit.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/JobContext.h"
+#include "platform/database/DatabaseError.h"
 
 namespace nimbret {
 
@@ -209,6 +210,11 @@ void Indexer::indexWork(Lock& lock, const std::vector<Item>& group,
     } catch (const CancellationError&) {
         lock.lock();
         throw CancellationError();
+    } catch (const db::StorageError&) {
+        // The store can't be written (a full disk, a failing or read-only file system): that fails the run,
+        // not the item, which stays waiting for a run that can write it.
+        lock.lock();
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -241,6 +247,8 @@ void Indexer::markWorkFailed(const std::vector<Item>& group,
         if (!signatures[i]) continue;
         try {
             state_->store->markFailed(group[i].id, signatures[i]);
+        } catch (const db::StorageError&) {
+            throw;
         } catch (const std::exception&) {
             // The item stays waiting and comes back with a later batch or run.
         }

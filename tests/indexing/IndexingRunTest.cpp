@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/Job.h"
 #include "platform/concurrency/JobContext.h"
+#include "platform/database/DatabaseError.h"
 
 namespace nimbret {
 namespace {
@@ -261,6 +263,36 @@ TEST_F(IndexingRunTest, ABatchThatChangesNothingEndsTheRun) {
         EXPECT_NE(record.message.rfind("Indexing run stopped", 0), 0u) << record.message;
         EXPECT_LT(record.level, log::Level::error) << record.message;
     }
+}
+
+// A store that can't grow (max_page_count stands in for a full disk) fails the run with the database's
+// error, and leaves its items waiting rather than unreadable; once it can grow, the next run indexes them.
+TEST_F(IndexingRunTest, AStoreThatCantBeWrittenFailsTheRunAndMarksNothing) {
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += prose + " " + std::to_string(i) + "\n";
+    for (int i = 1; i <= 3; ++i) testsupport::writeFile(home / ("full" + std::to_string(i) + ".txt"), text);
+    auto indexer = runner();
+    indexer->scanFiles();
+    auto limitPages = [&](const std::string& pages) {
+        store->pool().write([&](db::Connection& db) { db.execute("PRAGMA max_page_count = " + pages); });
+    };
+    limitPages(std::to_string(store->pool().read(
+        [](db::Connection& db) { return db.fetchOne("PRAGMA page_count")->get<int>(0); })));
+    try {
+        indexer->indexPending();
+        ADD_FAILURE() << "the run ended well";
+    } catch (const db::StorageError& error) {
+        EXPECT_EQ(error.primaryCode(), SQLITE_FULL);
+        EXPECT_NE(std::string(error.what()).find("database or disk is full"), std::string::npos);
+    }
+    EXPECT_EQ(progress().back().phase, Phase::idle);
+    auto counts = store->counts();
+    EXPECT_EQ(counts.waiting, 3);
+    EXPECT_EQ(counts.unreadable, 0);
+
+    limitPages("1073741823");
+    EXPECT_EQ(indexer->indexPending(), 3);
+    EXPECT_EQ(store->counts().indexedTotal(), 3);
 }
 
 TEST_F(IndexingRunTest, AnItemLeftWaitingByNewSettingsIsTakenAgainByTheNextBatch) {
