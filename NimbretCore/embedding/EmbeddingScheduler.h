@@ -8,6 +8,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "NimbretCore/embedding/ModelWaits.h"
 #include "NimbretCore/records/SearchTrace.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/Clock.h"
@@ -58,7 +59,8 @@ class EmbeddingScheduler {
 
     // Acquires the model, runs `operation` on a thread of the priority's class (the calling thread when it is
     // of that class, else a child job's that the call waits for), and releases the model on every path. The
-    // queue wait and the model time are added to the bound SearchTrace (SearchTrace::current), if any. A job
+    // queue wait and the model time are added to the bound SearchTrace (SearchTrace::current), if any; the
+    // queue wait also counts in the bound ModelWaits (ModelWaits::current), if any. A job
     // cancelled once it holds the model gives it back at once; one cancelled while the operation runs lets it
     // finish, discards the result and throws CancellationError (an error of the operation itself wins).
     template <class F>
@@ -86,6 +88,7 @@ std::invoke_result_t<F&> EmbeddingScheduler::run(Priority priority, F&& operatio
     auto trace = SearchTrace::current.get();
     auto start = clock_.now();
     try {
+        ModelWait wait;
         acquire(priority);
     } catch (...) {
         if (trace) trace->addEmbeddingQueueMilliseconds(millisecondsSince(start));

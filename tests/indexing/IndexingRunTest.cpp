@@ -6,11 +6,14 @@
 #include <future>
 #include <thread>
 
+#include "NimbretCore/embedding/EmbeddingScheduler.h"
+#include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "indexing/IndexingFixture.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/Job.h"
 #include "platform/concurrency/JobContext.h"
 #include "platform/database/DatabaseError.h"
+#include "support/WaitUntil.h"
 
 namespace nimbret {
 namespace {
@@ -154,7 +157,8 @@ TEST_F(IndexingRunTest, SlowWorkIsLoggedAndWorkOverTheLimitFailsItsItem) {
     const Case cases[] = {
         {"ten seconds", 10'000ms, ItemState::indexed, 0, 0},
         {"ten and a half seconds", 10'500ms, ItemState::indexed, 1, 0},
-        {"over two minutes", 121'000ms, ItemState::unreadable, 1, 1},
+        // The first time, out of time leaves it waiting for a later run.
+        {"over two minutes", 121'000ms, ItemState::waiting, 1, 1},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -183,6 +187,52 @@ TEST_F(IndexingRunTest, SlowWorkIsLoggedAndWorkOverTheLimitFailsItsItem) {
             linesStartingWith("Couldn't index a document (" + size + " bytes): <private> <private>").size(),
             c.errorLines);
     }
+}
+
+// Work out of time leaves its item waiting for a later run, without trying it again in this one, and
+// marks it unreadable the second time; the run goes on with the other items.
+TEST_F(IndexingRunTest, WorkOutOfTimeIsTriedOnceMoreInALaterRun) {
+    testsupport::writeFile(home / "glacial.txt", "glacial " + prose);
+    testsupport::writeFile(home / "brisk.txt", prose);
+    auto indexer = runner();
+    indexer->scanFiles();
+    std::atomic<int> slowCalls{0};
+    scripted->onDocuments = [&](const std::vector<EmbeddingDocument>& documents) {
+        if (documents.front().text.rfind("glacial", 0) != 0) return;
+        ++slowCalls;
+        clock.waitForSleepers(1);
+        clock.advance(121s);
+        while (!isCancelled()) std::this_thread::sleep_for(1ms);
+    };
+    const std::string glacial = (home / "glacial.txt").string();
+    EXPECT_EQ(indexer->indexPending(), 2);
+    EXPECT_EQ(slowCalls.load(), 1);
+    EXPECT_EQ(state(glacial), ItemState::waiting);
+    EXPECT_EQ(state((home / "brisk.txt").string()), ItemState::indexed);
+    EXPECT_EQ(linesStartingWith("Couldn't index a document").size(), 1u);
+
+    EXPECT_EQ(indexer->indexPending(), 1);
+    EXPECT_EQ(slowCalls.load(), 2);
+    EXPECT_EQ(state(glacial), ItemState::unreadable);
+}
+
+// The time limit doesn't count the work's wait for the model behind the user's requests: work that waits
+// longer than the limit for a busy model and then takes little time of its own is indexed.
+TEST_F(IndexingRunTest, WaitingForABusyModelDoesntCountAgainstTheTimeLimit) {
+    auto scheduler = std::make_shared<EmbeddingScheduler>(clock);
+    embedder = std::make_shared<ScheduledEmbedder>(scripted, scheduler);
+    testsupport::writeFile(home / "patient.txt", prose);
+    auto indexer = runner();
+    indexer->scanFiles();
+    scheduler->acquire(EmbeddingScheduler::Priority::interactive);  // a search holds the model
+    auto run = spawn([&] { return indexer->indexPending(); });
+    EXPECT_TRUE(testsupport::waitUntil([&] { return scheduler->waitingCount() == 1; }));
+    clock.waitForSleepers(1);  // the time limit
+    clock.advance(300s);
+    scheduler->release();
+    EXPECT_EQ(run.value(), 1);
+    EXPECT_EQ(state((home / "patient.txt").string()), ItemState::indexed);
+    EXPECT_TRUE(linesStartingWith("Couldn't index").empty());
 }
 
 TEST_F(IndexingRunTest, LowPowerOrHeatPausesTheRunBetweenBatches) {
