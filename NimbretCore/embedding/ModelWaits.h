@@ -33,9 +33,9 @@ class ModelWaits {
   private:
     const Clock& clock_;
     mutable std::mutex mutex_;
-    std::size_t open_ = 0;                     // guarded by mutex_: waits going on
-    ContinuousClock::time_point openedAt_;     // guarded by mutex_: when open_ last rose from 0
-    ContinuousClock::duration closed_{};       // guarded by mutex_: the time of the waits that have ended
+    std::size_t open_ = 0;                  // guarded by mutex_: waits going on
+    ContinuousClock::time_point openedAt_;  // guarded by mutex_: when open_ last rose from 0
+    ContinuousClock::duration closed_{};    // guarded by mutex_: the time of the waits that have ended
 };
 
 // Counts the scope as a wait in the current job's ModelWaits, if it has one.
