@@ -180,7 +180,9 @@ bool Indexer::indexBatch(Lock& lock, const std::vector<Item>& batch, IndexingRun
     const bool changedNothing =
         revisionsAtStart == std::pair{state_->settingsRevision, state_->messagesRevision} &&
         std::all_of(before.begin(), before.end(), [&](const auto& entry) {
-            return entry.second && isWaitingWith(lock, entry.first, *entry.second);
+            // A deferred item waits on purpose: the next batch goes past it.
+            return entry.second && !run.deferred.contains(entry.first) &&
+                   isWaitingWith(lock, entry.first, *entry.second);
         });
     if (changedNothing) {
         indexerLogger().info("Indexing run ended early: a batch of {} items is still waiting unchanged",

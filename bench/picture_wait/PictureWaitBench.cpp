@@ -1,16 +1,20 @@
 // A typed search's wait for the model while an indexing run embeds a page picture, beside the picture's own
 // pass: the full-size vision tower (random 32-bit weights, as the engine computes where the processor has
-// no fast bfloat16 products) runs one picture of the largest soft-token budget as the embedding scheduler
-// runs an indexing turn (on a background thread), and a query is queued a moment after the turn began. The
-// query's operation is empty, so its figure is its wait for the model alone.
+// no fast bfloat16 products) runs one picture as the embedding scheduler runs an indexing turn (on a
+// background thread), and a query is queued a moment after the turn began. The query's operation is empty,
+// so its figure is its wait for the model alone.
 //
-//     build/bin/picture_wait_bench [--repetitions=N]
+//     build/bin/picture_wait_bench [--repetitions=N] [--soft-tokens=N] [--bfloat16]
 //
-// Prints the picture's pass alone (as an indexing turn on an idle machine), then, N times (3 by default)
-// while as many CPU-bound processes as there are CPUs run at this process's nice level (a busy machine),
-// the query's wait beside the pass of the picture it waited for. Like the engine, the process starts
-// OpenBLAS with one thread, so the threads it adds come from the first pass (a background one here). The
-// load average is printed with each part: other work on the machine shows in every figure.
+// The picture gets at most 280 soft tokens (the largest budget) unless --soft-tokens says otherwise; with
+// --bfloat16 the tower works in bfloat16, whose products oneDNN computes on the calling thread's OpenMP team
+// (the 32-bit products are OpenBLAS's, on its own pool of threads, of the class of the thread that started
+// them). Prints
+// the picture's pass alone (as an indexing turn on an idle machine), then, N times (3 by default) while as
+// many CPU-bound processes as there are CPUs run at this process's nice level (a busy machine), the query's
+// wait beside the pass of the picture it waited for. Like the engine, the process starts OpenBLAS with one
+// thread, so the threads it adds come from the first pass (a background one here). The load average is
+// printed with each part: other work on the machine shows in every figure.
 
 #include <chrono>
 #include <cstdio>
@@ -38,7 +42,6 @@ using namespace nimbret;
 using Priority = EmbeddingScheduler::Priority;
 using Seconds = std::chrono::duration<double>;
 
-constexpr std::int64_t kSoftTokens = 280;
 // How long after the turn began the query comes: within the picture's pass on any machine.
 constexpr auto kQueryDelay = std::chrono::milliseconds(200);
 
@@ -97,19 +100,27 @@ Turn pictureTurn(EmbeddingScheduler& scheduler, const VisionModel& tower, const 
 
 int main(int argc, char** argv) {
     nimbret::runWithPassiveWaits(argv, BlasThreads::deferred);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes
     int repetitions = 3;
+    std::int64_t softTokens = 280;  // the largest budget, as the engine prepares pictures
+    bool bfloat16 = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--repetitions=", 14) == 0) repetitions = std::max(1, std::atoi(argv[i] + 14));
+        if (std::strncmp(argv[i], "--repetitions=", 14) == 0)
+            repetitions = std::max(1, std::atoi(argv[i] + 14));
+        if (std::strncmp(argv[i], "--soft-tokens=", 14) == 0)
+            softTokens = std::max(1, std::atoi(argv[i] + 14));
+        if (std::strcmp(argv[i], "--bfloat16") == 0) bfloat16 = true;
     }
     const int threads = ThreadBudget::process().threads();
 
     testsupport::TemporaryFolder folder;
-    testsupport::writeVisionTower(testsupport::CheckpointFolder(folder.path()), 5, at::kFloat);
-    const VisionModel tower(folder.path(), true);
-    const PreparedImage picture = ImageProcessor::prepare(page(), kSoftTokens);
+    testsupport::writeVisionTower(testsupport::CheckpointFolder(folder.path()), 5,
+                                  bfloat16 ? at::kBFloat16 : at::kFloat);
+    const VisionModel tower(folder.path(), !bfloat16);
+    const PreparedImage picture = ImageProcessor::prepare(page(), softTokens);
     EmbeddingScheduler scheduler;
-    std::printf("vision tower: random full-size 32-bit weights; a page picture of %lld soft tokens; %d threads\n",
-                static_cast<long long>(picture.softTokenCount()), threads);
+    std::printf("vision tower: random full-size %s weights; a page picture of %lld soft tokens; %d threads\n",
+                bfloat16 ? "bfloat16" : "32-bit", static_cast<long long>(picture.softTokenCount()), threads);
 
     pictureTurn(scheduler, tower, picture, false);  // warms the caches and starts the libraries' threads
     const Turn alone = pictureTurn(scheduler, tower, picture, false);

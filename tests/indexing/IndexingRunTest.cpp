@@ -190,10 +190,16 @@ TEST_F(IndexingRunTest, SlowWorkIsLoggedAndWorkOverTheLimitFailsItsItem) {
 }
 
 // Work out of time leaves its item waiting for a later run, without trying it again in this one, and
-// marks it unreadable the second time; the run goes on with the other items.
+// marks it unreadable the second time; the run goes on past a whole batch of such items to the others.
 TEST_F(IndexingRunTest, WorkOutOfTimeIsTriedOnceMoreInALaterRun) {
-    testsupport::writeFile(home / "glacial.txt", "glacial " + prose);
-    testsupport::writeFile(home / "brisk.txt", prose);
+    std::vector<std::string> glacial;
+    for (int i = 0; i < Indexer::batchSize; ++i) {
+        glacial.push_back((home / ("glacial" + std::to_string(i) + ".txt")).string());
+        testsupport::writeFile(glacial.back(), "glacial " + prose);
+    }
+    const std::filesystem::path brisk = home / "brisk.txt";
+    testsupport::writeFile(brisk, prose);
+    std::filesystem::last_write_time(brisk, std::filesystem::last_write_time(brisk) - std::chrono::hours(24));
     auto indexer = runner();
     indexer->scanFiles();
     std::atomic<int> slowCalls{0};
@@ -204,16 +210,15 @@ TEST_F(IndexingRunTest, WorkOutOfTimeIsTriedOnceMoreInALaterRun) {
         clock.advance(121s);
         while (!isCancelled()) std::this_thread::sleep_for(1ms);
     };
-    const std::string glacial = (home / "glacial.txt").string();
-    EXPECT_EQ(indexer->indexPending(), 2);
-    EXPECT_EQ(slowCalls.load(), 1);
-    EXPECT_EQ(state(glacial), ItemState::waiting);
-    EXPECT_EQ(state((home / "brisk.txt").string()), ItemState::indexed);
-    EXPECT_EQ(linesStartingWith("Couldn't index a document").size(), 1u);
+    EXPECT_EQ(indexer->indexPending(), Indexer::batchSize + 1);
+    EXPECT_EQ(slowCalls.load(), Indexer::batchSize);
+    for (const auto& path : glacial) EXPECT_EQ(state(path), ItemState::waiting) << path;
+    EXPECT_EQ(state(brisk.string()), ItemState::indexed);
+    EXPECT_EQ(linesStartingWith("Couldn't index a document").size(), glacial.size());
 
-    EXPECT_EQ(indexer->indexPending(), 1);
-    EXPECT_EQ(slowCalls.load(), 2);
-    EXPECT_EQ(state(glacial), ItemState::unreadable);
+    EXPECT_EQ(indexer->indexPending(), Indexer::batchSize);
+    EXPECT_EQ(slowCalls.load(), 2 * Indexer::batchSize);
+    for (const auto& path : glacial) EXPECT_EQ(state(path), ItemState::unreadable) << path;
 }
 
 // The time limit doesn't count the work's wait for the model behind the user's requests: work that waits
