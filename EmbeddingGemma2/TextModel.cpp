@@ -7,6 +7,7 @@
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
+#include "EmbeddingGemma2/PassStep.h"
 #include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/base/ModelFiles.h"
 #include "EmbeddingGemma2/tensor/Attention.h"
@@ -169,6 +170,8 @@ TextModel::Output TextModel::forwardRowByRow(const std::vector<std::vector<std::
                                              std::int64_t dimensions, std::int64_t mediaToken) const {
     std::vector<Output> rows(ids.size());
     ComputeThreads::spread(ids.size(), [&](std::size_t i) {
+        // A row's pass runs alone on its thread beside the others, so none of its steps moves.
+        auto alone = RaisableWork::current.bind(nullptr);
         rows[i] = forward({ids[i]}, {mask[i]}, dimensions, std::nullopt, mediaToken);
     });
     std::vector<at::Tensor> tokens, embeddings;
@@ -264,57 +267,59 @@ TextModel::Output TextModel::forward(const std::vector<std::vector<std::int64_t>
     auto weight = [&](const std::string& name) -> const at::Tensor& { return weights_.value(name); };
     // Each step of the residual stream normalises its sum for the step after it in the same pass.
     at::Tensor x = rmsNorm(h, std::string("layers.0.input_layernorm"));
-    for (std::int64_t i = 0; i < N; ++i) {
-        const std::string p = "layers." + std::to_string(i) + ".";
-        const std::int64_t d = config_.headDimension(i);
-        const std::int64_t k = config_.keyValueHeads(i);
-        const float theta = config_.ropeParameters.at(config_.layerTypes[i]).ropeTheta;
-        auto table = rotaryTables.find({theta, d});
-        if (table == rotaryTables.end()) {
-            const RotaryTable positions = rotary(L, d, theta, dtype_);
-            const RotaryTable tokens{positions.cos.index_select(0, packed.positions()),
-                                     positions.sin.index_select(0, packed.positions()), positions.offset};
-            table = rotaryTables.emplace(std::pair(theta, d), tokens).first;
-        }
+    // Layer by layer, so that the rest of a pass someone comes to wait for can move (PassStep.h).
+    for (std::int64_t i = 0; i < N; ++i)
+        passStep(T, [&] {
+            const std::string p = "layers." + std::to_string(i) + ".";
+            const std::int64_t d = config_.headDimension(i);
+            const std::int64_t k = config_.keyValueHeads(i);
+            const float theta = config_.ropeParameters.at(config_.layerTypes[i]).ropeTheta;
+            auto table = rotaryTables.find({theta, d});
+            if (table == rotaryTables.end()) {
+                const RotaryTable positions = rotary(L, d, theta, dtype_);
+                const RotaryTable tokens{positions.cos.index_select(0, packed.positions()),
+                                         positions.sin.index_select(0, packed.positions()), positions.offset};
+                table = rotaryTables.emplace(std::pair(theta, d), tokens).first;
+            }
 
-        // Queries, keys and values token by token, each token's heads side by side, as attention reads
-        // them (and writes its result).
-        const auto q = normalizedHeads(weights_.linear(x, p + "self_attn.q_proj.weight"), A,
-                                       weight(p + "self_attn.q_norm.weight"), eps, &table->second,
-                                       HeadLayout::tokenMajor);
-        const auto key = normalizedHeads(weights_.linear(x, p + "self_attn.k_proj.weight"), k,
-                                         weight(p + "self_attn.k_norm.weight"), eps, &table->second,
-                                         HeadLayout::tokenMajor);
-        const auto value = normalizedHeads(weights_.linear(x, p + "self_attn.v_proj.weight"), k, at::Tensor(),
-                                           eps, nullptr, HeadLayout::tokenMajor);
-        const bool sliding = config_.isSliding(i);
-        const auto spreadResult =
-            scaledDotProductAttention(spreadHeads(q, A, d), spreadHeads(key, k, d), spreadHeads(value, k, d),
-                                      1.0, paddingMask,
-                                      sliding ? std::optional(config_.slidingWindow) : std::nullopt)
-                .transpose(1, 2)
-                .reshape({B * L, A * d});
-        const auto attended = packed.gather(spreadResult).unsqueeze(0);
-        const auto h1 = addRMSNorm(h, weights_.linear(attended, p + "self_attn.o_proj.weight"),
-                                   weight(p + "post_attention_layernorm.weight"), eps, at::Tensor(),
-                                   weight(p + "pre_feedforward_layernorm.weight"));
+            // Queries, keys and values token by token, each token's heads side by side, as attention reads
+            // them (and writes its result).
+            const auto q = normalizedHeads(weights_.linear(x, p + "self_attn.q_proj.weight"), A,
+                                           weight(p + "self_attn.q_norm.weight"), eps, &table->second,
+                                           HeadLayout::tokenMajor);
+            const auto key = normalizedHeads(weights_.linear(x, p + "self_attn.k_proj.weight"), k,
+                                             weight(p + "self_attn.k_norm.weight"), eps, &table->second,
+                                             HeadLayout::tokenMajor);
+            const auto value = normalizedHeads(weights_.linear(x, p + "self_attn.v_proj.weight"), k,
+                                               at::Tensor(), eps, nullptr, HeadLayout::tokenMajor);
+            const bool sliding = config_.isSliding(i);
+            const auto spreadResult =
+                scaledDotProductAttention(spreadHeads(q, A, d), spreadHeads(key, k, d),
+                                          spreadHeads(value, k, d), 1.0, paddingMask,
+                                          sliding ? std::optional(config_.slidingWindow) : std::nullopt)
+                    .transpose(1, 2)
+                    .reshape({B * L, A * d});
+            const auto attended = packed.gather(spreadResult).unsqueeze(0);
+            const auto h1 = addRMSNorm(h, weights_.linear(attended, p + "self_attn.o_proj.weight"),
+                                       weight(p + "post_attention_layernorm.weight"), eps, at::Tensor(),
+                                       weight(p + "pre_feedforward_layernorm.weight"));
 
-        const auto& f = h1.normalized;
-        const auto inner = gatedGELU(weights_.linear(f, p + "mlp.gate_proj.weight"),
-                                     weights_.linear(f, p + "mlp.up_proj.weight"));
-        const auto h2 = addRMSNorm(h1.sum, weights_.linear(inner, p + "mlp.down_proj.weight"),
-                                   weight(p + "post_feedforward_layernorm.weight"), eps);
+            const auto& f = h1.normalized;
+            const auto inner = gatedGELU(weights_.linear(f, p + "mlp.gate_proj.weight"),
+                                         weights_.linear(f, p + "mlp.up_proj.weight"));
+            const auto h2 = addRMSNorm(h1.sum, weights_.linear(inner, p + "mlp.down_proj.weight"),
+                                       weight(p + "post_feedforward_layernorm.weight"), eps);
 
-        const auto g = gatedGELU(weights_.linear(h2.sum, p + "ple_block.per_layer_input_gate.weight"),
-                                 perLayer.select(2, i));
-        const std::string next = i + 1 < N ? "layers." + std::to_string(i + 1) + ".input_layernorm.weight"
-                                           : std::string("norm.weight");
-        auto h3 = addRMSNorm(h2.sum, weights_.linear(g, p + "ple_block.per_layer_projection.weight"),
-                             weight(p + "ple_block.post_per_layer_input_norm.weight"), eps,
-                             weight(p + "layer_scalar"), weight(next));
-        h = std::move(h3.sum);
-        x = std::move(h3.normalized);
-    }
+            const auto g = gatedGELU(weights_.linear(h2.sum, p + "ple_block.per_layer_input_gate.weight"),
+                                     perLayer.select(2, i));
+            const std::string next = i + 1 < N ? "layers." + std::to_string(i + 1) + ".input_layernorm.weight"
+                                               : std::string("norm.weight");
+            auto h3 = addRMSNorm(h2.sum, weights_.linear(g, p + "ple_block.per_layer_projection.weight"),
+                                 weight(p + "ple_block.post_per_layer_input_norm.weight"), eps,
+                                 weight(p + "layer_scalar"), weight(next));
+            h = std::move(h3.sum);
+            x = std::move(h3.normalized);
+        });
 
     Output out;
     // x: h normalised with "norm".

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "EmbeddingGemma2/PassStep.h"
 #include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/base/ModelFiles.h"
 #include "EmbeddingGemma2/tensor/Attention.h"
@@ -118,34 +119,36 @@ at::Tensor VisionModel::forward(const PreparedImage& image) const {
     auto weight = [&](const std::string& name) -> const at::Tensor& { return weights_.value(name); };
     // Each step of the residual stream normalises its sum for the step after it in the same pass.
     at::Tensor a = rmsNorm(h, layerPrefix(0) + "input_layernorm");
-    for (std::int64_t i = 0; i < d.layers; ++i) {
-        const std::string p = layerPrefix(i);
-        auto projection = [&](const std::string& name) {
-            return weights_.linear(a, p + "self_attn." + name + ".linear.weight");
-        };
-        const at::Tensor q = normalizedHeads(projection("q_proj"), d.heads,
-                                             weight(p + "self_attn.q_norm.weight"), eps, &rotation);
-        const at::Tensor k = normalizedHeads(projection("k_proj"), d.heads,
-                                             weight(p + "self_attn.k_norm.weight"), eps, &rotation);
-        const at::Tensor v = normalizedHeads(projection("v_proj"), d.heads, at::Tensor(), eps, nullptr);
-        // Every patch attends to every patch of the same picture.
-        at::Tensor o = scaledDotProductAttention(q, k, v, 1.0, at::Tensor());
-        o = o.transpose(1, 2).reshape({1, n, d.hidden});
-        const ResidualSum h1 = addRMSNorm(h, weights_.linear(o, p + "self_attn.o_proj.linear.weight"),
-                                          weight(p + "post_attention_layernorm.weight"), eps, at::Tensor(),
-                                          weight(p + "pre_feedforward_layernorm.weight"));
+    // Layer by layer, so that the rest of a pass someone comes to wait for can move (PassStep.h).
+    for (std::int64_t i = 0; i < d.layers; ++i)
+        passStep(std::nullopt, [&] {
+            const std::string p = layerPrefix(i);
+            auto projection = [&](const std::string& name) {
+                return weights_.linear(a, p + "self_attn." + name + ".linear.weight");
+            };
+            const at::Tensor q = normalizedHeads(projection("q_proj"), d.heads,
+                                                 weight(p + "self_attn.q_norm.weight"), eps, &rotation);
+            const at::Tensor k = normalizedHeads(projection("k_proj"), d.heads,
+                                                 weight(p + "self_attn.k_norm.weight"), eps, &rotation);
+            const at::Tensor v = normalizedHeads(projection("v_proj"), d.heads, at::Tensor(), eps, nullptr);
+            // Every patch attends to every patch of the same picture.
+            at::Tensor o = scaledDotProductAttention(q, k, v, 1.0, at::Tensor());
+            o = o.transpose(1, 2).reshape({1, n, d.hidden});
+            const ResidualSum h1 = addRMSNorm(h, weights_.linear(o, p + "self_attn.o_proj.linear.weight"),
+                                              weight(p + "post_attention_layernorm.weight"), eps,
+                                              at::Tensor(), weight(p + "pre_feedforward_layernorm.weight"));
 
-        const at::Tensor& f = h1.normalized;
-        const at::Tensor m = gatedGELU(weights_.linear(f, p + "mlp.gate_proj.linear.weight"),
-                                       weights_.linear(f, p + "mlp.up_proj.linear.weight"));
-        const bool last = i + 1 == d.layers;
-        ResidualSum h2 =
-            addRMSNorm(h1.sum, weights_.linear(m, p + "mlp.down_proj.linear.weight"),
-                       weight(p + "post_feedforward_layernorm.weight"), eps, at::Tensor(),
-                       last ? at::Tensor() : weight(layerPrefix(i + 1) + "input_layernorm.weight"));
-        h = std::move(h2.sum);
-        a = std::move(h2.normalized);
-    }
+            const at::Tensor& f = h1.normalized;
+            const at::Tensor m = gatedGELU(weights_.linear(f, p + "mlp.gate_proj.linear.weight"),
+                                           weights_.linear(f, p + "mlp.up_proj.linear.weight"));
+            const bool last = i + 1 == d.layers;
+            ResidualSum h2 =
+                addRMSNorm(h1.sum, weights_.linear(m, p + "mlp.down_proj.linear.weight"),
+                           weight(p + "post_feedforward_layernorm.weight"), eps, at::Tensor(),
+                           last ? at::Tensor() : weight(layerPrefix(i + 1) + "input_layernorm.weight"));
+            h = std::move(h2.sum);
+            a = std::move(h2.normalized);
+        });
 
     // Patches are numbered row-major and both sides are multiples of 48, so the grid splits into 3 × 3
     // blocks.

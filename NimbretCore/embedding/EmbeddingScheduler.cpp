@@ -21,6 +21,7 @@ void EmbeddingScheduler::acquire(Priority priority) {
         }
         Waiter& waiter = waiters_.emplace_back(Waiter{id, priority, {}});
         granted = waiter.continuation.get_future();
+        if (turn_ && priority == Priority::interactive) turn_->raise();
     }
     // Registered only once the waiter is queued and the lock is free: a job cancelled meanwhile runs the
     // callback right here, and it always finds the request unless it has been granted the model already.
@@ -32,6 +33,7 @@ void EmbeddingScheduler::release() {
     std::promise<void> next;
     {
         std::lock_guard lock(mutex_);
+        turn_.reset();
         if (waiters_.empty()) {
             busy_ = false;
             return;
@@ -56,8 +58,20 @@ void EmbeddingScheduler::cancel(const UUID& id) {
         if (found == waiters_.end()) return;
         cancelled = std::move(found->continuation);
         waiters_.erase(found);
+        if (turn_ && !interactiveWaiting()) turn_->lower();
     }
     cancelled.set_exception(std::make_exception_ptr(CancellationError()));
+}
+
+void EmbeddingScheduler::hold(const std::shared_ptr<RaisableWork>& turn) {
+    std::lock_guard lock(mutex_);
+    turn_ = turn;
+    if (interactiveWaiting()) turn->raise();
+}
+
+bool EmbeddingScheduler::interactiveWaiting() const {
+    return std::any_of(waiters_.begin(), waiters_.end(),
+                       [](const Waiter& waiter) { return waiter.priority == Priority::interactive; });
 }
 
 std::size_t EmbeddingScheduler::waitingCount() const {

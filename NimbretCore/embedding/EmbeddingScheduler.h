@@ -8,11 +8,13 @@
 #include <optional>
 #include <type_traits>
 
+#include "NimbretCore/embedding/ModelWaits.h"
 #include "NimbretCore/records/SearchTrace.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/Clock.h"
 #include "platform/concurrency/Job.h"
 #include "platform/concurrency/JobContext.h"
+#include "platform/concurrency/RaisableWork.h"
 #include "platform/concurrency/ThreadClass.h"
 #include "platform/foundation/UUID.h"
 
@@ -24,7 +26,10 @@ namespace nimbret {
 //
 // The model runs each request on a thread of its priority's class (threadClass): indexing work on a
 // background thread, whose forward pass (and the library threads it starts) yields the machine to the
-// user's programs, and interactive work at the normal priority.
+// user's programs, and interactive work at the normal priority. While an interactive request waits for an
+// indexing turn, that turn is raised (RaisableWork, bound for its operation): the steps of its pass that
+// begin meanwhile run at the normal priority, so that the wait isn't one turn at background speed on a busy
+// machine.
 //
 // An actor: `mutex_` guards the bookkeeping only and is never held while a request waits or the model works.
 // Safe for concurrent use. Waits honour the calling job's cancellation.
@@ -58,7 +63,8 @@ class EmbeddingScheduler {
 
     // Acquires the model, runs `operation` on a thread of the priority's class (the calling thread when it is
     // of that class, else a child job's that the call waits for), and releases the model on every path. The
-    // queue wait and the model time are added to the bound SearchTrace (SearchTrace::current), if any. A job
+    // queue wait and the model time are added to the bound SearchTrace (SearchTrace::current), if any; the
+    // queue wait also counts in the bound ModelWaits (ModelWaits::current), if any. A job
     // cancelled once it holds the model gives it back at once; one cancelled while the operation runs lets it
     // finish, discards the result and throws CancellationError (an error of the operation itself wins).
     template <class F>
@@ -71,6 +77,11 @@ class EmbeddingScheduler {
         std::promise<void> continuation;  // resumed exactly once: granted, or failed with CancellationError
     };
 
+    // Makes `turn` the indexing turn that holds the model, raised at once when an interactive request waits.
+    void hold(const std::shared_ptr<RaisableWork>& turn);
+    // Whether an interactive request waits. Requires: mutex_ held.
+    bool interactiveWaiting() const;
+
     double millisecondsSince(ContinuousClock::time_point start) const {
         return millisecondsBetween(start, clock_.now());
     }
@@ -79,6 +90,9 @@ class EmbeddingScheduler {
     mutable std::mutex mutex_;
     bool busy_ = false;          // guarded by mutex_: some request holds the model, handovers included
     std::list<Waiter> waiters_;  // guarded by mutex_: arrival order; empty whenever busy_ is false
+    // guarded by mutex_: the indexing turn of `run` that holds the model, raised while an interactive
+    // request waits; none between turns and while another request holds it
+    std::shared_ptr<RaisableWork> turn_;
 };
 
 template <class F>
@@ -86,6 +100,7 @@ std::invoke_result_t<F&> EmbeddingScheduler::run(Priority priority, F&& operatio
     auto trace = SearchTrace::current.get();
     auto start = clock_.now();
     try {
+        ModelWait wait;
         acquire(priority);
     } catch (...) {
         if (trace) trace->addEmbeddingQueueMilliseconds(millisecondsSince(start));
@@ -96,6 +111,12 @@ std::invoke_result_t<F&> EmbeddingScheduler::run(Priority priority, F&& operatio
         release();
         throw CancellationError();
     }
+    std::shared_ptr<RaisableWork> turn;
+    if (priority == Priority::indexing) {
+        turn = std::make_shared<RaisableWork>();
+        hold(turn);
+    }
+    auto binding = RaisableWork::current.bind(turn);
     auto modelStart = clock_.now();
     auto finish = [&] {
         if (trace) trace->addEmbeddingMilliseconds(millisecondsSince(modelStart));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "NimbretCore/embedding/Embedder.h"
@@ -183,12 +184,16 @@ class Indexer {
     static constexpr double pauseSeconds = 30;
 
     // The indexing run: takes the waiting items in batches and indexes each (up to 8 message items of a batch
-    // together) under the time limit; an item whose work fails is logged and marked unreadable. With
+    // together) under the time limit, which doesn't count the work's waits for the model; an item whose work
+    // fails is logged and marked unreadable, except that work out of time leaves its items waiting for a
+    // later run the first time (until the indexer is made again), and marks them the second time. With
     // politeness on, it pauses for 30 seconds at a time, reading no batch, while Low Power Mode is on or the
     // machine is hot. It ends when a batch comes back empty, or when a whole batch changed nothing (every
     // item of it still waiting as before its work). Returns the number of items handled, 0 at once when
-    // nothing waits. Whatever the outcome, the photo preparation is cancelled; after a run that did not
-    // throw, the embedder unloads its vision part. Throws the store's DatabaseError or CancellationError.
+    // nothing waits. A write that the store's storage refuses (db::StorageError: a full disk, an I/O error, a
+    // read-only file system) ends the run with that error and leaves the item waiting. Whatever the outcome,
+    // the photo preparation is cancelled; after a run that did not throw, the embedder unloads its vision
+    // part. Throws the store's DatabaseError or CancellationError.
     std::int64_t indexPending();
 
     // Indexes one waiting document, PDF or note, as it is stored now: nothing when it is no longer waiting,
@@ -253,6 +258,8 @@ class Indexer {
     // With politeness on, while Low Power Mode is on or the machine is hot: reports the pause and sleeps
     // pauseSeconds without the lock. Whether it paused.
     bool pausedForConditions(Lock& lock);
+    // The next batch: the first batchSize waiting items that the run has not deferred.
+    std::vector<Item> nextBatch(const IndexingRun& run);
     // Indexes every item of the batch, message items in groups. False when the batch changed nothing: every
     // item of it is still waiting as before its work, and neither revision moved.
     bool indexBatch(Lock& lock, const std::vector<Item>& batch, IndexingRun& run);
@@ -263,10 +270,12 @@ class Indexer {
                    const std::vector<std::optional<std::string>>& signatures, const std::optional<Item>& next,
                    IndexingRun& run);
     // Logs the failure of a group's work and marks each item of it that was waiting unreadable with its
-    // signature; an item whose mark fails stays waiting.
+    // signature; an item whose mark fails stays waiting. An item that runs out of time for the first time
+    // with its signature is not marked but left waiting for a later run (`run.deferred`). Rethrows a
+    // db::StorageError of a mark.
     void markWorkFailed(const std::vector<Item>& group,
                         const std::vector<std::optional<std::string>>& signatures,
-                        const std::exception_ptr& failure);
+                        const std::exception_ptr& failure, IndexingRun& run);
     // Counts `items` more handled, reports them and logs the run's pace at every hundredth.
     void countHandled(Lock& lock, std::size_t items, IndexingRun& run);
 
@@ -297,8 +306,10 @@ class Indexer {
     const std::shared_ptr<Embedder> embedder_;
     const PhotoExtraction photoExtraction_;  // for the photo preparation of indexing runs
 
-    bool politeness_ = true;                            // guarded by the state's mutex
-    MessageSeconds messageSeconds_;                     // guarded by the state's mutex
+    bool politeness_ = true;         // guarded by the state's mutex
+    MessageSeconds messageSeconds_;  // guarded by the state's mutex
+    // guarded by the state's mutex: the items whose work ran out of time once, with their signature then
+    std::unordered_map<std::int64_t, std::string> timedOut_;
     std::optional<PhotoPreparation> photoPreparation_;  // guarded by the state's mutex: at most one at a time
 };
 

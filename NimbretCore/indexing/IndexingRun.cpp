@@ -11,6 +11,7 @@
 #include "NimbretCore/indexing/TimeLimit.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/JobContext.h"
+#include "platform/database/DatabaseError.h"
 
 namespace nimbret {
 
@@ -82,6 +83,8 @@ struct Indexer::IndexingRun {
     ContinuousClock::time_point start;
     // The items handled so far: the run's result.
     std::int64_t counter = 0;
+    // Items whose work ran out of time for the first time in this run: they wait for a later run.
+    std::unordered_set<std::int64_t> deferred;
 };
 
 std::int64_t Indexer::runPending(Lock& lock) {
@@ -108,7 +111,7 @@ std::int64_t Indexer::runPending(Lock& lock) {
 
     while (!isCancelled()) {
         if (pausedForConditions(lock)) continue;
-        const std::vector<Item> batch = state_->store->pending(batchSize);
+        const std::vector<Item> batch = nextBatch(run);
         if (batch.empty()) break;
         reportRun(lock, Phase::indexing, state_->progress.done, state_->progress.total, std::nullopt);
         if (!indexBatch(lock, batch, run)) break;
@@ -117,6 +120,13 @@ std::int64_t Indexer::runPending(Lock& lock) {
     log.info("Indexing run finished: {} items in {}s", log::Public(run.counter),
              log::Public(static_cast<std::int64_t>(secondsSince(clock, run.start))));
     return run.counter;
+}
+
+std::vector<Item> Indexer::nextBatch(const IndexingRun& run) {
+    std::vector<Item> batch = state_->store->pending(batchSize + static_cast<int>(run.deferred.size()));
+    std::erase_if(batch, [&](const Item& item) { return run.deferred.contains(item.id); });
+    if (batch.size() > static_cast<std::size_t>(batchSize)) batch.resize(batchSize);
+    return batch;
 }
 
 void Indexer::reportRun(Lock& lock, Phase phase, std::int64_t done, std::int64_t total,
@@ -170,7 +180,9 @@ bool Indexer::indexBatch(Lock& lock, const std::vector<Item>& batch, IndexingRun
     const bool changedNothing =
         revisionsAtStart == std::pair{state_->settingsRevision, state_->messagesRevision} &&
         std::all_of(before.begin(), before.end(), [&](const auto& entry) {
-            return entry.second && isWaitingWith(lock, entry.first, *entry.second);
+            // A deferred item waits on purpose: the next batch goes past it.
+            return entry.second && !run.deferred.contains(entry.first) &&
+                   isWaitingWith(lock, entry.first, *entry.second);
         });
     if (changedNothing) {
         indexerLogger().info("Indexing run ended early: a batch of {} items is still waiting unchanged",
@@ -209,12 +221,21 @@ void Indexer::indexWork(Lock& lock, const std::vector<Item>& group,
     } catch (const CancellationError&) {
         lock.lock();
         throw CancellationError();
+    } catch (const db::StorageError&) {
+        // The store can't be written (a full disk, a failing or read-only file system): that fails the run,
+        // not the item, which stays waiting for a run that can write it.
+        lock.lock();
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }
     lock.lock();
 
-    if (failure) markWorkFailed(group, signatures, failure);
+    if (failure) {
+        markWorkFailed(group, signatures, failure, run);
+    } else {
+        for (const Item& member : group) timedOut_.erase(member.id);
+    }
     const double elapsed = secondsSince(clock, workStart);
     if (elapsed > slowSeconds) {
         indexerLogger().notice("Slow {}: {}s for {} bytes {}", log::Public(rawValue(item.kind)),
@@ -226,11 +247,15 @@ void Indexer::indexWork(Lock& lock, const std::vector<Item>& group,
 
 void Indexer::markWorkFailed(const std::vector<Item>& group,
                              const std::vector<std::optional<std::string>>& signatures,
-                             const std::exception_ptr& failure) {
+                             const std::exception_ptr& failure, IndexingRun& run) {
     const Item& item = group.front();
     std::string description = "unknown error";
+    bool timedOut = false;
     try {
         std::rethrow_exception(failure);
+    } catch (const TimeoutError& error) {
+        description = error.what();
+        timedOut = true;
     } catch (const std::exception& error) {
         description = error.what();
     } catch (...) {
@@ -239,8 +264,21 @@ void Indexer::markWorkFailed(const std::vector<Item>& group,
                           log::Public(item.size), log::Private(description), log::Private(item.path));
     for (std::size_t i = 0; i < group.size(); ++i) {
         if (!signatures[i]) continue;
+        // Work that a busy machine made slow may well end next time: the first time an item runs out of
+        // time it waits for a later run, and only the second time, with the same content, is it unreadable.
+        if (timedOut) {
+            const auto [earlier, first] = timedOut_.try_emplace(group[i].id, *signatures[i]);
+            if (first || earlier->second != *signatures[i]) {
+                earlier->second = *signatures[i];
+                run.deferred.insert(group[i].id);
+                continue;
+            }
+            timedOut_.erase(earlier);
+        }
         try {
             state_->store->markFailed(group[i].id, signatures[i]);
+        } catch (const db::StorageError&) {
+            throw;
         } catch (const std::exception&) {
             // The item stays waiting and comes back with a later batch or run.
         }

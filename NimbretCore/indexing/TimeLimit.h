@@ -4,10 +4,13 @@
 //
 //     withTimeLimit(120, [&] { indexItem(item); });   // throws TimeoutError when late
 //
-// The work and a sleep race as two child jobs of the caller. The first to end decides: the work's result or
-// error, or TimeoutError from the sleep. The other is then cancelled, and the call returns only once both
+// The work and a timer race as two child jobs of the caller. The first to end decides: the work's result or
+// error, or TimeoutError from the timer. The other is then cancelled, and the call returns only once both
 // have ended, so timed-out work never runs on beside the next piece of work. Work that ignores cancellation
 // keeps the call waiting until it ends; its late result or error is dropped.
+//
+// The limit counts the work's own time: its waits for the embedding model behind other requests
+// (ModelWaits) don't count, so a model kept busy by the user's searches doesn't make healthy work late.
 
 #include <condition_variable>
 #include <exception>
@@ -17,6 +20,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "NimbretCore/embedding/ModelWaits.h"
 #include "platform/concurrency/Clock.h"
 #include "platform/concurrency/Job.h"
 
@@ -62,7 +66,8 @@ ContinuousClock::duration timeLimitDuration(double seconds);
 }  // namespace detail
 
 // Runs `operation` (callable without arguments from another thread) under a limit of `seconds` on `clock`,
-// and returns its result or rethrows its error. Throws TimeoutError(seconds) when the limit comes first;
+// less the time it waits for the model, and returns its result or rethrows its error. Throws
+// TimeoutError(seconds) when the limit comes first;
 // throws CancellationError when the caller's job is cancelled first (the cancellation reaches both racers).
 // The result type must be void or copyable. Both racers run with the caller's priority and task-local values.
 template <class Operation>
@@ -78,18 +83,25 @@ std::invoke_result_t<std::decay_t<Operation>&> withTimeLimit(double seconds, Ope
         detail::TimeLimitRace::Racer racer;
         ~Report() { race->ended(racer); }
     };
+    auto waits = std::make_shared<ModelWaits>(clock);
     Job<Result> work = spawn(
-        [race, body = std::forward<Operation>(operation)]() mutable -> Result {
+        [race, waits, body = std::forward<Operation>(operation)]() mutable -> Result {
             Report report{race, detail::TimeLimitRace::work};
+            auto binding = ModelWaits::current.bind(waits);
             return body();
         },
         options);
     const ContinuousClock::duration limit = detail::timeLimitDuration(seconds);
     Job<void> timer = spawn(
-        [race, &clock, limit, seconds] {
+        [race, waits, &clock, limit, seconds] {
             Report report{race, detail::TimeLimitRace::timer};
-            clock.sleep(limit);
-            throw TimeoutError(seconds);
+            const ContinuousClock::time_point start = clock.now();
+            // Sleeps for what is left of the limit, as often as the work's waits have moved its end.
+            for (;;) {
+                const ContinuousClock::duration used = clock.now() - start - waits->waited();
+                if (used >= limit) throw TimeoutError(seconds);
+                clock.sleep(limit - used);
+            }
         },
         options);
 

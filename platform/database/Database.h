@@ -14,7 +14,8 @@ namespace nimbret::db {
 // `read(body)` runs body(connection) inside a read transaction, which sees one consistent committed state;
 // `write(body)` runs it inside a write transaction, serialised with every other write of this database.
 // Both return what the body returns. When the body returns, the transaction commits; when it throws, the
-// transaction rolls back and the exception propagates unchanged. A failing commit rolls back and throws
+// transaction rolls back and the exception propagates unchanged, except that a pool's write turns a
+// DatabaseError that the storage caused into a StorageError. A failing commit rolls back and throws
 // DatabaseError. Safe for concurrent use by multiple threads.
 //
 // REQUIRES: a body does not start another `write` on the same database (that would wait for itself; it

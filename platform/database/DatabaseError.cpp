@@ -1,5 +1,7 @@
 #include "platform/database/DatabaseError.h"
 
+#include <sqlite3.h>
+
 namespace nimbret::db {
 
 namespace {
@@ -15,5 +17,10 @@ DatabaseError::DatabaseError(int code, std::string message, std::string statemen
       code_(code),
       message_(std::move(message)),
       statement_(std::move(statement)) {}
+
+bool StorageError::isStorageFailure(const DatabaseError& error) {
+    const int code = error.primaryCode();
+    return code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_READONLY;
+}
 
 }  // namespace nimbret::db

@@ -27,4 +27,16 @@ class DatabaseError : public std::runtime_error {
     std::string statement_;
 };
 
+// A write of a pool that the storage refused: the disk is full (SQLITE_FULL), an I/O error (SQLITE_IOERR), or
+// the file or its file system is read-only (SQLITE_READONLY). It says that the database can't be written now,
+// whatever was being written; the code, message and text are the SQLite error's.
+class StorageError : public DatabaseError {
+  public:
+    explicit StorageError(const DatabaseError& error)
+        : DatabaseError(error.code(), error.message(), error.statement()) {}
+
+    // Whether `error` is one the storage causes.
+    static bool isStorageFailure(const DatabaseError& error);
+};
+
 }  // namespace nimbret::db

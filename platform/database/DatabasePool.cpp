@@ -68,7 +68,14 @@ void DatabasePool::readTransaction(const std::function<void(Connection&)>& body)
 void DatabasePool::writeTransaction(const std::function<void(Connection&)>& body) {
     WriteGuard guard(this);
     std::lock_guard lock(writerMutex_);
-    transact(*writer_, "BEGIN IMMEDIATE", body);
+    try {
+        transact(*writer_, "BEGIN IMMEDIATE", body);
+    } catch (const StorageError&) {
+        throw;
+    } catch (const DatabaseError& error) {
+        if (StorageError::isStorageFailure(error)) throw StorageError(error);
+        throw;
+    }
 }
 
 }  // namespace nimbret::db

@@ -12,7 +12,9 @@
 
 #include "FakeEmbedders.h"
 #include "NimbretCore/records/SearchTrace.h"
+#include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/Job.h"
+#include "platform/concurrency/RaisableWork.h"
 #include "platform/concurrency/ThreadScheduling.h"
 #include "support/WaitUntil.h"
 
@@ -291,6 +293,73 @@ TEST(ScheduledEmbedder, EachTurnRunsOnAThreadOfItsPrioritysClass) {
         EXPECT_EQ(calls[i].kind, kind);
         EXPECT_EQ(calls[i].threadClass, threadClass);
         EXPECT_EQ(calls[i].nice, threadClass == ThreadClass::background ? backgroundNice : processNice);
+    }
+}
+
+// A picture model whose pass runs in six steps (runStep), recording the class and nice value of each step's
+// thread; steps 1 and 3 wait until the test opens their gate.
+class SteppedPictureEmbedder final : public RecordingEmbedder {
+  public:
+    static constexpr int steps = 6;
+
+    std::vector<std::vector<float>> embedImages(const std::vector<Picture>& images) const override {
+        for (int step = 0; step < steps; ++step) {
+            runStep([&] {
+                {
+                    std::lock_guard lock(mutex_);
+                    stepThreads_.push_back({currentThreadClass(), ::getpriority(PRIO_PROCESS, 0)});
+                }
+                if (step == 1 || step == 3) {
+                    gates[step / 2].entered.count_down();
+                    gates[step / 2].open.wait();
+                }
+            });
+        }
+        return vectors(images.size());
+    }
+
+    std::vector<std::pair<ThreadClass, int>> stepThreads() const {
+        std::lock_guard lock(mutex_);
+        return stepThreads_;
+    }
+
+    mutable Gate gates[2];
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::vector<std::pair<ThreadClass, int>> stepThreads_;  // guarded by mutex_
+};
+
+// While a typed search waits for a picture's turn, the steps of the picture's pass that begin meanwhile run
+// at the normal priority; once it no longer waits, they run in the background again.
+TEST(ScheduledEmbedder, AnIndexingTurnThatAnInteractiveRequestWaitsForRunsItsStepsAtTheNormalPriority) {
+    const int processNice = ::getpriority(PRIO_PROCESS, 0);
+    const int backgroundNice = std::max(processNice, threadSettings(ThreadClass::background)->nice);
+    auto base = std::make_shared<SteppedPictureEmbedder>();
+    Fixture f(base);
+    auto picturing = spawn([&] { return f.embedder->embedImages({picture(4, 4)}); });
+
+    base->gates[0].entered.wait();
+    auto search = spawn([&] { return f.embedder->embedQueries({"q"}); });
+    f.waitForQueue(1);
+    base->gates[0].open.count_down();
+
+    base->gates[1].entered.wait();
+    search.cancel();  // the search is given up before the turn ends
+    f.waitForQueue(0);
+    EXPECT_THROW(search.value(), CancellationError);
+    base->gates[1].open.count_down();
+    picturing.value();
+
+    const auto steps = base->stepThreads();
+    ASSERT_EQ(steps.size(), 6u);
+    const ThreadClass expected[] = {ThreadClass::background, ThreadClass::background,
+                                    ThreadClass::normal,     ThreadClass::normal,
+                                    ThreadClass::background, ThreadClass::background};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "step " << i);
+        EXPECT_EQ(steps[i].first, expected[i]);
+        EXPECT_EQ(steps[i].second, expected[i] == ThreadClass::background ? backgroundNice : processNice);
     }
 }
 

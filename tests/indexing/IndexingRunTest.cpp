@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "NimbretCore/embedding/EmbeddingScheduler.h"
+#include "NimbretCore/embedding/ScheduledEmbedder.h"
 #include "indexing/IndexingFixture.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/Job.h"
 #include "platform/concurrency/JobContext.h"
+#include "platform/database/DatabaseError.h"
+#include "support/WaitUntil.h"
 
 namespace nimbret {
 namespace {
@@ -152,7 +157,8 @@ TEST_F(IndexingRunTest, SlowWorkIsLoggedAndWorkOverTheLimitFailsItsItem) {
     const Case cases[] = {
         {"ten seconds", 10'000ms, ItemState::indexed, 0, 0},
         {"ten and a half seconds", 10'500ms, ItemState::indexed, 1, 0},
-        {"over two minutes", 121'000ms, ItemState::unreadable, 1, 1},
+        // The first time, out of time leaves it waiting for a later run.
+        {"over two minutes", 121'000ms, ItemState::waiting, 1, 1},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -181,6 +187,57 @@ TEST_F(IndexingRunTest, SlowWorkIsLoggedAndWorkOverTheLimitFailsItsItem) {
             linesStartingWith("Couldn't index a document (" + size + " bytes): <private> <private>").size(),
             c.errorLines);
     }
+}
+
+// Work out of time leaves its item waiting for a later run, without trying it again in this one, and
+// marks it unreadable the second time; the run goes on past a whole batch of such items to the others.
+TEST_F(IndexingRunTest, WorkOutOfTimeIsTriedOnceMoreInALaterRun) {
+    std::vector<std::string> glacial;
+    for (int i = 0; i < Indexer::batchSize; ++i) {
+        glacial.push_back((home / ("glacial" + std::to_string(i) + ".txt")).string());
+        testsupport::writeFile(glacial.back(), "glacial " + prose);
+    }
+    const std::filesystem::path brisk = home / "brisk.txt";
+    testsupport::writeFile(brisk, prose);
+    std::filesystem::last_write_time(brisk, std::filesystem::last_write_time(brisk) - std::chrono::hours(24));
+    auto indexer = runner();
+    indexer->scanFiles();
+    std::atomic<int> slowCalls{0};
+    scripted->onDocuments = [&](const std::vector<EmbeddingDocument>& documents) {
+        if (documents.front().text.rfind("glacial", 0) != 0) return;
+        ++slowCalls;
+        clock.waitForSleepers(1);
+        clock.advance(121s);
+        while (!isCancelled()) std::this_thread::sleep_for(1ms);
+    };
+    EXPECT_EQ(indexer->indexPending(), Indexer::batchSize + 1);
+    EXPECT_EQ(slowCalls.load(), Indexer::batchSize);
+    for (const auto& path : glacial) EXPECT_EQ(state(path), ItemState::waiting) << path;
+    EXPECT_EQ(state(brisk.string()), ItemState::indexed);
+    EXPECT_EQ(linesStartingWith("Couldn't index a document").size(), glacial.size());
+
+    EXPECT_EQ(indexer->indexPending(), Indexer::batchSize);
+    EXPECT_EQ(slowCalls.load(), 2 * Indexer::batchSize);
+    for (const auto& path : glacial) EXPECT_EQ(state(path), ItemState::unreadable) << path;
+}
+
+// The time limit doesn't count the work's wait for the model behind the user's requests: work that waits
+// longer than the limit for a busy model and then takes little time of its own is indexed.
+TEST_F(IndexingRunTest, WaitingForABusyModelDoesntCountAgainstTheTimeLimit) {
+    auto scheduler = std::make_shared<EmbeddingScheduler>(clock);
+    embedder = std::make_shared<ScheduledEmbedder>(scripted, scheduler);
+    testsupport::writeFile(home / "patient.txt", prose);
+    auto indexer = runner();
+    indexer->scanFiles();
+    scheduler->acquire(EmbeddingScheduler::Priority::interactive);  // a search holds the model
+    auto run = spawn([&] { return indexer->indexPending(); });
+    EXPECT_TRUE(testsupport::waitUntil([&] { return scheduler->waitingCount() == 1; }));
+    clock.waitForSleepers(1);  // the time limit
+    clock.advance(300s);
+    scheduler->release();
+    EXPECT_EQ(run.value(), 1);
+    EXPECT_EQ(state((home / "patient.txt").string()), ItemState::indexed);
+    EXPECT_TRUE(linesStartingWith("Couldn't index").empty());
 }
 
 TEST_F(IndexingRunTest, LowPowerOrHeatPausesTheRunBetweenBatches) {
@@ -261,6 +318,36 @@ TEST_F(IndexingRunTest, ABatchThatChangesNothingEndsTheRun) {
         EXPECT_NE(record.message.rfind("Indexing run stopped", 0), 0u) << record.message;
         EXPECT_LT(record.level, log::Level::error) << record.message;
     }
+}
+
+// A store that can't grow (max_page_count stands in for a full disk) fails the run with the database's
+// error, and leaves its items waiting rather than unreadable; once it can grow, the next run indexes them.
+TEST_F(IndexingRunTest, AStoreThatCantBeWrittenFailsTheRunAndMarksNothing) {
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += prose + " " + std::to_string(i) + "\n";
+    for (int i = 1; i <= 3; ++i) testsupport::writeFile(home / ("full" + std::to_string(i) + ".txt"), text);
+    auto indexer = runner();
+    indexer->scanFiles();
+    auto limitPages = [&](const std::string& pages) {
+        store->pool().write([&](db::Connection& db) { db.execute("PRAGMA max_page_count = " + pages); });
+    };
+    limitPages(std::to_string(store->pool().read(
+        [](db::Connection& db) { return db.fetchOne("PRAGMA page_count")->get<int>(0); })));
+    try {
+        indexer->indexPending();
+        ADD_FAILURE() << "the run ended well";
+    } catch (const db::StorageError& error) {
+        EXPECT_EQ(error.primaryCode(), SQLITE_FULL);
+        EXPECT_NE(std::string(error.what()).find("database or disk is full"), std::string::npos);
+    }
+    EXPECT_EQ(progress().back().phase, Phase::idle);
+    auto counts = store->counts();
+    EXPECT_EQ(counts.waiting, 3);
+    EXPECT_EQ(counts.unreadable, 0);
+
+    limitPages("1073741823");
+    EXPECT_EQ(indexer->indexPending(), 3);
+    EXPECT_EQ(store->counts().indexedTotal(), 3);
 }
 
 TEST_F(IndexingRunTest, AnItemLeftWaitingByNewSettingsIsTakenAgainByTheNextBatch) {

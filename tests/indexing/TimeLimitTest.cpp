@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "NimbretCore/embedding/ModelWaits.h"
 #include "platform/concurrency/CancellationError.h"
 #include "support/WaitUntil.h"
 
@@ -28,11 +29,12 @@ TEST(TimeoutError, DescribesTheWholeSeconds) {
     }
 }
 
-// A manual clock that counts the sleeps in progress.
+// A manual clock that counts the sleeps in progress and those begun.
 class CountingClock final : public Clock {
   public:
     ContinuousClock::time_point now() const override { return manual.now(); }
     void sleepUntil(ContinuousClock::time_point deadline) const override {
+        ++begun;
         ++sleeping;
         struct Leave {
             std::atomic<int>& count;
@@ -43,6 +45,7 @@ class CountingClock final : public Clock {
 
     ManualClock manual;
     mutable std::atomic<int> sleeping{0};
+    mutable std::atomic<int> begun{0};
 };
 
 TEST(TimeLimit, WorkThatEndsFirstGivesItsResultAndStopsTheSleep) {
@@ -91,6 +94,33 @@ TEST(TimeLimit, WorkThatOverrunsIsCancelledAndAwaited) {
         EXPECT_EQ(error.seconds(), 120);
     }
     EXPECT_TRUE(workStopped);
+}
+
+// The limit counts the work's own time: a wait for the model (ModelWait) moves its end by as much.
+TEST(TimeLimit, TheWorksWaitsForTheModelDontCount) {
+    CountingClock clock;
+    auto caller = spawn([&] {
+        return withTimeLimit(
+            120,
+            [&] {
+                clock.manual.waitForSleepers(1);
+                {
+                    ModelWait wait;
+                    clock.manual.advance(300s);
+                }
+                // The timer woke where the limit would have ended without the wait: it sleeps again.
+                EXPECT_TRUE(testsupport::waitUntil([&] { return clock.begun.load() == 2 || isCancelled(); }));
+                EXPECT_FALSE(isCancelled());
+                clock.manual.advance(100s);  // 100 s of its own
+                clock.sleep(1000s);          // and then more than the 20 s left
+                return 1;
+            },
+            clock);
+    });
+    EXPECT_TRUE(testsupport::waitUntil([&] { return clock.sleeping.load() == 2 || caller.isFinished(); }));
+    EXPECT_FALSE(caller.isFinished());
+    clock.manual.advance(20s);
+    EXPECT_THROW(caller.value(), TimeoutError);
 }
 
 TEST(TimeLimit, WorkThatIgnoresCancellationKeepsTheCallWaitingAndLosesItsResult) {

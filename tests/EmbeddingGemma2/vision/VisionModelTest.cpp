@@ -9,6 +9,8 @@
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 #include "EmbeddingGemma2/vision/ImageProcessor.h"
 #include "VisionModelReference.h"
+#include "platform/concurrency/Job.h"
+#include "platform/concurrency/RaisableWork.h"
 #include "support/TemporaryFolder.h"
 #include "support/VisionCheckpoint.h"
 
@@ -67,6 +69,23 @@ TEST(VisionModelTest, TinyTowerMatchesNaiveReference) {
             ASSERT_NEAR(flat[std::int64_t(i)].item<double>(), expected[i], 2e-4) << "value " << i;
         }
     }
+}
+
+// A pass of background work that is raised (someone waits for it) moves its layers to normal threads: it
+// computes what the pass computes where it began.
+TEST(VisionModelTest, ARaisedPassComputesTheSameOnTheThreadsItMovesTo) {
+    TemporaryFolder folder;
+    const VisionDimensions d = testsupport::tinyVisionDimensions();
+    const VisionModel tower = tinyTower(d, testsupport::randomVisionWeights(d, 5), at::kFloat, folder);
+    const PreparedImage image = randomPrepared(144, 96, 70, 9);
+    const at::Tensor here = tower.forward(image);
+    auto raised = std::make_shared<RaisableWork>();
+    raised->raise();
+    auto binding = RaisableWork::current.bind(raised);
+    const at::Tensor moved =
+        spawn([&] { return tower.forward(image); }, JobOptions{.threadClass = ThreadClass::background})
+            .value();
+    EXPECT_TRUE(at::allclose(here, moved, 1e-5, 1e-6));
 }
 
 TEST(VisionModelTest, PaddingSlotsAreIgnored) {

@@ -260,6 +260,39 @@ TEST_F(DatabaseTest, ReadOnlyPoolsNeitherCreateNorWrite) {
               SQLITE_READONLY);
 }
 
+// A file that can't grow (max_page_count stands in for a full disk) refuses a pool's writes with a
+// StorageError; a read's failure and a write's other errors stay plain DatabaseErrors.
+TEST_F(DatabaseTest, WritesTheStorageRefusesAreStorageErrors) {
+    DatabasePool pool(path);
+    pool.write([](Connection& db) { db.execute("CREATE TABLE t (v)"); });
+    const auto pages =
+        pool.write([](Connection& db) { return db.fetchOne("PRAGMA page_count")->get<int>(0); });
+    pool.write([&](Connection& db) { db.execute("PRAGMA max_page_count = " + std::to_string(pages)); });
+    try {
+        pool.write([](Connection& db) { db.execute("INSERT INTO t VALUES (zeroblob(100000))"); });
+        ADD_FAILURE() << "the write went through";
+    } catch (const StorageError& error) {
+        EXPECT_EQ(error.primaryCode(), SQLITE_FULL);
+        EXPECT_EQ(error.message(), "database or disk is full");
+    }
+    EXPECT_EQ(pool.read([](Connection& db) { return db.fetchOne("SELECT count(*) FROM t")->get<int>(0); }),
+              0);
+
+    auto plain = [](auto&& body) {
+        try {
+            body();
+        } catch (const StorageError&) {
+            return false;
+        } catch (const DatabaseError&) {
+            return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(
+        plain([&] { pool.write([](Connection& db) { db.execute("INSERT INTO missing VALUES (1)"); }); }));
+    EXPECT_TRUE(plain([&] { pool.read([](Connection& db) { db.execute("INSERT INTO t VALUES (1)"); }); }));
+}
+
 TEST_F(DatabaseTest, CursorStepsForwardOneRowAtATime) {
     DatabaseQueue queue(":memory:");
     queue.write([](Connection& db) {
