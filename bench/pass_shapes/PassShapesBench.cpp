@@ -73,13 +73,15 @@ int measure(const std::filesystem::path& checkpoint, int passes) {
     const int threads = ThreadBudget::process().threads();
     const double peak = bench::productPeak(config, 2048, 3, float32 ? at::kFloat : at::kBFloat16);
     std::printf("%d thread%s, %s, product peak %.1f G multiply-adds/s, load %s\n", threads,
-                threads == 1 ? "" : "s", float32 ? "32-bit floats" : "bfloat16", peak / 1e9, loadAverage().c_str());
+                threads == 1 ? "" : "s", float32 ? "32-bit floats" : "bfloat16", peak / 1e9,
+                loadAverage().c_str());
     c10::InferenceMode inference;
     std::mt19937 random(7);
     for (const Shape& shape : kShapes) {
         std::vector<std::vector<std::int64_t>> ids(shape.texts), mask(shape.texts);
         for (std::size_t t = 0; t < shape.texts; ++t) {
-            for (std::int64_t j = 0; j < shape.tokens; ++j) ids[t].push_back(1 + random() % (config.vocabSize - 1));
+            for (std::int64_t j = 0; j < shape.tokens; ++j)
+                ids[t].push_back(1 + random() % (config.vocabSize - 1));
             mask[t].assign(shape.tokens, 1);
         }
         model.encode(ids, mask, 768);  // warm-up
@@ -93,10 +95,11 @@ int measure(const std::filesystem::path& checkpoint, int passes) {
         const double median = seconds[seconds.size() / 2];
         const double multiplyAdds =
             bench::passMultiplyAdds(config, std::vector<std::int64_t>(shape.texts, shape.tokens));
-        std::printf("  %zu x %-4lld %-14s median %9.1f ms, best %9.1f ms, %6.1f G multiply-adds/s, %5.1f %% of "
-                    "the peak\n",
-                    shape.texts, static_cast<long long>(shape.tokens), shape.what, median * 1e3,
-                    seconds.front() * 1e3, multiplyAdds / median / 1e9, 100 * multiplyAdds / median / peak);
+        std::printf(
+            "  %zu x %-4lld %-14s median %9.1f ms, best %9.1f ms, %6.1f G multiply-adds/s, %5.1f %% of "
+            "the peak\n",
+            shape.texts, static_cast<long long>(shape.tokens), shape.what, median * 1e3,
+            seconds.front() * 1e3, multiplyAdds / median / 1e9, 100 * multiplyAdds / median / peak);
     }
     std::fflush(stdout);
     return 0;
@@ -117,8 +120,8 @@ int main(int argc, char** argv) {
     std::vector<int> counts{1};
     for (const int n : {4, cpus})
         if (n <= cpus && n != counts.back()) counts.push_back(n);
-    std::printf("pass_shapes_bench: %d CPUs the process may use, %d passes per shape (median and best)\n", cpus,
-                passes);
+    std::printf("pass_shapes_bench: %d CPUs the process may use, %d passes per shape (median and best)\n",
+                cpus, passes);
     std::fflush(stdout);
     int status = 0;
     for (const int threads : counts) {

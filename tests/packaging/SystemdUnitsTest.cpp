@@ -2,11 +2,7 @@
 // systemd-analyze finds nothing to object to in them, and rates the services' exposure low, since they keep
 // the sandboxing settings a user manager offers. Skipped where systemd-analyze is missing.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,57 +16,13 @@
 #include <vector>
 
 #include "platform/files/Paths.h"
+#include "support/ProgramRun.h"
 #include "support/TemporaryFolder.h"
-
-extern char** environ;
 
 namespace nimbret {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct CommandRun {
-    int exitStatus = -1;  // -1 when it did not exit normally
-    std::string output;   // standard output and error together
-};
-
-// Runs `program` with `arguments` and this process's environment with `environment` laid over it.
-CommandRun run(const fs::path& program, const std::vector<std::string>& arguments,
-               const std::map<std::string, std::string>& environment) {
-    testsupport::TemporaryFolder files;
-    const auto output = files / "output";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<std::string> words{program.string()};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string variable = *entry;
-        if (!environment.contains(variable.substr(0, variable.find('=')))) variables.push_back(variable);
-    }
-    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    pid_t child = -1;
-    CommandRun result;
-    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (spawned == 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
-        result.exitStatus = WEXITSTATUS(status);
-    std::ostringstream text;
-    text << std::ifstream(output).rdbuf();
-    result.output = text.str();
-    return result;
-}
 
 std::optional<fs::path> onPath(const std::string& program) {
     const char* path = std::getenv("PATH");
@@ -116,18 +68,19 @@ TEST(SystemdUnits, VerifyAndKeepTheServicesExposureLow) {
 
     std::vector<std::string> verify{"--user", "verify"};
     verify.insert(verify.end(), installed.begin(), installed.end());
-    const CommandRun verified = run(*analyze, verify, environment);
-    EXPECT_EQ(verified.exitStatus, 0) << verified.output;
-    EXPECT_EQ(verified.output, "") << "a setting the user manager ignores or refuses";
+    const auto verified = testsupport::runProgram(*analyze, verify, "", environment, true);
+    EXPECT_EQ(verified.exitStatus, 0) << verified.out;
+    EXPECT_EQ(verified.out, "") << "a setting the user manager ignores or refuses";
 
     // 0 is the least exposure, 10 the most; without sandboxing settings the services rate about 9.
     const std::regex overall(R"(Overall exposure level for (\S+): (\d+\.\d))");
     for (const char* service : {"nimbret-engine.service", "nimbret-downloader.service"}) {
-        const CommandRun rated =
-            run(*analyze, {"--user", "security", "--offline=true", (units / service).string()}, environment);
+        const auto rated = testsupport::runProgram(
+            *analyze, {"--user", "security", "--offline=true", (units / service).string()}, "", environment,
+            true);
         std::smatch level;
-        ASSERT_TRUE(std::regex_search(rated.output, level, overall)) << rated.output;
-        EXPECT_LE(std::stod(level[2]), 2.5) << service << "\n" << rated.output;
+        ASSERT_TRUE(std::regex_search(rated.out, level, overall)) << rated.out;
+        EXPECT_LE(std::stod(level[2]), 2.5) << service << "\n" << rated.out;
     }
 }
 
