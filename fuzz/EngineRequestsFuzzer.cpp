@@ -1,9 +1,9 @@
 // The engine's handling of a decoded request, as the service hands it each call of its peers: any payload for
 // any of the twelve methods either gets a reply or fails with the error of what went wrong (the payload's
-// decoding error, a cancellation, the recall, database or encoder error), never another exception and never
-// a crash. A payload that the method reads and that does not decode leaves the journal as it was. Every
-// reply decodes as the method's record: a status, a recall response, a journal entry's id, statistics, or
-// "{}".
+// decoding error, a cancellation, feedback on an unknown suggestion, the recall, database or encoder error),
+// never another exception and never a crash. A payload that the method reads and that does not decode, and
+// feedback on an unknown suggestion, leave the journal as it was. Every reply decodes as the method's record:
+// a status, a recall response, a journal entry's id, statistics, or "{}".
 //
 // One engine serves the whole process: on the hashing embedder, over a data folder and a home folder made
 // once in the temporary folder and indexed before the first input, with a fixed wall clock, stand-ins for
@@ -35,6 +35,7 @@
 #include "NimbretCore/recall/RecallRequest.h"
 #include "NimbretCore/recall/RecallResponse.h"
 #include "NimbretCore/recall/SearchRequest.h"
+#include "NimbretCore/store/Journal.h"
 #include "NimbretCore/store/JournalEntry.h"
 #include "NimbretCore/store/JournalStats.h"
 #include "fuzz/support/Promise.h"
@@ -241,6 +242,10 @@ void call(World& w, EngineMethod method, Bytes payload) {
         NIMBRET_PROMISE(journalRows(*w.engine->journal()) == journalBefore);
         return;
     } catch (const CancellationError&) {
+    } catch (const UnknownSuggestionError& error) {
+        // Feedback on suggestions no logged entry showed records nothing.
+        NIMBRET_PROMISE(method == EngineMethod::feedback && *error.what() != '\0');
+        NIMBRET_PROMISE(journalRows(*w.engine->journal()) == journalBefore);
     } catch (const RecallError& error) {
         NIMBRET_PROMISE(*error.what() != '\0');
     } catch (const db::DatabaseError& error) {
