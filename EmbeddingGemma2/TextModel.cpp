@@ -269,7 +269,7 @@ TextModel::Output TextModel::forward(const std::vector<std::vector<std::int64_t>
     at::Tensor x = rmsNorm(h, std::string("layers.0.input_layernorm"));
     // Layer by layer, so that the rest of a pass someone comes to wait for can move (PassStep.h).
     for (std::int64_t i = 0; i < N; ++i)
-        passStep(T, [&] {
+        passStep([&] {
             const std::string p = "layers." + std::to_string(i) + ".";
             const std::int64_t d = config_.headDimension(i);
             const std::int64_t k = config_.keyValueHeads(i);

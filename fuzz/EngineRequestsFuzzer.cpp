@@ -38,6 +38,7 @@
 #include "NimbretCore/store/Journal.h"
 #include "NimbretCore/store/JournalEntry.h"
 #include "NimbretCore/store/JournalStats.h"
+#include "fuzz/support/InputFile.h"
 #include "fuzz/support/Promise.h"
 #include "fuzz/support/Seeds.h"
 #include "platform/concurrency/CancellationError.h"
@@ -89,22 +90,11 @@ struct World {
     std::shared_ptr<Engine> engine;
 };
 
-fs::path madeFolder() {
-    const char* temporary = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(temporary && *temporary ? temporary : "/tmp") + "/engine-requests.XXXXXX";
-    if (!::mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
-        std::abort();
-    }
-    return pattern;
-}
-
 World& world() {
     static World* made = [] {
         log::setSink(std::make_shared<DiscardingSink>());
         auto* w = new World;
-        w->folder = madeFolder();
+        w->folder = inputFolder() / "engine";
         w->home = w->folder / "home";
         fs::create_directories(w->home / "Documents");
         fs::create_directories(w->folder / "media");
@@ -132,10 +122,6 @@ World& world() {
             URL::fileURL((w->folder / "chat.db").string()), std::move(environment));
         w->engine->refresh();
         w->engine->indexPending();
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(world().folder, ignored);
-        });
         return w;
     }();
     return *made;
@@ -284,11 +270,6 @@ void addCall(std::string& input, EngineMethod method, std::string_view payload) 
     input += payload;
 }
 
-template <class T>
-std::string encoded(const T& value) {
-    return json::encodeText(value);
-}
-
 }  // namespace
 
 void writeSeeds(const Seeds& seeds) {
@@ -304,28 +285,28 @@ void writeSeeds(const Seeds& seeds) {
     related.context.selection = "Ab cd!\u0600Ef gh";
     related.context.focusedText = "\u0645\u0627 \u0627\u0644\u0633\u0639\u0631\u061F\u0600\u0661\u0660\u0660";
     related.limit = 5;
-    add("related", {{EngineMethod::related, encoded(related)}, {EngineMethod::status, ""}});
-    add("search",
-        {{EngineMethod::search, encoded(SearchRequest{.text = "Ij kl Ab cd", .limit = 4})},
-         {EngineMethod::search, encoded(SearchRequest{.text = "\u0600\u0661\u0660\u0660", .limit = 8})}});
+    add("related", {{EngineMethod::related, json::encodeText(related)}, {EngineMethod::status, ""}});
+    add("search", {{EngineMethod::search, json::encodeText(SearchRequest{.text = "Ij kl Ab cd", .limit = 4})},
+                   {EngineMethod::search,
+                    json::encodeText(SearchRequest{.text = "\u0600\u0661\u0660\u0660", .limit = 8})}});
     const SearchToken token{UUID::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F").value(), 2};
-    add("search-token",
-        {{EngineMethod::search, encoded(SearchRequest{.text = "train tickets", .limit = 3, .token = token})},
-         {EngineMethod::cancelSearch, encoded(token)}});
+    add("search-token", {{EngineMethod::search, json::encodeText(SearchRequest{
+                                                    .text = "train tickets", .limit = 3, .token = token})},
+                         {EngineMethod::cancelSearch, json::encodeText(token)}});
     JournalEntry entry;
     entry.bundleID = "org.example.notes";
     entry.fingerprint = "f1";
     entry.suggestions = {JournalEntry::Shown(1, 1, ItemKind::document, 0.5, 0.7, Features{})};
-    add("journal", {{EngineMethod::log, encoded(entry)},
-                    {EngineMethod::feedback, encoded(FeedbackEvent{1, 1, 0, Outcome::opened})},
+    add("journal", {{EngineMethod::log, json::encodeText(entry)},
+                    {EngineMethod::feedback, json::encodeText(FeedbackEvent{1, 1, 0, Outcome::opened})},
                     {EngineMethod::stats, "30"},
                     {EngineMethod::deleteJournal, ""}});
     add("undecodable", {{EngineMethod::log, "{\"mode\":"},
                         {EngineMethod::feedback, "[]"},
                         {EngineMethod::stats, "seven"},
                         {EngineMethod::touch, "17"}});
-    add("settings", {{EngineMethod::settings,
-                      encoded(SourceSettings{.excludedKinds = {ItemKind::image}, .messages = false})},
+    add("settings", {{EngineMethod::settings, json::encodeText(SourceSettings{
+                                                  .excludedKinds = {ItemKind::image}, .messages = false})},
                      {EngineMethod::rescan, ""},
                      {EngineMethod::touch, "\"/nowhere/file.txt\""}});
     add("delete-index", {{EngineMethod::deleteIndex, ""}, {EngineMethod::status, ""}});

@@ -31,17 +31,23 @@ int threadsLeftFree(int threads) {
     return ComputeThreads::freeThreads(threads, ThreadBudget::systemSource().allowedCPUs(), others);
 }
 
+// Gives libtorch the budget on first use; returns the budget.
+int budgetForLibrary() {
+    const int threads = ThreadBudget::process().threads();
+    static std::once_flag process;
+    std::call_once(process, [threads] { at::set_num_threads(threads); });
+    // libtorch sets a thread's OpenMP count to its own the first time the thread asks for it; asking now
+    // keeps that from undoing the team the caller sets next.
+    at::get_num_threads();
+    return threads;
+}
+
 // Gives libtorch the budget on first use, makes `team` (as far as the CPUs are free; 1 within a pass of
 // spread()) the calling thread's OpenMP thread count, and gives OpenBLAS the free threads of the budget
 // again after a spread. OpenBLAS splits a product of a few rows by its columns, so a short query's products
 // gain from the whole budget even where its element-wise steps would not.
 void applyTeam(int team) {
-    const int threads = ThreadBudget::process().threads();
-    static std::once_flag process;
-    std::call_once(process, [threads] { at::set_num_threads(threads); });
-    // libtorch sets a thread's OpenMP count to its own the first time the thread asks for it; asking now
-    // keeps that from undoing the team set below.
-    at::get_num_threads();
+    const int threads = budgetForLibrary();
     if (alone) {
         ::omp_set_num_threads(1);
         return;
@@ -83,6 +89,15 @@ void ComputeThreads::apply() {
 
 void ComputeThreads::apply(std::int64_t tokens) {
     applyTeam(threadsFor(tokens, ThreadBudget::process().threads()));
+}
+
+int ComputeThreads::currentTeam() {
+    return ::omp_get_max_threads();
+}
+
+void ComputeThreads::join(int team) {
+    budgetForLibrary();
+    ::omp_set_num_threads(std::max(team, 1));
 }
 
 void ComputeThreads::spread(std::size_t count, const std::function<void(std::size_t)>& pass) {

@@ -53,6 +53,12 @@ class ComputeThreads {
     // Like apply(), with the calling thread's OpenMP thread count at most threadsFor(tokens) of the budget.
     static void apply(std::int64_t tokens);
 
+    // The calling thread's OpenMP thread count: the team of the pass it computes.
+    static int currentTeam();
+    // Makes `team` (a pass's currentTeam) the calling thread's OpenMP thread count, for a thread that takes
+    // over part of a pass begun elsewhere: the pass counted the free CPUs once, at its start.
+    static void join(int team);
+
     // Runs pass(i) for every i in [0, count), each pass on one thread, spread over the compute pool of the
     // calling thread's class (ComputePool::shared) and the calling thread; returns when all have finished
     // and rethrows the first exception of a pass. Within a pass, apply() gives it its own thread alone, and

@@ -178,26 +178,33 @@ bool fastBFloat16Products() {
     return fast;
 }
 
+namespace {
+
+bool bothBFloat16(const at::Tensor& a, const at::Tensor& b) {
+    return a.scalar_type() == at::kBFloat16 && b.scalar_type() == at::kBFloat16;
+}
+
+// Whether libtorch would multiply these in its bfloat16 loop, which runs on one thread and adds in bfloat16
+// as well: the 32-bit float product of the same values, rounded once, is faster and exact to the last
+// rounding.
+bool slowBFloat16(const at::Tensor& a, const at::Tensor& b) {
+    return bothBFloat16(a, b) && !fastBFloat16Products();
+}
+
+}  // namespace
+
 at::Tensor matrixProduct(const at::Tensor& x, const at::Tensor& weight) {
     if (weight.dim() != 2 || x.dim() < 1 || x.size(-1) != weight.size(1)) {
         throw std::invalid_argument("the input's last axis must match the matrix's columns");
     }
-    const bool bfloat16 = x.scalar_type() == at::kBFloat16 && weight.scalar_type() == at::kBFloat16;
-    if (!bfloat16 || x.size(-1) == 0 || weight.size(0) == 0) return libraryProduct(x, weight);
-    if (fastBFloat16Products()) return blockProduct(x, plainWeights(weight.contiguous()));
-    // libtorch's own bfloat16 product is a loop on one thread that adds in bfloat16 as well; the 32-bit
-    // float product of the same values, rounded once, is faster and exact to the last rounding.
-    return libraryProduct(x.to(at::kFloat), weight.to(at::kFloat)).to(at::kBFloat16);
+    if (slowBFloat16(x, weight)) {
+        return libraryProduct(x.to(at::kFloat), weight.to(at::kFloat)).to(at::kBFloat16);
+    }
+    if (bothBFloat16(x, weight) && x.size(-1) > 0 && weight.size(0) > 0) {
+        return blockProduct(x, plainWeights(weight.contiguous()));
+    }
+    return libraryProduct(x, weight);
 }
-
-namespace {
-
-// Whether libtorch would multiply these in its bfloat16 loop.
-bool slowBFloat16(const at::Tensor& a, const at::Tensor& b) {
-    return a.scalar_type() == at::kBFloat16 && b.scalar_type() == at::kBFloat16 && !fastBFloat16Products();
-}
-
-}  // namespace
 
 void batchProductInto(at::Tensor& out, const at::Tensor& a, const at::Tensor& b) {
     if (slowBFloat16(a, b)) {

@@ -121,7 +121,7 @@ at::Tensor VisionModel::forward(const PreparedImage& image) const {
     at::Tensor a = rmsNorm(h, layerPrefix(0) + "input_layernorm");
     // Layer by layer, so that the rest of a pass someone comes to wait for can move (PassStep.h).
     for (std::int64_t i = 0; i < d.layers; ++i)
-        passStep(std::nullopt, [&] {
+        passStep([&] {
             const std::string p = layerPrefix(i);
             auto projection = [&](const std::string& name) {
                 return weights_.linear(a, p + "self_attn." + name + ".linear.weight");

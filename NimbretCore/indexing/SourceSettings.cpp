@@ -21,4 +21,8 @@ SourceSettings Coder<SourceSettings>::decode(const Json& value) {
     return decodeFields<SourceSettings>(value, sourceSettingsFields);
 }
 
+bool Coder<SourceSettings>::isKey(std::string_view key) {
+    return hasField(sourceSettingsFields, key);
+}
+
 }  // namespace nimbret::json

@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "NimbretCore/records/ItemKind.h"
@@ -38,6 +39,8 @@ template <>
 struct Coder<SourceSettings> {
     static Json encode(const SourceSettings& value);
     static SourceSettings decode(const Json& value);
+    // Whether `key` is the key of one of the settings' fields.
+    static bool isKey(std::string_view key);
 };
 }  // namespace json
 

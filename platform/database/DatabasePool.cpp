@@ -70,8 +70,6 @@ void DatabasePool::writeTransaction(const std::function<void(Connection&)>& body
     std::lock_guard lock(writerMutex_);
     try {
         transact(*writer_, "BEGIN IMMEDIATE", body);
-    } catch (const StorageError&) {
-        throw;
     } catch (const DatabaseError& error) {
         if (StorageError::isStorageFailure(error)) throw StorageError(error);
         throw;

@@ -80,4 +80,10 @@ Record decodeFields(const Json& object, const std::tuple<Fields...>& fields, Rec
     return record;
 }
 
+// Whether one of `fields` has the key `key`.
+template <class... Fields>
+bool hasField(const std::tuple<Fields...>& fields, std::string_view key) {
+    return std::apply([&](const auto&... each) { return ((each.key == key) || ...); }, fields);
+}
+
 }  // namespace nimbret::json

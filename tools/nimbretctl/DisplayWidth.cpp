@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/text/UTF8.h"
+
 namespace nimbret::ctl {
 
 namespace {
@@ -46,59 +48,14 @@ bool within(const std::array<Range, N>& ranges, char32_t c) {
                        [c](const Range& r) { return c >= r.first && c <= r.last; });
 }
 
-// Decodes the character at `text[i]`, advancing `i`; nothing (and one byte) for a malformed one.
-bool decode(std::string_view text, std::size_t& i, char32_t& c) {
-    const auto lead = static_cast<std::uint8_t>(text[i]);
-    std::size_t length = 0;
-    if (lead < 0x80) {
-        c = lead;
-        ++i;
-        return true;
-    }
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        c = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        c = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        c = lead & 0x07;
-    } else {
-        ++i;
-        return false;
-    }
-    if (i + length > text.size()) {
-        ++i;
-        return false;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<std::uint8_t>(text[i + k]);
-        if ((next & 0xC0) != 0x80) {
-            ++i;
-            return false;
-        }
-        c = (c << 6) | (next & 0x3F);
-    }
-    i += length;
-    return true;
-}
-
 }  // namespace
 
 std::size_t displayWidth(std::string_view text) {
     std::size_t width = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t c = 0;
-        if (!decode(text, i, c)) {
-            ++width;
-        } else if (within(zeroWidth, c)) {
-        } else if (within(doubleWidth, c)) {
-            width += 2;
-        } else {
-            ++width;
-        }
-    }
+    utf8::forEachScalar(text, [&width](char32_t c) {
+        if (within(zeroWidth, c)) return;
+        width += within(doubleWidth, c) ? 2 : 1;
+    });
     return width;
 }
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +19,6 @@ namespace {
 
 // Far beyond any settings a person writes; a larger file is no settings file.
 constexpr std::size_t maximumSize = 1 << 20;
-
-constexpr std::array<std::string_view, 6> knownKeys{"includes", "excludes", "excludedKinds",
-                                                    "notes",    "messages", "homeOverride"};
 
 std::string reason(int error) {
     return std::strerror(error);
@@ -80,9 +76,8 @@ SourceSettings parseSettingsFile(std::string_view text) {
         const json::Json value = json::parse(text);
         if (!value.is_object()) throw SettingsFileError("it holds no settings object");
         for (const auto& [key, member] : value.items()) {
-            bool known = false;
-            for (auto name : knownKeys) known = known || key == name;
-            if (!known) throw SettingsFileError("\"" + key + "\" is no setting");
+            if (!json::Coder<SourceSettings>::isKey(key))
+                throw SettingsFileError("\"" + key + "\" is no setting");
         }
         return json::decode<SourceSettings>(value);
     } catch (const json::DecodingError& error) {
