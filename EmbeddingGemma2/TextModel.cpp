@@ -52,7 +52,8 @@ WeightStore loadWeights(const std::filesystem::path& directory, const TextConfig
                         c10::ScalarType dtype) {
     auto kept = languageTensors(readSafetensors(directory / modelfiles::textWeights).tensors);
     const auto expected = TextModel::weightShapes(config);
-    return WeightStore(kept, expected, directory, dtype, TextModel::productWeights(expected));
+    return WeightStore(kept, expected, directory, dtype, TextModel::productWeights(expected),
+                       {"embed_tokens.weight"});
 }
 
 void checkBatch(const TextConfiguration& config, const std::vector<std::vector<std::int64_t>>& ids,

@@ -9,6 +9,7 @@
 #include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/tensor/AffineQuantization.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
+#include "EmbeddingGemma2/tensor/PanelMatrix.h"
 #include "EmbeddingGemma2/tensor/TensorMemory.h"
 
 namespace nimbret {
@@ -28,7 +29,8 @@ at::Tensor owned(const at::Tensor& tensor, c10::ScalarType dtype) {
 
 WeightStore::WeightStore(const std::map<std::string, StoredTensor>& arrays,
                          const std::map<std::string, Shape>& expected, const std::filesystem::path& directory,
-                         c10::ScalarType dtype, const std::set<std::string>& products)
+                         c10::ScalarType dtype, const std::set<std::string>& products,
+                         const std::set<std::string>& tables)
     : quantization_(QuantizationMetadata::read(directory)), dtype_(dtype) {
     if (dtype != at::kBFloat16 && dtype != at::kFloat) {
         throw std::invalid_argument("the working type is bfloat16 or float32");
@@ -55,6 +57,15 @@ WeightStore::WeightStore(const std::map<std::string, StoredTensor>& arrays,
         if (!isQuantized(name)) {
             if (stored.values.sizes().vec() != shape || !isFloatingWeight(stored)) {
                 throw EmbeddingError::invalid("Invalid tensor shape/precision: " + name);
+            }
+            if (products.count(name) != 0 && dtype == at::kFloat) {
+                // In the type it is stored in, which the float product widens exactly.
+                panels_.emplace(name, PanelMatrix::of(stored.values));
+                continue;
+            }
+            if (tables.count(name) != 0 && dtype == at::kFloat && stored.type == ElementType::bfloat16) {
+                values_.emplace(name, owned(stored.values, at::kBFloat16));
+                continue;
             }
             at::Tensor value = owned(stored.values, dtype);
             std::optional<PrepackedMatrix> packed =
@@ -109,6 +120,7 @@ bool WeightStore::isQuantized(const std::string& name) const {
 
 at::Tensor WeightStore::linear(const at::Tensor& x, const std::string& name) const {
     if (const auto packed = packed_.find(name); packed != packed_.end()) return packed->second.times(x);
+    if (const auto panels = panels_.find(name); panels != panels_.end()) return panels->second.times(x);
     if (!isQuantized(name)) return matrixProduct(x, value(name));
     const int bits = static_cast<int>(quantization_->bits);
     const int group = static_cast<int>(quantization_->groupSize);
@@ -121,7 +133,7 @@ at::Tensor WeightStore::embedding(const at::Tensor& ids, const std::string& name
     if (!isQuantized(name)) {
         const auto& table = value(name);
         shape.push_back(table.size(1));
-        return table.index_select(0, flat).view(shape);
+        return table.index_select(0, flat).to(dtype_).view(shape);
     }
     const int bits = static_cast<int>(quantization_->bits);
     const int group = static_cast<int>(quantization_->groupSize);

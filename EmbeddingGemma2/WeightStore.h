@@ -14,6 +14,7 @@
 
 #include "EmbeddingGemma2/QuantizationMetadata.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
+#include "EmbeddingGemma2/tensor/PanelMatrix.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 
 namespace nimbret {
@@ -21,12 +22,16 @@ namespace nimbret {
 // The checked, converted weights of one tower of the embedding network, by name. Immutable after
 // construction; copies share the tensors. Read-only use from several threads is safe.
 //
-// Invariants: every tensor that is not quantised has exactly its expected shape and element type `dtype`;
+// Invariants: every tensor that is not quantised has exactly its expected shape and element type `dtype`
+// (but the tables below);
 // every quantised weight N is held packed (int32 tensor of uint32 words, [r, c · bits / 32] for expected
 // shape [r, c]) with N + ".scales" and N + ".biases" of shape [r, c / groupSize] in 32-bit floats; every
-// tensor lives in memory of its own (none is a view on the weights file). In a bfloat16 store, the
-// unquantised matrices that the tower multiplies by (its `products`) are held packed for the product
-// kernels where the processor has fast ones (PrepackedMatrix), in place of their plain copies.
+// tensor lives in memory of its own (none is a view on the weights file). The unquantised matrices that the
+// tower multiplies by (its `products`) are held packed for the product kernels in place of their plain
+// copies: in a bfloat16 store where the processor has fast bfloat16 products (PrepackedMatrix), in a float
+// store always, in the type they are stored in (PanelMatrix). A float store keeps the tables that the
+// tower only looks rows up in (its `tables`) in bfloat16 where they are stored so, and widens the rows it
+// looks up: the text model's table of token embeddings is its largest tensor.
 class WeightStore {
   public:
     using Shape = std::vector<std::int64_t>;
@@ -37,10 +42,12 @@ class WeightStore {
     // is not expected, when the names of `arrays` are not exactly the expected ones (with the scales and
     // biases of the quantised weights), or when a tensor breaks the invariants above (its message names
     // it); the quantisation description's own errors are passed on. `products` names the expected matrices
-    // that the tower only multiplies by, through linear().
+    // that the tower only multiplies by, through linear(), and `tables` those it only looks rows up in,
+    // through embedding().
     WeightStore(const std::map<std::string, StoredTensor>& arrays,
                 const std::map<std::string, Shape>& expected, const std::filesystem::path& directory,
-                c10::ScalarType dtype, const std::set<std::string>& products = {});
+                c10::ScalarType dtype, const std::set<std::string>& products = {},
+                const std::set<std::string>& tables = {});
 
     // The names of the two-dimensional tensors of a table of expected shapes.
     static std::set<std::string> matrices(const std::map<std::string, Shape>& expected);
@@ -55,7 +62,9 @@ class WeightStore {
     // True when `name` is held in quantised form.
     bool isQuantized(const std::string& name) const;
     // True when `name` is held packed for the product kernels.
-    bool isPacked(const std::string& name) const { return packed_.count(name) != 0; }
+    bool isPacked(const std::string& name) const {
+        return packed_.count(name) != 0 || panels_.count(name) != 0;
+    }
 
     // x [..., c] times the transposed weight `name` of expected shape [r, c] -> [..., r], no bias; x must be
     // of type `dtype`. Quantised weights go through the quantised product.
@@ -67,6 +76,7 @@ class WeightStore {
   private:
     std::unordered_map<std::string, at::Tensor> values_;
     std::unordered_map<std::string, PrepackedMatrix> packed_;
+    std::unordered_map<std::string, PanelMatrix> panels_;
     std::optional<QuantizationMetadata> quantization_;
     c10::ScalarType dtype_;
 };

@@ -206,16 +206,59 @@ at::Tensor matrixProduct(const at::Tensor& x, const at::Tensor& weight) {
     return libraryProduct(x, weight);
 }
 
+namespace {
+
+bool bothFloat(const at::Tensor& a, const at::Tensor& b) {
+    return a.scalar_type() == at::kFloat && b.scalar_type() == at::kFloat;
+}
+
+dnnl::memory::desc floatDescription(const at::Tensor& t) {
+    return dnnl::memory::desc(t.sizes().vec(), dnnl::memory::data_type::f32, t.strides().vec());
+}
+
+// out = a · b for float batches through oneDNN, whose product runs on the calling thread's OpenMP team (as
+// the pass's other steps do) rather than on the BLAS library's pool of its own; false where oneDNN takes no
+// such strides.
+bool floatBatchProduct(at::Tensor& out, const at::Tensor& a, const at::Tensor& b) {
+    RECORD_FUNCTION("nimbret::batch_product", std::vector<c10::IValue>());
+    try {
+        const dnnl::matmul::primitive_desc product(
+            dnnl::matmul::desc(floatDescription(a), floatDescription(b), floatDescription(out)), cpu());
+        thread_local dnnl::stream stream(cpu());
+        dnnl::matmul(product).execute(
+            stream, {{DNNL_ARG_SRC, dnnl::memory(product.src_desc(), cpu(), a.data_ptr())},
+                     {DNNL_ARG_WEIGHTS, dnnl::memory(product.weights_desc(), cpu(), b.data_ptr())},
+                     {DNNL_ARG_DST, dnnl::memory(product.dst_desc(), cpu(), out.data_ptr())}});
+        stream.wait();
+        return true;
+    } catch (const dnnl::error&) {
+        return false;
+    }
+}
+
+bool batchShapes(const at::Tensor& out, const at::Tensor& a, const at::Tensor& b) {
+    return a.dim() == 3 && b.dim() == 3 && out.dim() == 3 && a.size(0) == b.size(0) &&
+           a.size(2) == b.size(1) && out.size(0) == a.size(0) && out.size(1) == a.size(1) &&
+           out.size(2) == b.size(2) && a.numel() > 0 && b.numel() > 0;
+}
+
+}  // namespace
+
 void batchProductInto(at::Tensor& out, const at::Tensor& a, const at::Tensor& b) {
     if (slowBFloat16(a, b)) {
         out.copy_(at::bmm(a.to(at::kFloat), b.to(at::kFloat)));
-    } else {
+    } else if (!(bothFloat(a, b) && out.scalar_type() == at::kFloat && batchShapes(out, a, b) &&
+                 floatBatchProduct(out, a, b))) {
         at::bmm_out(out, a, b);
     }
 }
 
 at::Tensor batchProduct(const at::Tensor& a, const at::Tensor& b) {
     if (slowBFloat16(a, b)) return at::bmm(a.to(at::kFloat), b.to(at::kFloat)).to(at::kBFloat16);
+    if (bothFloat(a, b) && a.dim() == 3 && b.dim() == 3) {
+        at::Tensor out = at::empty({a.size(0), a.size(1), b.size(2)}, a.options());
+        if (batchShapes(out, a, b) && floatBatchProduct(out, a, b)) return out;
+    }
     return at::bmm(a, b);
 }
 

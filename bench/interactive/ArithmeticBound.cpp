@@ -14,6 +14,7 @@
 #include "EmbeddingGemma2/TextModel.h"
 #include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
+#include "EmbeddingGemma2/tensor/PanelMatrix.h"
 #include "platform/concurrency/ThreadBudget.h"
 #include "platform/system/LibraryThreads.h"
 
@@ -63,31 +64,41 @@ double productPeak(const TextConfiguration& config, std::int64_t rows, int passe
     ::omp_set_num_threads(threads);
     setBlasThreads(threads);
     c10::InferenceMode inference;
-    std::vector<std::pair<at::Tensor, at::Tensor>> products;
-    // The packed copies the model multiplies by where it holds them (bfloat16 with fast kernels).
-    std::vector<std::optional<PrepackedMatrix>> packed;
-    std::vector<int> repeats;
+    struct Product {
+        at::Tensor x, weight;
+        std::optional<PrepackedMatrix> packed;  // as the model holds it with fast bfloat16 kernels
+        std::optional<PanelMatrix> panels;      // as a float model holds it
+        int repeats;
+    };
+    std::vector<Product> products;
     double multiplyAdds = 0;
     for (const auto& [shape, count] : matrixShapes(config)) {
-        products.emplace_back(at::randn({rows, shape[1]}).to(type), at::randn({shape[0], shape[1]}).to(type));
-        packed.push_back(PrepackedMatrix::of(products.back().second));
-        repeats.push_back(count);
+        Product product{at::randn({rows, shape[1]}).to(type), at::randn({shape[0], shape[1]}).to(type),
+                        std::nullopt, std::nullopt, count};
+        product.packed = PrepackedMatrix::of(product.weight);
+        if (type == at::kFloat) product.panels = PanelMatrix::of(product.weight.to(at::kBFloat16));
+        products.push_back(std::move(product));
         multiplyAdds += static_cast<double>(rows) * static_cast<double>(shape[0] * shape[1]) * count;
     }
+    // The best of the library's dense product and the one the model multiplies by.
     double best = 1e30;
-    for (int pass = 0; pass <= passes; ++pass) {
-        const auto start = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < products.size(); ++i)
-            for (int r = 0; r < repeats[i]; ++r) {
-                if (packed[i]) {
-                    packed[i]->times(products[i].first);
-                } else {
-                    matrixProduct(products[i].first, products[i].second);
+    for (const bool held : {false, true}) {
+        for (int pass = 0; pass <= passes; ++pass) {
+            const auto start = std::chrono::steady_clock::now();
+            for (const Product& product : products)
+                for (int r = 0; r < product.repeats; ++r) {
+                    if (held && product.packed) {
+                        product.packed->times(product.x);
+                    } else if (held && product.panels) {
+                        product.panels->times(product.x);
+                    } else {
+                        matrixProduct(product.x, product.weight);
+                    }
                 }
-            }
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (pass > 0) best = std::min(best, seconds);
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (pass > 0) best = std::min(best, seconds);
+        }
     }
     return multiplyAdds / best;
 }

@@ -20,10 +20,10 @@ double passMultiplyAdds(const TextConfiguration& config, const std::vector<std::
 
 // The matrix-product peak of this machine at the model's shapes in the element type `type` (the network's
 // working type), in multiply-adds per second: one pass multiplies `rows` rows of random values by every
-// distinct matrix shape of the model (as often as a forward pass uses it) through the model's own product
-// (with the matrices packed, as the model holds them, where the type's kernels take packed ones),
-// on every thread of the process's budget (ThreadBudget), and the best of `passes` passes (after one warm-up)
-// counts.
+// distinct matrix shape of the model (as often as a forward pass uses it), once through the library's dense
+// product and once through the product the model multiplies by (the matrices packed as the model holds
+// them), on every thread of the process's budget (ThreadBudget); the best of `passes` passes of either
+// (after one warm-up) counts.
 double productPeak(const TextConfiguration& config, std::int64_t rows, int passes, c10::ScalarType type);
 
 }  // namespace nimbret::bench

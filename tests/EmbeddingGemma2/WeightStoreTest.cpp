@@ -61,6 +61,10 @@ TEST_F(WeightStoreTest, WithoutDescriptionEveryWeightIsPlainAndConverted) {
     const auto rows = f32.embedding(ids, "m.weight");
     EXPECT_EQ(rows.sizes().vec(), (std::vector<std::int64_t>{1, 3, 128}));
     EXPECT_TRUE(rows[0][2].equal(f32.value("m.weight")[63]));
+    // A table kept in its stored bfloat16 gives the same rows, in floats.
+    const WeightStore tables(arrays, expected, folder.path(), at::kFloat, {}, {"m.weight"});
+    EXPECT_EQ(tables.value("m.weight").scalar_type(), at::kBFloat16);
+    EXPECT_TRUE(tables.embedding(ids, "m.weight").equal(rows));
 }
 
 TEST_F(WeightStoreTest, ABFloat16StoreHoldsItsProductMatricesPackedWhereTheKernelsAreFast) {
@@ -81,10 +85,18 @@ TEST_F(WeightStoreTest, ABFloat16StoreHoldsItsProductMatricesPackedWhereTheKerne
     EXPECT_EQ(y.sizes().vec(), (std::vector<std::int64_t>{2, 7, 64}));
     EXPECT_TRUE(rounding::isProduct(y, x, matrix.to(at::kBFloat16), at::kBFloat16));
     EXPECT_TRUE(rounding::isProduct(plain.linear(x, "m.weight"), x, matrix.to(at::kBFloat16), at::kBFloat16));
-    // A float32 store multiplies by its plain matrices.
-    const WeightStore f32(arrays, expected, folder.path(), at::kFloat, WeightStore::matrices(expected));
-    EXPECT_FALSE(f32.isPacked("m.weight"));
-    EXPECT_EQ(f32.value("m.weight").scalar_type(), at::kFloat);
+    // A float32 store holds its product matrices in panels, in the type they are stored in, and multiplies
+    // by their exact values.
+    for (const auto stored : {at::kBFloat16, at::kFloat}) {
+        const Arrays typed{{"m.weight", StoredTensor::of(matrix.to(stored))},
+                           {"n.weight", StoredTensor::of(at::ones({128}))}};
+        const WeightStore f32(typed, expected, folder.path(), at::kFloat, WeightStore::matrices(expected));
+        EXPECT_TRUE(f32.isPacked("m.weight"));
+        EXPECT_THROW(f32.value("m.weight"), std::out_of_range);
+        const auto z = at::randn({3, 128});
+        EXPECT_TRUE(
+            rounding::isProduct(f32.linear(z, "m.weight"), z, matrix.to(stored).to(at::kFloat), at::kFloat));
+    }
 }
 
 TEST_F(WeightStoreTest, QuantisedWeightsStayPackedAndMatchTheirDequantisedValues) {
