@@ -21,6 +21,7 @@
 
 #include "EmbeddingGemma2/TextModel.h"
 #include "EmbeddingGemma2/tensor/ComputeThreads.h"
+#include "EmbeddingGemma2/tensor/MatrixProduct.h"
 #include "EmbeddingGemma2/vision/ImageProcessor.h"
 #include "EmbeddingGemma2/vision/VisionModel.h"
 #include "OperationProfile.h"
@@ -73,15 +74,18 @@ int main(int argc, char** argv) {
     testsupport::writeTextCheckpoint(
         folder / "affine4", config,
         testsupport::TextCheckpointOptions().withQuantize(4).withDtype(at::kBFloat16));
+    // In the processor's working type, as the embedder computes.
+    const bool float32 = !fastBFloat16Products();
     for (const char* format : {"bf16", "affine4"}) {
-        const TextModel model(folder / format, false);
-        profileText(model, format, 1, 16, passes * 8);
-        profileText(model, format, 1, 400, passes);
-        for (const std::int64_t length : {40, 512, 1325}) profileText(model, format, 8, length, passes);
+        const TextModel model(folder / format, float32);
+        const std::string name = std::string(format) + (float32 ? " in floats" : "");
+        profileText(model, name, 1, 16, passes * 8);
+        profileText(model, name, 1, 400, passes);
+        for (const std::int64_t length : {40, 512, 1325}) profileText(model, name, 8, length, passes);
     }
 
     testsupport::writeVisionTower(testsupport::CheckpointFolder(folder / "vision"), 5);
-    const VisionModel tower(folder / "vision", false);
+    const VisionModel tower(folder / "vision", float32);
     std::vector<std::uint8_t> bytes(1600 * 1200 * 3);
     std::mt19937 random(9);
     for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
