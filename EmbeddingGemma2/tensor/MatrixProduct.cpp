@@ -191,23 +191,6 @@ bool slowBFloat16(const at::Tensor& a, const at::Tensor& b) {
     return bothBFloat16(a, b) && !fastBFloat16Products();
 }
 
-}  // namespace
-
-at::Tensor matrixProduct(const at::Tensor& x, const at::Tensor& weight) {
-    if (weight.dim() != 2 || x.dim() < 1 || x.size(-1) != weight.size(1)) {
-        throw std::invalid_argument("the input's last axis must match the matrix's columns");
-    }
-    if (slowBFloat16(x, weight)) {
-        return libraryProduct(x.to(at::kFloat), weight.to(at::kFloat)).to(at::kBFloat16);
-    }
-    if (bothBFloat16(x, weight) && x.size(-1) > 0 && weight.size(0) > 0) {
-        return blockProduct(x, plainWeights(weight.contiguous()));
-    }
-    return libraryProduct(x, weight);
-}
-
-namespace {
-
 bool bothFloat(const at::Tensor& a, const at::Tensor& b) {
     return a.scalar_type() == at::kFloat && b.scalar_type() == at::kFloat;
 }
@@ -216,11 +199,11 @@ dnnl::memory::desc floatDescription(const at::Tensor& t) {
     return dnnl::memory::desc(t.sizes().vec(), dnnl::memory::data_type::f32, t.strides().vec());
 }
 
-// out = a · b for float batches through oneDNN, whose product runs on the calling thread's OpenMP team (as
-// the pass's other steps do) rather than on the BLAS library's pool of its own; false where oneDNN takes no
-// such strides.
-bool floatBatchProduct(at::Tensor& out, const at::Tensor& a, const at::Tensor& b) {
-    RECORD_FUNCTION("nimbret::batch_product", std::vector<c10::IValue>());
+// out = a · b for float matrices or batches of them through oneDNN, whose product runs on the calling
+// thread's OpenMP team (as the pass's other steps do) rather than on the BLAS library's pool of its own;
+// false where oneDNN takes no such strides.
+bool floatProduct(at::Tensor& out, const at::Tensor& a, const at::Tensor& b) {
+    RECORD_FUNCTION("nimbret::float_product", std::vector<c10::IValue>());
     try {
         const dnnl::matmul::primitive_desc product(
             dnnl::matmul::desc(floatDescription(a), floatDescription(b), floatDescription(out)), cpu());
@@ -244,20 +227,43 @@ bool batchShapes(const at::Tensor& out, const at::Tensor& a, const at::Tensor& b
 
 }  // namespace
 
+at::Tensor matrixProduct(const at::Tensor& x, const at::Tensor& weight) {
+    if (weight.dim() != 2 || x.dim() < 1 || x.size(-1) != weight.size(1)) {
+        throw std::invalid_argument("the input's last axis must match the matrix's columns");
+    }
+    if (slowBFloat16(x, weight)) {
+        return matrixProduct(x.to(at::kFloat), weight.to(at::kFloat)).to(at::kBFloat16);
+    }
+    if (bothBFloat16(x, weight) && x.size(-1) > 0 && weight.size(0) > 0) {
+        return blockProduct(x, plainWeights(weight.contiguous()));
+    }
+    if (bothFloat(x, weight) && x.numel() > 0 && weight.numel() > 0) {
+        const std::int64_t columns = x.size(-1);
+        const at::Tensor flat = x.reshape({x.numel() / columns, columns}).contiguous();
+        at::Tensor out = at::empty({flat.size(0), weight.size(0)}, flat.options());
+        if (floatProduct(out, flat, weight.t())) {
+            auto shape = x.sizes().vec();
+            shape.back() = weight.size(0);
+            return out.view(shape);
+        }
+    }
+    return libraryProduct(x, weight);
+}
+
 void batchProductInto(at::Tensor& out, const at::Tensor& a, const at::Tensor& b) {
     if (slowBFloat16(a, b)) {
-        out.copy_(at::bmm(a.to(at::kFloat), b.to(at::kFloat)));
+        out.copy_(batchProduct(a.to(at::kFloat), b.to(at::kFloat)));
     } else if (!(bothFloat(a, b) && out.scalar_type() == at::kFloat && batchShapes(out, a, b) &&
-                 floatBatchProduct(out, a, b))) {
+                 floatProduct(out, a, b))) {
         at::bmm_out(out, a, b);
     }
 }
 
 at::Tensor batchProduct(const at::Tensor& a, const at::Tensor& b) {
-    if (slowBFloat16(a, b)) return at::bmm(a.to(at::kFloat), b.to(at::kFloat)).to(at::kBFloat16);
+    if (slowBFloat16(a, b)) return batchProduct(a.to(at::kFloat), b.to(at::kFloat)).to(at::kBFloat16);
     if (bothFloat(a, b) && a.dim() == 3 && b.dim() == 3) {
         at::Tensor out = at::empty({a.size(0), a.size(1), b.size(2)}, a.options());
-        if (batchShapes(out, a, b) && floatBatchProduct(out, a, b)) return out;
+        if (batchShapes(out, a, b) && floatProduct(out, a, b)) return out;
     }
     return at::bmm(a, b);
 }

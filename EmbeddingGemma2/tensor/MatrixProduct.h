@@ -22,15 +22,18 @@ bool fastBFloat16Products();
 // bfloat16 products run on oneDNN's matrix-product kernels where they are fast (fastBFloat16Products),
 // called directly: on one thread, at 16 to 2,048 rows by the network's matrices, that took 50 to 85 % of the
 // time of libtorch's route to the same kernels. Elsewhere they are 32-bit float products of the same values,
-// rounded to bfloat16 once. Everything else goes through libtorch's dense product. Either way the sums add
-// in 32-bit floats.
+// rounded to bfloat16 once. 32-bit float products run on oneDNN's kernels too, on the calling thread's
+// OpenMP team (the pass's), not on the BLAS library's own pool of threads, which would compete with the
+// team for the CPUs. Other types go through libtorch's dense product. Either way the sums add in 32-bit
+// floats.
 inline constexpr std::int64_t kBlockRows = 4096;
 at::Tensor matrixProduct(const at::Tensor& x, const at::Tensor& weight);
 
 // The batched product a [n, r, k] times b [n, k, c] -> [n, r, c] in a's type, as at::bmm, written into
 // `out` (any strides) or a new contiguous tensor. Without fast bfloat16 products, bfloat16 batches are
 // 32-bit float products of the same values rounded once, as in matrixProduct: libtorch's own loop there
-// also adds in bfloat16, which errs by hundreds of times as much.
+// also adds in bfloat16, which errs by hundreds of times as much. Float batches run on oneDNN's kernels on
+// the calling thread's OpenMP team, as matrixProduct's.
 void batchProductInto(at::Tensor& out, const at::Tensor& a, const at::Tensor& b);
 at::Tensor batchProduct(const at::Tensor& a, const at::Tensor& b);
 

@@ -174,8 +174,8 @@ struct Product {
     // one block, the panels shared out) or many.
     void run() const {
         const std::int64_t fitting = kBlockBytes / (columns * static_cast<std::int64_t>(sizeof(float)));
-        const std::int64_t most = std::clamp(fitting / kTileRows * kTileRows, std::int64_t{kTileRows},
-                                             kMaximumBlockRows);
+        const std::int64_t most =
+            std::clamp(fitting / kTileRows * kTileRows, std::int64_t{kTileRows}, kMaximumBlockRows);
         const std::int64_t rowBlocks = (rows + most - 1) / most;
         const std::int64_t perBlock = (rows + rowBlocks - 1) / rowBlocks;
         const std::int64_t blockRows = (perBlock + kTileRows - 1) / kTileRows * kTileRows;
@@ -211,7 +211,8 @@ PanelMatrix PanelMatrix::of(const at::Tensor& weight) {
         padded.narrow(0, 0, rows).copy_(weight);
     }
     // [panels, kPanel, c] -> [panels, c, kPanel]: each column's kPanel values side by side.
-    at::Tensor held = padded.view({panels, kPanel, columns}).transpose(1, 2).clone(at::MemoryFormat::Contiguous);
+    at::Tensor held =
+        padded.view({panels, kPanel, columns}).transpose(1, 2).clone(at::MemoryFormat::Contiguous);
     return PanelMatrix(std::move(held), rows, columns);
 }
 

@@ -29,8 +29,9 @@ class PanelMatrixTest : public ::testing::Test {
 // by rows that are not a multiple of 16, tiles of fewer rows than the kernel's, a single column, and inputs
 // of several blocks of rows.
 TEST_F(PanelMatrixTest, MultipliesByTheHeldValuesOnEveryKernel) {
-    const Case cases[] = {{64, 128, 16, at::kBFloat16}, {37, 96, 5, at::kBFloat16}, {16, 1, 1, at::kFloat},
-                          {50, 300, 7, at::kFloat},     {33, 64, 400, at::kBFloat16}, {2048, 512, 13, at::kBFloat16}};
+    const Case cases[] = {{64, 128, 16, at::kBFloat16}, {37, 96, 5, at::kBFloat16},
+                          {16, 1, 1, at::kFloat},       {50, 300, 7, at::kFloat},
+                          {33, 64, 400, at::kBFloat16}, {2048, 512, 13, at::kBFloat16}};
     for (const bool vector : {true, false}) {
         PanelMatrix::useVectorKernels(vector);
         for (const Case& c : cases) {

@@ -153,7 +153,7 @@ TEST_P(FusedKernelsTest, TokenMajorHeadsHoldTheSameValuesLaidOutAsTheInput) {
 INSTANTIATE_TEST_SUITE_P(WorkingTypes, FusedKernelsTest, ::testing::Values(at::kFloat, at::kBFloat16),
                          [](const auto& info) { return std::string(c10::toString(info.param)); });
 
-TEST(MatrixProductTest, AnyRowCountGivesTheLibrarysProduct) {
+TEST(MatrixProductTest, AnyRowCountGivesTheProductOfItsValues) {
     at::manual_seed(5);
     const auto w = at::randn({24, 32});
     // Row counts below, at and across the block size, multiples of 16 or not, in a batch shape.
@@ -162,9 +162,30 @@ TEST(MatrixProductTest, AnyRowCountGivesTheLibrarysProduct) {
         const auto y = matrixProduct(x, w);
         EXPECT_EQ(y.sizes().vec(), (std::vector<std::int64_t>{rows, 1, 24})) << rows;
         EXPECT_TRUE(y.is_contiguous());
-        EXPECT_TRUE(at::allclose(y, at::linear(x, w), 1e-5, 1e-5)) << rows;
+        EXPECT_TRUE(rounding::isProduct(y, x, w, at::kFloat)) << rows;
     }
+    // Strided inputs and matrices are read as the values they show.
+    const auto strided = at::randn({32, 9}).t();
+    EXPECT_TRUE(rounding::isProduct(matrixProduct(strided, w.t().contiguous().t()), strided, w, at::kFloat));
     EXPECT_THROW(matrixProduct(at::randn({3, 31}), w), std::invalid_argument);
+}
+
+// Attention's batches: a transposed right-hand side, and a result written into part of a larger tensor.
+TEST(MatrixProductTest, BatchProductsGiveEachEntrysProduct) {
+    at::manual_seed(7);
+    const auto a = at::randn({3, 20, 48});
+    const auto b = at::randn({3, 17, 48}).transpose(1, 2);
+    const auto whole = batchProduct(a, b);
+    at::Tensor wider = at::zeros({3, 20, 30});
+    at::Tensor part = wider.narrow(2, 5, 17);
+    batchProductInto(part, a, b);
+    for (std::int64_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(rounding::isProduct(whole[i], a[i], b[i].t(), at::kFloat));
+        EXPECT_TRUE(rounding::isProduct(part[i], a[i], b[i].t(), at::kFloat));
+    }
+    EXPECT_TRUE(wider.narrow(2, 0, 5).eq(0).all().item<bool>());
+    EXPECT_TRUE(wider.narrow(2, 22, 8).eq(0).all().item<bool>());
 }
 
 TEST(MatrixProductTest, BFloat16ProductsPlainOrPackedGiveTheProductOfTheirValues) {
