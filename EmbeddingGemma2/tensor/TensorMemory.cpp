@@ -1,5 +1,6 @@
 #include "EmbeddingGemma2/tensor/TensorMemory.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,8 +59,11 @@ class AccountingAllocator final : public c10::Allocator {
         return limit_;
     }
     void clear() {
-        std::lock_guard lock(mutex_);
-        trimLocked(0);
+        {
+            std::lock_guard lock(mutex_);
+            trimLocked(0);
+        }
+        ::malloc_trim(0);
     }
     std::size_t active() const {
         std::lock_guard lock(mutex_);
