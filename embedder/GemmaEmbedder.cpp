@@ -182,7 +182,11 @@ bool GemmaEmbedder::runsInFloat32() const {
 }
 
 void GemmaEmbedder::unloadVision() const noexcept {
-    if (visionState_.exchange(false)) encoder_->disableVision();
+    if (visionState_.exchange(false)) {
+        encoder_->disableVision();  // clears the cache as well
+    } else {
+        TensorMemory::clearCache();
+    }
 }
 
 }  // namespace nimbret

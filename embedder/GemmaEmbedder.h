@@ -78,7 +78,9 @@ class GemmaEmbedder final : public Embedder, public UnloadsVision {
     // tower if needed and encodes it, as embedImages does.
     PreparedImageEmbedding prepareImage(Picture image) const override;
 
-    // Drops the vision tower, with the memory it holds, if this embedder loaded it; otherwise does nothing.
+    // Drops the vision tower, with the memory it holds, if this embedder loaded it; either way returns the
+    // tensor layer's cached buffers and the heap's free memory to the system (TensorMemory::clearCache). The
+    // indexer calls this at the end of each run, after which the engine rests until the next one.
     void unloadVision() const noexcept override;
 
     // The id lists of document prompts, as the text path makes them.

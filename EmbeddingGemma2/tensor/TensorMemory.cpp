@@ -1,5 +1,7 @@
 #include "EmbeddingGemma2/tensor/TensorMemory.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include <c10/core/Allocator.h>
@@ -18,6 +21,10 @@ namespace nimbret {
 namespace {
 
 constexpr std::size_t kPage = 4096;
+// Buffers from this size up are mapped on their own, as the C library maps them by default. Left to it, it
+// raises that threshold after the first such buffer is freed and then keeps freed ones in its arenas, where
+// the buffers of a forward pass, freed on many threads, stay resident long after the pass.
+constexpr std::size_t kMappedSize = 128 * 1024;
 
 std::size_t physicalMemory() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -58,8 +65,11 @@ class AccountingAllocator final : public c10::Allocator {
         return limit_;
     }
     void clear() {
-        std::lock_guard lock(mutex_);
-        trimLocked(0);
+        {
+            std::lock_guard lock(mutex_);
+            trimLocked(0);
+        }
+        ::malloc_trim(0);
     }
     std::size_t active() const {
         std::lock_guard lock(mutex_);
@@ -104,7 +114,7 @@ class AccountingAllocator final : public c10::Allocator {
                 return block.data;
             }
         }
-        void* data = c10::alloc_cpu(size);  // throws c10::Error when the system has no memory left
+        void* data = acquire(size);
         std::lock_guard lock(mutex_);
         liveLocked(data, size);
         return data;
@@ -124,7 +134,7 @@ class AccountingAllocator final : public c10::Allocator {
         active_ -= size;
         if (size > limit_) {
             lock.unlock();
-            c10::free_cpu(data);
+            relinquish(data, size);
             return;
         }
         trimLocked(limit_ - size);
@@ -152,7 +162,25 @@ class AccountingAllocator final : public c10::Allocator {
             }
             age_.pop_front();
             cached_ -= block.size;
-            c10::free_cpu(block.data);
+            relinquish(block.data, block.size);
+        }
+    }
+
+    // A buffer of `size` bytes (rounded) from the system. Throws c10::Error when it has no memory left.
+    static void* acquire(std::size_t size) {
+        if (size < kMappedSize) return c10::alloc_cpu(size);
+        void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (data == MAP_FAILED)
+            throw c10::Error(
+                "out of memory: a tensor buffer of " + std::to_string(size) + " bytes could not be mapped",
+                "");
+        return data;
+    }
+    static void relinquish(void* data, std::size_t size) {
+        if (size < kMappedSize) {
+            c10::free_cpu(data);
+        } else {
+            ::munmap(data, size);
         }
     }
 

@@ -20,7 +20,9 @@ class TensorMemory {
     // it releases cached buffers until the cache fits. The initial limit is the machine's physical memory.
     static std::size_t setCacheLimit(std::size_t bytes);
     static std::size_t cacheLimit();
-    // Returns every cached buffer to the system.
+    // Returns every cached buffer to the system, and with them the C heap's free memory: the C library keeps
+    // freed blocks in its arenas (one for each thread that allocated) rather than giving them back, and a
+    // forward pass frees large buffers on every thread of its team.
     static void clearCache();
 
     // Bytes of the buffers in use (handed out and not yet freed).

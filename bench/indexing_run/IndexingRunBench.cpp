@@ -4,11 +4,19 @@
 //   the rest (the store's writes and the run's own work);
 // - with the Gemma embedder on a random checkpoint (bfloat16, about 240 M parameters) through the scheduled
 //   embedder, over the first documents of the corpus (48 unless a count is given): documents/s, and the
-//   share of the run spent outside the embedder, against a ceiling of 10 %.
+//   share of the run spent outside the embedder, against a ceiling of 10 %; the checkpoint has a vision
+//   tower and the corpus a few photos, so the run loads the tower and drops it at its end;
+// - after that run, with the embedder, the store and the vector index still held as the engine holds them:
+//   the process's resident memory at rest (VmRSS) and its peak since the model began to load (VmHWM),
+//   beside the text model's weights at 2 bytes per value and the index's half-precision vectors, and the
+//   ratio of each to 1.2 times their sum (the bound); and the resident memory of the process at its start
+//   (the libraries' share, which no work of ours changes).
 //
 //     build/bin/indexing_run_bench [gemma-documents]
 //
-// The network computes on every CPU the process may use; the benchmark runs itself with
+// The Gemma embedder uses the real tokenizer.json where scripts/fetch-fixtures has put it in the build
+// tree, else a small synthetic one (the benchmark says which; the resident figure then lacks the real
+// vocabulary). The network computes on every CPU the process may use; the benchmark runs itself with
 // OMP_WAIT_POLICY=PASSIVE unless the variable is set. Politeness is off, so a warm machine does not pause
 // the run.
 
@@ -21,16 +29,22 @@
 #include <string>
 #include <vector>
 
+#include "EmbeddingGemma2/base/ModelFiles.h"
+#include "EmbeddingGemma2/tensor/TensorMemory.h"
 #include "NimbretCore/EmbeddingScheduler.h"
 #include "NimbretCore/Indexer.h"
 #include "NimbretCore/indexing/Extractor.h"
+#include "ProcessMemory.h"
 #include "embedder/GemmaEmbedder.h"
 #include "platform/concurrency/ThreadBudget.h"
 #include "support/FakeTowers.h"
 #include "support/HashingEmbedder.h"
+#include "support/ImageFiles.h"
 #include "support/PassiveWaits.h"
 #include "support/TemporaryFolder.h"
 #include "support/TextCheckpoint.h"
+#include "support/TokenizerFixture.h"
+#include "support/VisionCheckpoint.h"
 
 namespace {
 
@@ -40,10 +54,13 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr int kCorpusDocuments = 2000;
 constexpr int kGemmaDocuments = 48;
+constexpr int kGemmaPhotos = 4;
 constexpr double kOverheadCeiling = 0.10;
+constexpr double kRestingBound = 1.2;
 
-// Passes every call to `base` and adds up the seconds spent in it.
-class TimedEmbedder final : public Embedder {
+// Passes every call to `base` and adds up the seconds spent in it; passes the unloading at the end of a run
+// on when `base` unloads, as the engine's embedder does.
+class TimedEmbedder final : public Embedder, public UnloadsVision {
   public:
     explicit TimedEmbedder(std::shared_ptr<const Embedder> base) : base_(std::move(base)) {}
 
@@ -59,6 +76,9 @@ class TimedEmbedder final : public Embedder {
     }
     std::vector<std::vector<float>> embedImages(const std::vector<Picture>& images) const override {
         return timed([&] { return base_->embedImages(images); });
+    }
+    void unloadVision() const noexcept override {
+        if (auto* unloads = dynamic_cast<const UnloadsVision*>(base_.get())) unloads->unloadVision();
     }
     double seconds() const {
         std::lock_guard lock(mutex_);
@@ -105,6 +125,23 @@ void writeCorpus(const fs::path& root, int count) {
     }
 }
 
+// `count` photos of 800 x 600 pixels (colour gradients) beside the documents of `root`.
+void writePhotos(const fs::path& root, int count) {
+    fs::create_directories(root / "photos");
+    for (int i = 0; i < count; ++i) {
+        auto raster = testsupport::makeRaster(800, 600);
+        for (int y = 0; y < raster.height; ++y) {
+            for (int x = 0; x < raster.width; ++x) {
+                std::uint8_t* pixel = raster.at(x, y);
+                pixel[0] = static_cast<std::uint8_t>(x * 255 / raster.width);
+                pixel[1] = static_cast<std::uint8_t>(y * 255 / raster.height);
+                pixel[2] = static_cast<std::uint8_t>((x + y + 60 * i) % 256);
+            }
+        }
+        testsupport::writePng(root / "photos" / ("photo" + std::to_string(i) + ".png"), raster);
+    }
+}
+
 struct RunFigures {
     std::int64_t documents = 0;
     std::size_t units = 0;
@@ -112,23 +149,54 @@ struct RunFigures {
     double embedding = 0;
 };
 
+// What the engine holds between runs: the store, the vector index and the indexer with its embedder.
+struct IndexedRun {
+    RunFigures figures;
+    std::shared_ptr<IndexStore> store;
+    std::shared_ptr<VectorIndex> vectors;
+    std::shared_ptr<Indexer> indexer;
+};
+
 // Scans `root` into a fresh store and runs the indexing run with `embedder`.
-RunFigures indexRun(const fs::path& data, const fs::path& root,
+IndexedRun indexRun(const fs::path& data, const fs::path& root,
                     const std::shared_ptr<TimedEmbedder>& embedder) {
-    auto store = std::make_shared<IndexStore>(URL::fileURL((data / "index.sqlite").string()));
-    auto vectors = std::make_shared<VectorIndex>(static_cast<std::size_t>(embedder->dimension()));
+    IndexedRun run;
+    run.store = std::make_shared<IndexStore>(URL::fileURL((data / "index.sqlite").string()));
+    run.vectors = std::make_shared<VectorIndex>(static_cast<std::size_t>(embedder->dimension()));
     SourceSettings settings;
     settings.homeOverride = root.string();
-    auto indexer = std::make_shared<Indexer>(store, vectors, embedder, settings);
-    indexer->setPoliteness(false);
-    indexer->scanFiles();
+    run.indexer = std::make_shared<Indexer>(run.store, run.vectors, embedder, settings);
+    run.indexer->setPoliteness(false);
+    run.indexer->scanFiles();
     const auto start = std::chrono::steady_clock::now();
-    RunFigures figures;
-    figures.documents = indexer->indexPending();
-    figures.seconds = Seconds(std::chrono::steady_clock::now() - start).count();
-    figures.embedding = embedder->seconds();
-    figures.units = vectors->count();
-    return figures;
+    run.figures.documents = run.indexer->indexPending();
+    run.figures.seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+    run.figures.embedding = embedder->seconds();
+    run.figures.units = run.vectors->count();
+    return run;
+}
+
+// The resident memory at rest after a run, beside what the engine cannot do without: the text model's
+// weights in 16 bits and the stored vectors in half precision.
+void printRestingMemory(const bench::ProcessMemory& atStart, std::size_t textWeights,
+                        std::size_t visionWeights, std::size_t units, int dimension) {
+    const auto memory = bench::ProcessMemory::now();
+    const std::size_t vectors = units * static_cast<std::size_t>(dimension) * 2;
+    const double bound = kRestingBound * static_cast<double>(textWeights + vectors);
+    std::printf(
+        "memory at rest after the run: resident %.0f MiB (anonymous %.0f, file-backed %.0f), peak since the "
+        "model began to load %.0f MiB\n"
+        "  text model's weights in 16 bits %.0f MiB (the vision tower's, released at rest, %.0f MiB), the "
+        "index's vectors %.1f MiB (%zu units)\n"
+        "  bound %.1f x (weights + vectors) = %.0f MiB: resident at rest %.2f of the bound, peak %.2f\n"
+        "  of the resident memory: %.0f MiB at the process's start (libraries), %.0f MiB of tensors in use, "
+        "%.0f MiB cached by the tensor layer\n",
+        bench::mebibytes(memory.resident), bench::mebibytes(memory.anonymous),
+        bench::mebibytes(memory.fileBacked), bench::mebibytes(memory.peakResident),
+        bench::mebibytes(textWeights), bench::mebibytes(visionWeights), bench::mebibytes(vectors), units,
+        kRestingBound, bound / (1024.0 * 1024.0), static_cast<double>(memory.resident) / bound,
+        static_cast<double>(memory.peakResident) / bound, bench::mebibytes(atStart.resident),
+        bench::mebibytes(TensorMemory::activeBytes()), bench::mebibytes(TensorMemory::cacheBytes()));
 }
 
 double extractionSeconds(const fs::path& root) {
@@ -150,6 +218,7 @@ double extractionSeconds(const fs::path& root) {
 
 int main(int argc, char** argv) {
     testsupport::runWithPassiveWaits(argv);
+    const auto atStart = bench::ProcessMemory::now();
     const int gemmaDocuments = argc > 1 ? std::max(1, std::atoi(argv[1])) : kGemmaDocuments;
     std::printf("OMP_WAIT_POLICY=%s, %d compute threads\n", std::getenv("OMP_WAIT_POLICY"),
                 ThreadBudget::process().threads());
@@ -159,7 +228,7 @@ int main(int argc, char** argv) {
     writeCorpus(folder / "corpus", kCorpusDocuments);
 
     auto hashing = std::make_shared<TimedEmbedder>(std::make_shared<HashingEmbedder>(768));
-    const RunFigures run = indexRun(folder / "hashing", folder / "corpus", hashing);
+    const RunFigures run = indexRun(folder / "hashing", folder / "corpus", hashing).figures;
     const double extraction = extractionSeconds(folder / "corpus");
     std::printf(
         "hashing embedder: %lld documents (%zu units) in %.2f s: %.0f documents/s\n"
@@ -168,17 +237,30 @@ int main(int argc, char** argv) {
         extraction, run.embedding, run.seconds - run.embedding - extraction);
 
     writeCorpus(folder / "gemma-corpus", gemmaDocuments);
+    writePhotos(folder / "gemma-corpus", kGemmaPhotos);
     const auto loadStart = std::chrono::steady_clock::now();
     const auto model =
         testsupport::writeTextCheckpoint(folder / "model", testsupport::benchTextConfiguration(),
                                          testsupport::TextCheckpointOptions().withDtype(at::kBFloat16));
-    testsupport::writeModelTokenizer(model.path());
+    testsupport::writeVisionTower(model, 5);
+    if (const auto tokenizer = testsupport::realTokenizerFolder()) {
+        fs::copy_file(*tokenizer / modelfiles::tokenizer, model.path() / modelfiles::tokenizer);
+        std::printf("gemma: the real tokenizer\n");
+    } else {
+        testsupport::writeModelTokenizer(model.path());
+        std::printf("gemma: a synthetic tokenizer (%s)\n", testsupport::kRealTokenizerMissing);
+    }
+    const std::size_t textWeights = bench::sixteenBitBytes(model.path() / modelfiles::textWeights);
+    const std::size_t visionWeights = bench::sixteenBitBytes(model.path() / modelfiles::visionWeights);
+    // Writing the checkpoint is the benchmark's own work: the peak counts from here.
+    bench::ProcessMemory::resetPeak();
     auto gemma = GemmaEmbedder::load(model.path(), 768, 280, true);
     auto scheduled = std::make_shared<ScheduledEmbedder>(gemma, std::make_shared<EmbeddingScheduler>());
     auto timedGemma = std::make_shared<TimedEmbedder>(scheduled);
     std::printf("gemma: random checkpoint written and loaded in %.1f s\n",
                 Seconds(std::chrono::steady_clock::now() - loadStart).count());
-    const RunFigures gemmaRun = indexRun(folder / "gemma", folder / "gemma-corpus", timedGemma);
+    const IndexedRun indexed = indexRun(folder / "gemma", folder / "gemma-corpus", timedGemma);
+    const RunFigures& gemmaRun = indexed.figures;
     const double overhead = (gemmaRun.seconds - gemmaRun.embedding) / gemmaRun.seconds;
     std::printf(
         "gemma embedder: %lld documents (%zu units) in %.2f s: %.2f documents/s; embedding %.2f s\n"
@@ -187,5 +269,6 @@ int main(int argc, char** argv) {
         static_cast<long long>(gemmaRun.documents), gemmaRun.units, gemmaRun.seconds,
         gemmaRun.documents / gemmaRun.seconds, gemmaRun.embedding, overhead * 100, kOverheadCeiling * 100,
         overhead / kOverheadCeiling);
+    printRestingMemory(atStart, textWeights, visionWeights, gemmaRun.units, gemma->dimension());
     return 0;
 }

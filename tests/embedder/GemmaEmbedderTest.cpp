@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ATen/ATen.h>
+
 #include "EmbeddingGemma2/base/EmbeddingError.h"
+#include "EmbeddingGemma2/tensor/TensorMemory.h"
 #include "NimbretCore/embedding/EmbeddingGemmaPrompt.h"
 #include "support/EmbeddingErrorMessage.h"
 #include "support/FakeTowers.h"
@@ -187,11 +190,30 @@ TEST_F(GemmaEmbedderTest, TheVisionTowerLoadsOnTheFirstPictureAndAfterEachUnload
     EXPECT_EQ(first[0], first[1]);
     embedder->embedImages({picture});
     EXPECT_EQ(log->visionLoads, 1);
+    EXPECT_EQ(log->visionTowersAlive, 1);
     embedder->unloadVision();
+    EXPECT_EQ(log->visionTowersAlive, 0) << "the tower itself is released, not only marked unloaded";
     embedder->unloadVision();
     EXPECT_EQ(embedder->embedImages({picture}), (std::vector<std::vector<float>>{first[0]}));
     EXPECT_EQ(log->visionLoads, 2);
     EXPECT_EQ(log->visionLoadPrecisions, (std::vector<bool>{false, false})) << "bfloat16 like the text model";
+}
+
+// The end of an indexing run: what the passes freed goes back to the system whether or not a picture
+// loaded the tower.
+TEST_F(GemmaEmbedderTest, UnloadingEmptiesTheTensorCacheWithOrWithoutATower) {
+    const auto embedder = make(true);
+    TensorMemory::install();
+    for (const bool withPicture : {false, true}) {
+        SCOPED_TRACE(withPicture ? "after a picture" : "after texts only");
+        embedder->embedDocuments({{"", "a document"}});
+        if (withPicture) embedder->embedImages({uniformPicture(8, 8, 10, 20, 30)});
+        (void)at::empty({1 << 18}, at::kFloat);  // a freed buffer, kept in the cache for reuse
+        ASSERT_GT(TensorMemory::cacheBytes(), 0u);
+        embedder->unloadVision();
+        EXPECT_EQ(TensorMemory::cacheBytes(), 0u);
+        EXPECT_EQ(log->visionTowersAlive, 0);
+    }
 }
 
 TEST_F(GemmaEmbedderTest, AFailedVisionLoadIsTriedAgainByTheNextPicture) {

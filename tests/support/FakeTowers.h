@@ -41,6 +41,7 @@ struct FakeTextLog {
 
     // The vision tower's side.
     int visionLoads = 0;                           // successful loads
+    int visionTowersAlive = 0;                     // fake towers made and not yet destroyed
     std::vector<bool> visionLoadPrecisions;        // the float32 flag of every load attempt
     std::optional<std::string> visionLoadFailure;  // makes loads throw EmbeddingError with this message
     std::int64_t visionRowDelta = 0;               // soft-token rows the tower adds to the right count
@@ -102,7 +103,14 @@ class FakeTextTower final : public TextTower {
 // pixel value.
 class FakeVisionTower final : public VisionTower {
   public:
-    explicit FakeVisionTower(std::shared_ptr<FakeTextLog> log) : log_(std::move(log)) {}
+    explicit FakeVisionTower(std::shared_ptr<FakeTextLog> log) : log_(std::move(log)) {
+        std::lock_guard lock(log_->mutex);
+        ++log_->visionTowersAlive;
+    }
+    ~FakeVisionTower() override {
+        std::lock_guard lock(log_->mutex);
+        --log_->visionTowersAlive;
+    }
 
     at::Tensor forward(const PreparedImage& image) const override {
         std::lock_guard lock(log_->mutex);
@@ -120,10 +128,12 @@ class FakeVisionTower final : public VisionTower {
 
 inline VisionLoader fakeVisionLoader(std::shared_ptr<FakeTextLog> log) {
     return [log](const std::filesystem::path&, bool float32) -> std::unique_ptr<const VisionTower> {
-        std::lock_guard lock(log->mutex);
-        log->visionLoadPrecisions.push_back(float32);
-        if (log->visionLoadFailure) throw EmbeddingError::invalid(*log->visionLoadFailure);
-        ++log->visionLoads;
+        {
+            std::lock_guard lock(log->mutex);
+            log->visionLoadPrecisions.push_back(float32);
+            if (log->visionLoadFailure) throw EmbeddingError::invalid(*log->visionLoadFailure);
+            ++log->visionLoads;
+        }
         return std::make_unique<FakeVisionTower>(log);
     };
 }

@@ -52,10 +52,16 @@ TEST(TensorMemoryTest, CacheLimitBoundsWhatIsKept) {
 
 TEST(TensorMemoryTest, ArithmeticOnAccountedBuffersIsCorrect) {
     TensorMemory::install();
-    for (int round = 0; round < 3; ++round) {
-        const auto x = at::arange(10000, at::kFloat);
-        EXPECT_EQ((x * 2).sum().item<double>(), 2.0 * 9999 * 10000 / 2);
+    // Small buffers come from the C heap, large ones are mapped on their own; both are reused from the cache.
+    for (const std::int64_t count : {std::int64_t{10000}, std::int64_t{1} << 20}) {
+        SCOPED_TRACE(count);
+        for (int round = 0; round < 3; ++round) {
+            const auto x = at::arange(count, at::kDouble);
+            EXPECT_EQ((x * 2).sum().item<double>(), static_cast<double>(count - 1) * count);
+        }
     }
+    TensorMemory::clearCache();
+    EXPECT_EQ(TensorMemory::cacheBytes(), 0u);
 }
 
 }  // namespace
