@@ -4,7 +4,9 @@
 // (bfloat16 where the processor multiplies it fast, else 32-bit floats, as the engine runs it), on 1, 4 and
 // all the threads the process may use. For each budget it prints the median and best pass time and the
 // pass's multiply-adds per second as a fraction of the matrix-product peak at the tower's shapes in the
-// working type, measured in the same process on the same threads just before.
+// working type, measured in the same process on the same threads just before. A pass computes on the threads
+// of the budget that other programs leave free as it starts (ComputeThreads::apply), and so does the peak:
+// the teams they had are printed beside them, since a busy machine shrinks them.
 //
 //     build/bin/vision_bench [--passes=N] [Google Benchmark's flags]   (3 passes per budget by default)
 //
@@ -26,6 +28,7 @@
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
+#include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
 #include "EmbeddingGemma2/vision/ImageProcessor.h"
 #include "EmbeddingGemma2/vision/VisionModel.h"
@@ -71,28 +74,31 @@ int measure(const std::filesystem::path& checkpoint, int passes) {
     const int threads = ThreadBudget::process().threads();
     const double peak = bench::productPeak(bench::visionMatrixShapes(dimensions), kPeakRows, 3,
                                            float32 ? at::kFloat : at::kBFloat16);
-    std::printf("%d thread%s, %s, product peak %.1f G multiply-adds/s, load %s\n", threads,
+    std::printf("%d thread%s, %s, product peak %.1f G multiply-adds/s on a team of %d, load %s\n", threads,
                 threads == 1 ? "" : "s", float32 ? "32-bit floats" : "bfloat16", peak / 1e9,
-                bench::loadAverage().c_str());
+                ComputeThreads::currentTeam(), bench::loadAverage().c_str());
     c10::InferenceMode inference;
     for (const std::int64_t budget : kBudgets) {
         const PreparedImage prepared = ImageProcessor::prepare(picture(), budget);
         tower.forward(prepared);  // warm-up
         std::vector<double> seconds;
+        std::vector<int> teams;
         for (int pass = 0; pass < passes; ++pass) {
             const auto start = Clock::now();
             tower.forward(prepared);
             seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            teams.push_back(ComputeThreads::currentTeam());
         }
+        const auto [fewest, most] = std::minmax_element(teams.begin(), teams.end());
         std::sort(seconds.begin(), seconds.end());
         const double median = seconds[seconds.size() / 2];
         const double multiplyAdds = bench::visionMultiplyAdds(dimensions, prepared.patchCount());
         std::printf(
             "  budget %3lld: %3lld soft tokens, %4lld patches, median %8.1f ms, best %8.1f ms, %6.1f G "
-            "multiply-adds/s, %5.1f %% of the peak\n",
+            "multiply-adds/s, %5.1f %% of the peak, teams of %d to %d\n",
             static_cast<long long>(budget), static_cast<long long>(prepared.softTokenCount()),
             static_cast<long long>(prepared.patchCount()), median * 1e3, seconds.front() * 1e3,
-            multiplyAdds / median / 1e9, 100 * multiplyAdds / median / peak);
+            multiplyAdds / median / 1e9, 100 * multiplyAdds / median / peak, *fewest, *most);
     }
     std::fflush(stdout);
     return 0;
