@@ -16,6 +16,7 @@
 
 #include "EmbeddingGemma2/tensor/ElementAccess.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
+#include "EmbeddingGemma2/tensor/PanelMatrix.h"
 
 namespace nimbret {
 
@@ -160,6 +161,61 @@ void maskedSoftmax(at::Tensor& scores, const SoftmaxJob& job) {
                              std::vector<float> buffer(static_cast<std::size_t>(job.keys));
                              softmaxRowsOf(data, from, to, job, buffer.data());
                          });
+    });
+}
+
+// Score rows of one block of float attention: a few tens of rows, so that a block's scores (a row of 2,400
+// keys is 9.6 KB) stay in the second-level cache of the core that computes them.
+constexpr std::int64_t kAttentionBlockRows = 24;
+
+// Float attention over every key, block by block: `queries` [E, R, d] (R = queries · G, as the scores'
+// rows), `keys` and `values` [E, Lk, d], all contiguous; the result goes to the rows of `out` [E, R, d]
+// (contiguous). Each block of rows of one entry goes from its scores through the softmax to its weighted
+// values on one thread of the team, so that its scores never leave that core's cache: a product of whole
+// entries writes tens of megabytes of scores, which the softmax and the values' product each read from
+// memory again. The keys and the values' transpose are held as panel matrices, whose products multiply by
+// their transpose.
+void attendInBlocks(const at::Tensor& queries, const at::Tensor& keys, const at::Tensor& values,
+                    at::Tensor& out, const SoftmaxJob& job) {
+    RECORD_FUNCTION("nimbret::blocked_attention", std::vector<c10::IValue>());
+    const std::int64_t entries = queries.size(0), rows = queries.size(1), depth = queries.size(2);
+    std::vector<std::optional<PanelMatrix>> keyPanels(static_cast<std::size_t>(entries));
+    std::vector<std::optional<PanelMatrix>> valuePanels(static_cast<std::size_t>(entries));
+    at::parallel_for(0, 2 * entries, 1, [&](std::int64_t from, std::int64_t to) {
+        for (std::int64_t item = from; item < to; ++item) {
+            const std::size_t e = static_cast<std::size_t>(item / 2);
+            if (item % 2 == 0) {
+                keyPanels[e] = PanelMatrix::of(keys[item / 2]);
+            } else {
+                valuePanels[e] = PanelMatrix::of(values[item / 2].t());
+            }
+        }
+    });
+    // Whole queries to a block: the softmax finds each row's query from the row's place in its block.
+    const std::int64_t blockRows = std::max<std::int64_t>(1, kAttentionBlockRows / job.groups) * job.groups;
+    const std::int64_t blocks = (rows + blockRows - 1) / blockRows;
+    float* q = queries.data_ptr<float>();
+    float* o = out.data_ptr<float>();
+    at::parallel_for(0, entries * blocks, 1, [&](std::int64_t from, std::int64_t to) {
+        // The blocks' own steps are not recorded apart: their time is attention's.
+        const at::RecordFunctionGuard unrecorded(false);
+        std::vector<float> buffer(static_cast<std::size_t>(job.keys));
+        for (std::int64_t unit = from; unit < to; ++unit) {
+            const std::int64_t e = unit / blocks;
+            const std::int64_t first = unit % blocks * blockRows;
+            const std::int64_t count = std::min(blockRows, rows - first);
+            const at::Tensor block =
+                at::from_blob(q + (e * rows + first) * depth, {count, depth}, at::kFloat);
+            at::Tensor scores = keyPanels[static_cast<std::size_t>(e)]->times(block);
+            SoftmaxJob blockJob = job;
+            blockJob.firstEntry = e;
+            blockJob.firstQuery = first / job.groups;
+            blockJob.rowsPerEntry = count;
+            softmaxRowsOf(scores.data_ptr<float>(), 0, count, blockJob, buffer.data());
+            const at::Tensor weighted = valuePanels[static_cast<std::size_t>(e)]->times(scores);
+            std::memcpy(o + (e * rows + first) * depth, weighted.data_ptr<float>(),
+                        static_cast<std::size_t>(count * depth) * sizeof(float));
+        }
     });
 }
 
@@ -328,12 +384,17 @@ at::Tensor scaledDotProductAttention(const at::Tensor& queries, const at::Tensor
         return result();
     }
 
-    // Every key: whole entries at a time, or, when one entry's scores are too many, blocks of its queries.
+    // Every key: in floats a block of rows at a time (attendInBlocks); else whole entries at a time, or,
+    // when one entry's scores are too many, blocks of its queries.
     const at::Tensor qv = q.view({entries, queryLength * group, depth});
-    const at::Tensor ov = out.view({entries, queryLength * group, depth});
-    const at::Tensor kt = k.transpose(1, 2);
+    at::Tensor ov = out.view({entries, queryLength * group, depth});
     job.entriesPerBatch = kvHeads;
     job.keys = keyLength;
+    if (q.scalar_type() == at::kFloat && !seen.defined() && keyLength > 0 && depth > 0) {
+        attendInBlocks(qv, k, v, ov, job);
+        return result();
+    }
+    const at::Tensor kt = k.transpose(1, 2);
     const std::int64_t entryScores = queryLength * group * keyLength;
     const std::int64_t step = entriesPerProduct(entryScores);
     std::int64_t rowsPerBlock = queryLength;

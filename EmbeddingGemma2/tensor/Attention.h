@@ -21,10 +21,12 @@ namespace nimbret {
 //   padding queries, whose keys nothing else sees); every other query gets exactly what the full band mask
 //   gives.
 // Softmax runs in 32-bit floats; scores are made for parts of the batch or blocks of queries at a time, so
-// memory stays bounded for long contexts. Returns [B, A, Lq, d] in the queries' type. The products read
-// queries laid out [B, Lq, A, d] when K = 1 (see HeadLayout::tokenMajor) and [B, A, Lq, d] when K = A
-// without copying them, and the result is laid out the same way: with K = 1 it is the transposed view of a
-// contiguous [B, Lq, A, d], so that `.transpose(1, 2)` gives each token's heads side by side.
+// memory stays bounded for long contexts. Float attention over every key goes a few query rows at a time,
+// each block from its scores to its weighted values on one thread, its scores in that core's cache. Returns
+// [B, A, Lq, d] in the queries' type. The products read queries laid out [B, Lq, A, d] when K = 1 (see
+// HeadLayout::tokenMajor) and [B, A, Lq, d] when K = A without copying them, and the result is laid out the
+// same way: with K = 1 it is the transposed view of a contiguous [B, Lq, A, d], so that `.transpose(1, 2)`
+// gives each token's heads side by side.
 at::Tensor scaledDotProductAttention(const at::Tensor& queries, const at::Tensor& keys,
                                      const at::Tensor& values, double scale, const at::Tensor& mask,
                                      std::optional<std::int64_t> window = std::nullopt);

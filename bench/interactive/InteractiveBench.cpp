@@ -60,7 +60,6 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
-#include "ArithmeticBound.h"
 #include "BusyProcesses.h"
 #include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "NimbretCore/EmbeddingScheduler.h"
@@ -71,6 +70,7 @@
 #include "NimbretCore/records/SearchTrace.h"
 #include "RealCorpus.h"
 #include "ThreadCensus.h"
+#include "common/ArithmeticBound.h"
 #include "embedder/GemmaEmbedder.h"
 #include "platform/concurrency/ContinuousClock.h"
 #include "platform/concurrency/Job.h"
@@ -940,7 +940,8 @@ int main(int argc, char** argv) {
         // The peak in the network's working type: 32-bit floats on a processor without fast bfloat16
         // products.
         const bool float32 = gemma->runsInFloat32();
-        const double peak = bench::productPeak(config, 4096, 3, float32 ? at::kFloat : at::kBFloat16);
+        const double peak = bench::productPeak(bench::textMatrixShapes(config), 4096, 3,
+                                               float32 ? at::kFloat : at::kBFloat16);
         std::printf(
             "\n== %s, run in %s: product peak %.3f T multiply-adds/s (%.3f TFLOP/s) at the model's shapes, "
             "%d threads, load %.1f\n",

@@ -13,16 +13,11 @@
 // run with OMP_WAIT_POLICY=PASSIVE unless the variable is set. The load average is printed with each table:
 // other work on the machine shows in every figure.
 
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,9 +25,10 @@
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
-#include "ArithmeticBound.h"
 #include "EmbeddingGemma2/TextModel.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
+#include "common/ArithmeticBound.h"
+#include "common/ThreadCountRuns.h"
 #include "platform/concurrency/ThreadBudget.h"
 #include "support/PassiveWaits.h"
 #include "support/TemporaryFolder.h"
@@ -52,29 +48,17 @@ struct Shape {
 constexpr Shape kShapes[] = {
     {"typed query", 1, 16}, {"related query", 1, 450}, {"passages", 8, 128}, {"documents", 8, 512}};
 
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five;
-    in >> one >> five;
-    return one + " " + five;
-}
-
-int allowedCPUs() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
 // One thread count: the peak, then every shape.
 int measure(const std::filesystem::path& checkpoint, int passes) {
     const TextConfiguration config = testsupport::benchTextConfiguration();
     const bool float32 = !fastBFloat16Products();
     const TextModel model(checkpoint, float32);
     const int threads = ThreadBudget::process().threads();
-    const double peak = bench::productPeak(config, 2048, 3, float32 ? at::kFloat : at::kBFloat16);
+    const double peak =
+        bench::productPeak(bench::textMatrixShapes(config), 2048, 3, float32 ? at::kFloat : at::kBFloat16);
     std::printf("%d thread%s, %s, product peak %.1f G multiply-adds/s, load %s\n", threads,
                 threads == 1 ? "" : "s", float32 ? "32-bit floats" : "bfloat16", peak / 1e9,
-                loadAverage().c_str());
+                bench::loadAverage().c_str());
     c10::InferenceMode inference;
     std::mt19937 random(7);
     for (const Shape& shape : kShapes) {
@@ -116,29 +100,11 @@ int main(int argc, char** argv) {
     const auto checkpoint = folder / "model";
     testsupport::writeTextCheckpoint(checkpoint, testsupport::benchTextConfiguration(),
                                      testsupport::TextCheckpointOptions().withDtype(at::kBFloat16));
-    const int cpus = allowedCPUs();
-    std::vector<int> counts{1};
-    for (const int n : {4, cpus})
-        if (n <= cpus && n != counts.back()) counts.push_back(n);
+    const std::vector<int> counts = bench::measuredThreadCounts();
     std::printf("pass_shapes_bench: %d CPUs the process may use, %d passes per shape (median and best)\n",
-                cpus, passes);
-    std::fflush(stdout);
-    int status = 0;
-    for (const int threads : counts) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::setenv("NIMBRET_THREADS", std::to_string(threads).c_str(), 1);
-            const std::string count = std::to_string(passes);
-            ::execl("/proc/self/exe", argv[0], "--measure", checkpoint.c_str(), count.c_str(), nullptr);
-            std::perror("pass_shapes_bench: run again");
-            std::_Exit(127);
-        }
-        int childStatus = 0;
-        if (child < 0 || ::waitpid(child, &childStatus, 0) != child || !WIFEXITED(childStatus) ||
-            WEXITSTATUS(childStatus) != 0) {
-            std::fprintf(stderr, "pass_shapes_bench: the measurement on %d threads failed\n", threads);
-            status = 1;
-        }
-    }
-    return status;
+                counts.back(), passes);
+    return bench::runPerThreadCount("pass_shapes_bench", argv[0], counts,
+                                    {"--measure", checkpoint.string(), std::to_string(passes)})
+               ? 0
+               : 1;
 }

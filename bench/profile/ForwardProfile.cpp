@@ -5,7 +5,7 @@
 // threads) and of their wall time. The configurations are those of text_model_bench and embedder_bench
 // (random weights written to a temporary folder at start).
 //
-//     build/bin/forward_profile [passes]
+//     build/bin/forward_profile [passes] [text|vision]   (both models unless one is named)
 //
 // Recording every operation costs a little time of its own, so the per-pass times here are slightly above
 // the benchmarks'.
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -64,25 +65,29 @@ void profileText(const TextModel& model, const std::string& format, std::size_t 
 int main(int argc, char** argv) {
     testsupport::runWithPassiveWaits(argv);
     const int passes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const std::string_view only = argc > 2 ? argv[2] : "";
     ComputeThreads::apply();
     std::printf("%d compute threads, OMP_WAIT_POLICY=%s, %d passes each\n", ThreadBudget::process().threads(),
                 std::getenv("OMP_WAIT_POLICY"), passes);
     testsupport::TemporaryFolder folder;
-    const auto config = testsupport::benchTextConfiguration();
-    testsupport::writeTextCheckpoint(folder / "bf16", config,
-                                     testsupport::TextCheckpointOptions().withDtype(at::kBFloat16));
-    testsupport::writeTextCheckpoint(
-        folder / "affine4", config,
-        testsupport::TextCheckpointOptions().withQuantize(4).withDtype(at::kBFloat16));
     // In the processor's working type, as the embedder computes.
     const bool float32 = !fastBFloat16Products();
-    for (const char* format : {"bf16", "affine4"}) {
-        const TextModel model(folder / format, float32);
-        const std::string name = std::string(format) + (float32 ? " in floats" : "");
-        profileText(model, name, 1, 16, passes * 8);
-        profileText(model, name, 1, 400, passes);
-        for (const std::int64_t length : {40, 512, 1325}) profileText(model, name, 8, length, passes);
+    if (only != "vision") {
+        const auto config = testsupport::benchTextConfiguration();
+        testsupport::writeTextCheckpoint(folder / "bf16", config,
+                                         testsupport::TextCheckpointOptions().withDtype(at::kBFloat16));
+        testsupport::writeTextCheckpoint(
+            folder / "affine4", config,
+            testsupport::TextCheckpointOptions().withQuantize(4).withDtype(at::kBFloat16));
+        for (const char* format : {"bf16", "affine4"}) {
+            const TextModel model(folder / format, float32);
+            const std::string name = std::string(format) + (float32 ? " in floats" : "");
+            profileText(model, name, 1, 16, passes * 8);
+            profileText(model, name, 1, 400, passes);
+            for (const std::int64_t length : {40, 512, 1325}) profileText(model, name, 8, length, passes);
+        }
     }
+    if (only == "text") return 0;
 
     testsupport::writeVisionTower(testsupport::CheckpointFolder(folder / "vision"), 5);
     const VisionModel tower(folder / "vision", float32);

@@ -10,7 +10,6 @@
 
 #include "platform/documents/ImageDecoding.h"
 #include "support/ImageFiles.h"
-#include "support/PassiveWaits.h"
 #include "support/TemporaryFolder.h"
 
 namespace {
@@ -91,12 +90,3 @@ BENCHMARK(PngThumbnail1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(PngFullSize)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    nimbret::testsupport::runWithPassiveWaits(argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

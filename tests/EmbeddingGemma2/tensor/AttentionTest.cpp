@@ -166,6 +166,25 @@ TEST(AttentionTest, TokenMajorQueriesOfOneKeyValueHeadGiveTokenMajorResults) {
     }
 }
 
+// Float attention over every key goes a few query rows at a time: lengths that end partway through a block
+// of rows and through a panel of keys, a head size that is not a whole number of panels, grouped heads,
+// padding, and a batch entry whose keys are all hidden (each of its queries averages every value).
+TEST(AttentionTest, FloatBlocksOfQueriesMatchTheNaiveFormula) {
+    at::manual_seed(6);
+    const std::int64_t B = 3, A = 6, K = 2, L = 37, D = 20;
+    const auto q = at::randn({B, A, L, D});
+    const auto k = at::randn({B, K, L, D});
+    const auto v = at::randn({B, K, L, D});
+    auto keys = at::ones({B, L}, at::kInt);
+    keys[1].narrow(0, 30, 7).zero_();
+    keys[2].zero_();
+    const auto mask = bandMask(keys, std::nullopt);
+    const auto out = scaledDotProductAttention(q, k, v, 0.25, mask);
+    EXPECT_TRUE(at::allclose(out.to(at::kDouble), naiveAttention(q, k, v, 0.25, mask), 1e-5, 1e-5));
+    const auto averages = v[2].mean(1, true).repeat_interleave(A / K, 0).expand({A, L, D});
+    EXPECT_TRUE(at::allclose(out[2], averages, 1e-5, 1e-5));
+}
+
 TEST(AttentionTest, BandMaskCombinesPaddingAndWindow) {
     const auto keys = at::tensor({1, 1, 1, 1, 0}).view({1, 5});
     const auto padding = bandMask(keys, std::nullopt);

@@ -1,4 +1,4 @@
-#include "ArithmeticBound.h"
+#include "common/ArithmeticBound.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <c10/core/InferenceMode.h>
 
 #include "EmbeddingGemma2/TextModel.h"
+#include "EmbeddingGemma2/WeightStore.h"
 #include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
 #include "EmbeddingGemma2/tensor/PanelMatrix.h"
@@ -22,21 +23,32 @@ namespace nimbret::bench {
 
 namespace {
 
-// The matrices a token goes through, by shape, with how often a pass uses each shape.
-std::map<std::vector<std::int64_t>, int> matrixShapes(const TextConfiguration& config) {
-    const auto weights = TextModel::weightShapes(config);
-    std::map<std::vector<std::int64_t>, int> shapes;
-    for (const std::string& name : TextModel::productWeights(weights)) ++shapes[weights.at(name)];
-    return shapes;
+// The multiply-adds of one row through every matrix of `shapes`.
+double perRow(const MatrixShapes& shapes) {
+    double sum = 0;
+    for (const auto& [shape, count] : shapes)
+        sum += static_cast<double>(shape[0]) * static_cast<double>(shape[1]) * count;
+    return sum;
 }
 
 }  // namespace
 
+MatrixShapes textMatrixShapes(const TextConfiguration& config) {
+    const auto weights = TextModel::weightShapes(config);
+    MatrixShapes shapes;
+    for (const std::string& name : TextModel::productWeights(weights)) ++shapes[weights.at(name)];
+    return shapes;
+}
+
+MatrixShapes visionMatrixShapes(const VisionDimensions& dimensions) {
+    const auto tensors = visionTensorShapes(dimensions);
+    MatrixShapes shapes;
+    for (const std::string& name : WeightStore::matrices(tensors)) ++shapes[tensors.at(name)];
+    return shapes;
+}
+
 double textMultiplyAdds(const TextConfiguration& config, std::int64_t tokens) {
-    double perToken = 0;
-    for (const auto& [shape, count] : matrixShapes(config))
-        perToken += static_cast<double>(shape[0]) * static_cast<double>(shape[1]) * count;
-    double total = perToken * static_cast<double>(tokens);
+    double total = perRow(textMatrixShapes(config)) * static_cast<double>(tokens);
     for (std::int64_t layer = 0; layer < config.numHiddenLayers; ++layer) {
         // The keys all queries see: every pair, or the pairs at most a window apart.
         double pairs = static_cast<double>(tokens) * static_cast<double>(tokens);
@@ -56,7 +68,15 @@ double passMultiplyAdds(const TextConfiguration& config, const std::vector<std::
     return total;
 }
 
-double productPeak(const TextConfiguration& config, std::int64_t rows, int passes, c10::ScalarType type) {
+double visionMultiplyAdds(const VisionDimensions& d, std::int64_t patches) {
+    const double n = static_cast<double>(patches);
+    // The projection into the text model's space multiplies the soft tokens only.
+    const double projection = static_cast<double>(d.output * d.hidden);
+    const double matrices = (perRow(visionMatrixShapes(d)) - projection) * n + projection * (n / 9);
+    return matrices + 2.0 * static_cast<double>(d.layers * d.heads * d.headDim) * n * n;
+}
+
+double productPeak(const MatrixShapes& shapes, std::int64_t rows, int passes, c10::ScalarType type) {
     // The whole budget, however many CPUs other programs use at this instant: a request's batches compute on
     // every thread of it.
     ComputeThreads::apply();
@@ -72,7 +92,7 @@ double productPeak(const TextConfiguration& config, std::int64_t rows, int passe
     };
     std::vector<Product> products;
     double multiplyAdds = 0;
-    for (const auto& [shape, count] : matrixShapes(config)) {
+    for (const auto& [shape, count] : shapes) {
         Product product{at::randn({rows, shape[1]}).to(type), at::randn({shape[0], shape[1]}).to(type),
                         std::nullopt, std::nullopt, count};
         product.packed = PrepackedMatrix::of(product.weight);
