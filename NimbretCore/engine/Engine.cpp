@@ -23,11 +23,9 @@ Engine::Engine(const URL& folder, std::shared_ptr<Embedder> embedder, SourceSett
     indexer_ =
         std::make_shared<Indexer>(store_, vectors_, embedder_, settings, messagesURL, std::move(fileWalk),
                                   Indexer::PhotoExtraction{}, environment_.indexer);
-    recall_ = std::make_unique<Recall>(
-        store_, vectors_, embedder_, messagesURL ? std::make_shared<MessagesReader>(*messagesURL) : nullptr);
     // The document on screen is read only within reach of the settings in force. Recall lives no longer
     // than the engine.
-    recall_->mayOpen = [this](const std::string& path) {
+    auto mayOpen = [this](const std::string& path) {
         SourceSettings current;
         {
             std::lock_guard lock(sourcesMutex_);
@@ -36,6 +34,10 @@ Engine::Engine(const URL& folder, std::shared_ptr<Embedder> embedder, SourceSett
         return FileScanner(std::move(current), std::nullopt, environment_.indexer.volumes)
             .isWithinReach(path);
     };
+    recall_ = std::make_unique<Recall>(
+        store_, vectors_, embedder_,
+        Recall::Options{.messages = messagesURL ? std::make_shared<MessagesReader>(*messagesURL) : nullptr,
+                        .mayOpen = std::move(mayOpen)});
 
     // An index built with another model holds vectors that cannot be compared with the new ones: it is
     // emptied, and the first full scan finds and embeds everything again.
