@@ -136,8 +136,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // The meta value that names the model whose vectors the index holds.
     static inline const std::string modelIDKey = "model_id";
 
-    // Whether settings other than those of `start` have been put in force since it was read: an answer
-    // computed meanwhile may show what they now leave out.
+    // Whether the settings in force now differ from those of `start`: an answer computed since it was read
+    // may show what they leave out. Equal settings put in force again change nothing.
     bool settingsChangedSince(const Indexer::Sources& start) const;
     RecallResponse related(const RecallRequest& request);
     std::vector<std::uint8_t> search(const SearchRequest& request);

@@ -106,7 +106,7 @@ std::vector<std::uint8_t> Engine::handle(EngineMethod method, const std::vector<
 
 bool Engine::settingsChangedSince(const Indexer::Sources& start) const {
     const Indexer::Sources now = indexer_->sources();
-    // Settings put in force again unchanged leave every answer as it was.
+    // The revision is the quick test: the settings are compared only after an update.
     return now.revision != start.revision && now.settings != start.settings;
 }
 
