@@ -15,7 +15,6 @@ Engine::Engine(const URL& folder, std::shared_ptr<Embedder> embedder, SourceSett
     state_ = std::make_unique<EngineState>(environment_.now);
     searches_ = std::make_unique<SearchCoordinator>();
     auto scheduled = std::make_shared<ScheduledEmbedder>(embedder, std::make_shared<EmbeddingScheduler>());
-    sources_ = Sources{settings, 0};
     store_ = std::make_shared<IndexStore>(folder.appendingPathComponent("index.sqlite"));
     journal_ = std::make_shared<Journal>(folder.appendingPathComponent("journal.sqlite"), environment_.now());
     vectors_ = std::make_shared<VectorIndex>(static_cast<std::size_t>(embedder->dimension()));
@@ -23,19 +22,14 @@ Engine::Engine(const URL& folder, std::shared_ptr<Embedder> embedder, SourceSett
     indexer_ =
         std::make_shared<Indexer>(store_, vectors_, embedder_, settings, messagesURL, std::move(fileWalk),
                                   Indexer::PhotoExtraction{}, environment_.indexer);
-    recall_ = std::make_unique<Recall>(
-        store_, vectors_, embedder_, messagesURL ? std::make_shared<MessagesReader>(*messagesURL) : nullptr);
-    // The document on screen is read only within reach of the settings in force. Recall lives no longer
-    // than the engine.
-    recall_->mayOpen = [this](const std::string& path) {
-        SourceSettings current;
-        {
-            std::lock_guard lock(sourcesMutex_);
-            current = sources_.settings;
-        }
-        return FileScanner(std::move(current), std::nullopt, environment_.indexer.volumes)
-            .isWithinReach(path);
+    // The document on screen is read only within reach of the settings in force.
+    auto mayOpen = [indexer = indexer_, volumes = environment_.indexer.volumes](const std::string& path) {
+        return FileScanner(indexer->settings(), std::nullopt, volumes).isWithinReach(path);
     };
+    recall_ = std::make_unique<Recall>(
+        store_, vectors_, embedder_,
+        Recall::Options{.messages = messagesURL ? std::make_shared<MessagesReader>(*messagesURL) : nullptr,
+                        .mayOpen = std::move(mayOpen)});
 
     // An index built with another model holds vectors that cannot be compared with the new ones: it is
     // emptied, and the first full scan finds and embeds everything again.

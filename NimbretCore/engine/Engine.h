@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,9 +46,9 @@ struct EngineEnvironment {
 };
 
 // The engine service's working parts and what keeps them busy: the index store and its in-memory vectors,
-// the journal, the embedder behind the embedding scheduler, the indexer, recall, the record of background
-// work and the current source settings. It answers the twelve methods of EngineXPC (handle) and, once
-// started, keeps the index current by itself (start).
+// the journal, the embedder behind the embedding scheduler, the indexer (which holds the source settings in
+// force for every part), recall and the record of background work. It answers the twelve methods of EngineXPC
+// (handle) and, once started, keeps the index current by itself (start).
 //
 // Create it with std::make_shared: its background jobs hold it, so it lives while any of them runs, and the
 // file watchers reach it weakly. The jobs run until the process ends unless shutdown() stops them; an owner
@@ -137,13 +136,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // The meta value that names the model whose vectors the index holds.
     static inline const std::string modelIDKey = "model_id";
 
-    // The current settings with the number of changes a "settings" call made to them.
-    struct Sources {
-        SourceSettings settings;
-        std::uint64_t revision = 0;
-    };
-
-    std::uint64_t sourcesRevision() const;
+    // Whether the settings in force now differ from those of `start`: an answer computed since it was read
+    // may show what they leave out. Equal settings put in force again change nothing.
+    bool settingsChangedSince(const Indexer::Sources& start) const;
     RecallResponse related(const RecallRequest& request);
     std::vector<std::uint8_t> search(const SearchRequest& request);
     std::vector<std::uint8_t> handleSettings(const SourceSettings& settings);
@@ -181,8 +176,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::unique_ptr<Recall> recall_;
     std::unique_ptr<EngineState> state_;
     std::unique_ptr<SearchCoordinator> searches_;
-    mutable std::mutex sourcesMutex_;
-    Sources sources_;  // guarded by sourcesMutex_
 
     const EngineEnvironment environment_;
     // Every background job the engine starts or joins, so that shutdown() can stop them.

@@ -63,9 +63,8 @@ void Engine::runPass(std::int64_t pass) {
 }
 
 void Engine::startWatcher() {
-    const SourceSettings settings = indexer_->settings();
-    const std::int64_t revision = indexer_->settingsRevision();
-    FileScanner scanner(settings, std::nullopt, environment_.indexer.volumes);
+    const Indexer::Sources sources = indexer_->sources();
+    FileScanner scanner(sources.settings, std::nullopt, environment_.indexer.volumes);
     std::vector<std::string> roots = scanner.roots();
     // A root beyond the home folder and the volumes is never read, so it is not watched either.
     std::erase_if(roots, [&](const std::string& root) { return !scanner.isWithinReach(root); });
@@ -73,7 +72,7 @@ void Engine::startWatcher() {
     auto watcher = std::make_unique<FileWatcher>(
         roots, [scanner](std::string_view folder) { return scanner.acceptsDirectory(folder); },
         [weak](FileChanges changes) { handleChanges(weak, std::move(changes)); }, environment_.watcher);
-    state_->setWatcher(std::move(watcher), std::move(roots), revision);
+    state_->setWatcher(std::move(watcher), std::move(roots), sources.revision);
 }
 
 Job<void> Engine::scanAll(bool again) {

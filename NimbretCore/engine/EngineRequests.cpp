@@ -104,13 +104,14 @@ std::vector<std::uint8_t> Engine::handle(EngineMethod method, const std::vector<
     throw std::logic_error("unknown engine method");
 }
 
-std::uint64_t Engine::sourcesRevision() const {
-    std::lock_guard lock(sourcesMutex_);
-    return sources_.revision;
+bool Engine::settingsChangedSince(const Indexer::Sources& start) const {
+    const Indexer::Sources now = indexer_->sources();
+    // The revision is the quick test: the settings are compared only after an update.
+    return now.revision != start.revision && now.settings != start.settings;
 }
 
 RecallResponse Engine::related(const RecallRequest& request) {
-    const std::uint64_t revision = sourcesRevision();
+    const Indexer::Sources start = indexer_->sources();
     if (request.context.documentPath) {
         try {
             store_->touch(*request.context.documentPath, environment_.now());
@@ -120,7 +121,7 @@ RecallResponse Engine::related(const RecallRequest& request) {
     }
     RecallResponse response = recall_->run(request, environment_.now());
     // An answer computed under settings that no longer hold may show what they now leave out.
-    if (sourcesRevision() != revision) throw CancellationError();
+    if (settingsChangedSince(start)) throw CancellationError();
     return response;
 }
 
@@ -128,15 +129,11 @@ std::vector<std::uint8_t> Engine::search(const SearchRequest& request) {
     auto trace = std::make_shared<SearchTrace>();
     SearchCoordinator::Operation operation = [self = shared_from_this(), trace, request] {
         auto binding = SearchTrace::current.bind(trace);
-        Sources sources;
-        {
-            std::lock_guard lock(self->sourcesMutex_);
-            sources = self->sources_;
-        }
+        const Indexer::Sources start = self->indexer_->sources();
         RecallResponse response =
-            Search(*self->recall_).run(request, sources.settings, self->environment_.now());
+            Search(*self->recall_).run(request, start.settings, self->environment_.now());
         checkCancellation();
-        if (self->sourcesRevision() != sources.revision) throw CancellationError();
+        if (self->settingsChangedSince(start)) throw CancellationError();
         return response;
     };
     try {
@@ -153,18 +150,8 @@ std::vector<std::uint8_t> Engine::search(const SearchRequest& request) {
 }
 
 std::vector<std::uint8_t> Engine::handleSettings(const SourceSettings& settings) {
-    bool changed = false;
-    {
-        std::lock_guard lock(sourcesMutex_);
-        if (settings != sources_.settings) {
-            sources_.settings = settings;
-            ++sources_.revision;
-            changed = true;
-        }
-    }
     // The indexer always hears of them, so its revision moves and a running scan starts over.
-    indexer_->update(settings);
-    if (changed) {
+    if (indexer_->update(settings)) {
         startWatcher();
         refreshInBackground();
     }
@@ -218,11 +205,7 @@ EngineStatus Engine::status() const {
     status.notesReadable = environment_.indexer.notesStore
                                ? NotesReader::isReadable(*environment_.indexer.notesStore)
                                : NotesReader::isReadable();
-    SourceSettings settings;
-    {
-        std::lock_guard lock(sourcesMutex_);
-        settings = sources_.settings;
-    }
+    const SourceSettings settings = indexer_->settings();
     const bool messagesOn = settings.messages;
     const bool homeOverride = settings.homeOverride.has_value();
     // The probe reads the user's own chat database, whatever this engine was built on.

@@ -1,6 +1,7 @@
 #include "NimbretCore/indexing/Indexer.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "messages/ChatDatabase.h"
 
@@ -18,59 +19,74 @@ Indexer::Indexer(std::shared_ptr<IndexStore> store, std::shared_ptr<VectorIndex>
       photoExtraction_(std::move(photoExtraction)) {}
 
 SourceSettings Indexer::settings() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->settings;
+    return state_->sources().settings;
 }
 
 IndexProgress Indexer::progress() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->progress;
+    Lock lock = state_->acquire();
+    return state_->progress(lock);
 }
 
 std::int64_t Indexer::settingsRevision() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->settingsRevision;
+    return state_->sources().revision;
+}
+
+Indexer::Sources Indexer::sources() const {
+    return state_->sources();
 }
 
 Indexer::ContentRevision Indexer::contentRevision(ItemSource source) const {
-    Lock lock(state_->mutex);
+    Lock lock = state_->acquire();
     return contentRevision(lock, source);
 }
 
-Indexer::ContentRevision Indexer::contentRevision(Lock&, ItemSource source) const {
-    ContentRevision revision{state_->settingsRevision};
-    if (source == ItemSource::messages) revision.messages = state_->messagesRevision;
+Indexer::ContentRevision Indexer::contentRevision(Lock& lock, ItemSource source) const {
+    ContentRevision revision{state_->settingsRevision(lock)};
+    if (source == ItemSource::messages) revision.messages = state_->messagesRevision(lock);
     return revision;
 }
 
 bool Indexer::politeness() const {
-    std::lock_guard lock(state_->mutex);
+    Lock lock = state_->acquire();
     return politeness_;
 }
 
 void Indexer::setPoliteness(bool politeness) {
-    std::lock_guard lock(state_->mutex);
+    Lock lock = state_->acquire();
     politeness_ = politeness;
 }
 
 void Indexer::setProgressHandler(ProgressHandler handler) {
     ProgressHandler previous;
     {
-        std::lock_guard lock(state_->mutex);
-        previous = std::exchange(state_->onProgress, std::move(handler));
+        Lock lock = state_->acquire();
+        previous = state_->replaceProgressHandler(lock, std::move(handler));
     }
     // The old handler is released outside the lock: whatever it holds may take locks of its own as it goes.
 }
 
-void Indexer::update(const SourceSettings& settings) {
-    Lock lock(state_->mutex);
-    const SourceSettings old = std::exchange(state_->settings, settings);
-    ++state_->settingsRevision;
+bool Indexer::update(const SourceSettings& settings) {
+    Lock lock = state_->acquire();
+    const SourceSettings old = state_->settings(lock);
     // The preparation stays held; its revision no longer matches, so its result is never used.
     if (photoPreparation_) photoPreparation_->task.cancel();
     scans_->settingsUpdated(lock);
 
-    IndexStore& store = *state_->store;
+    std::exception_ptr failure;
+    try {
+        removeExcluded(lock, old, settings);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // In force only once what they leave out is gone, so that whoever reads the new revision finds the store
+    // as they have it; a failed removal puts them in force all the same.
+    state_->putInForce(lock, settings);
+    if (failure) std::rethrow_exception(failure);
+    return settings != old;
+}
+
+void Indexer::removeExcluded(Lock& lock, const SourceSettings& old, const SourceSettings& settings) {
+    IndexStore& store = *state_->store();
     std::vector<std::int64_t> ids;
     auto append = [&](const std::vector<std::int64_t>& more) {
         ids.insert(ids.end(), more.begin(), more.end());

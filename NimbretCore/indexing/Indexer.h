@@ -47,6 +47,8 @@ class Indexer {
     // Receives each new progress value, synchronously, while the indexer's lock is held: it must not block
     // and must not call back into the indexer. Safe for concurrent use.
     using ProgressHandler = IndexerState::ProgressHandler;
+    // The settings in force with their revision, as one value.
+    using Sources = IndexerState::Sources;
     // A walk that a host hands in instead of the default one (SourceScans::defaultFileWalk): all the file
     // items a scanner finds.
     using ItemWalk = SourceScans::ItemWalk;
@@ -75,18 +77,21 @@ class Indexer {
     Indexer(const Indexer&) = delete;
     Indexer& operator=(const Indexer&) = delete;
 
-    IndexStore& store() const { return *state_->store; }
-    VectorIndex& vectors() const { return *state_->vectors; }
+    IndexStore& store() const { return *state_->store(); }
+    VectorIndex& vectors() const { return *state_->vectors(); }
     const std::shared_ptr<Embedder>& embedder() const { return embedder_; }
     // The reader of the chat database the indexer reads.
-    const MessagesReader& messagesReader() const { return state_->messagesReader; }
+    const MessagesReader& messagesReader() const { return state_->messagesReader(); }
 
+    // The settings in force and their revision. Neither waits for the indexer's work.
     SourceSettings settings() const;
+    // The number of settings updates so far; 0 for a new indexer.
+    std::int64_t settingsRevision() const;
+    // The settings and their revision read together.
+    Sources sources() const;
     IndexProgress progress() const;
     // The unreadable folders and files of the file source, as the scans and changed files last met them.
     std::vector<FileScanIssue> fileScanIssues() const { return scans_->fileScanIssues(); }
-    // The number of settings updates so far; 0 for a new indexer.
-    std::int64_t settingsRevision() const;
     // The revisions an item's work compares: the settings revision, and for an item of the Messages source
     // the messages revision.
     ContentRevision contentRevision(ItemSource source) const;
@@ -104,9 +109,10 @@ class Indexer {
     // excluded, every note item when Notes was on and is now off, every message item when Messages is off
     // (forgetting the Messages cursor, check time and handles, so the next Messages scan is a complete
     // pass), and every item of an excluded kind. Folders no longer included, a new home override and kinds no
-    // longer excluded are left to the next scan. Throws the store's DatabaseError; the settings, issues and
-    // revision have changed by then, and a failed removal removes nothing.
-    void update(const SourceSettings& settings);
+    // longer excluded are left to the next scan. The settings and their revision change once the removal is
+    // done. Returns whether the settings differ from those in force before. Throws the store's DatabaseError;
+    // the settings, issues and revision have changed by then, and a failed removal removes nothing.
+    bool update(const SourceSettings& settings);
 
     // ---- Files ----
 
@@ -247,6 +253,8 @@ class Indexer {
     };
 
     ContentRevision contentRevision(Lock& lock, ItemSource source) const;
+    // The removal of what `settings` leave out that `old` did not (update).
+    void removeExcluded(Lock& lock, const SourceSettings& old, const SourceSettings& settings);
 
     struct IndexingRun;
     // The body of indexPending: batch after batch until none is left, the run is cancelled or a batch

@@ -49,24 +49,24 @@ std::string Indexer::documentTitle(const Item& item) {
 }
 
 void Indexer::indexDocument(const Item& item) {
-    Lock lock(state_->mutex);
+    Lock lock = state_->acquire();
     indexDocument(lock, item);
 }
 
 void Indexer::indexMessages(const std::vector<Item>& items) {
-    Lock lock(state_->mutex);
+    Lock lock = state_->acquire();
     indexMessages(lock, items);
 }
 
 bool Indexer::isWaitingWith(Lock&, std::int64_t itemID, const std::string& signature) {
-    auto stored = state_->store->pool().read(
+    auto stored = state_->store()->pool().read(
         [&](db::Connection& db) { return IndexStore::selectWaitingSignature(db, itemID); });
     return stored && *stored == signature;
 }
 
 void Indexer::indexDocument(Lock& lock, const Item& batchItem) {
     // The batch's copy may be old: everything below works on the row as it is stored now.
-    auto stored = state_->store->waitingItem(batchItem.id);
+    auto stored = state_->store()->waitingItem(batchItem.id);
     if (!stored) return;
     const Item item = stored->item;
     const ContentRevision revision = contentRevision(lock, item.source);
@@ -83,9 +83,9 @@ void Indexer::indexDocument(Lock& lock, const Item& batchItem) {
             break;
         }
         case ItemSource::messages: {
-            if (!state_->settings.messages) return;
+            if (!state_->settings(lock).messages) return;
             const MessagesReader::Handles handles = scans_->messageHandles(lock);
-            extraction = unlocked(lock, [&] { return state_->messagesReader.extraction(item, handles); });
+            extraction = unlocked(lock, [&] { return state_->messagesReader().extraction(item, handles); });
             break;
         }
         case ItemSource::file:
@@ -109,7 +109,7 @@ void Indexer::indexExtraction(Lock& lock, const Item& item, const std::optional<
     checkCancellation();
     if (!unchanged()) return;
     if (!extraction || extraction->isEmpty()) {
-        state_->store->markFailed(item.id, signature);
+        state_->store()->markFailed(item.id, signature);
         return;
     }
 
@@ -163,13 +163,13 @@ void Indexer::indexExtraction(Lock& lock, const Item& item, const std::optional<
         return std::pair{std::move(units), lastUsed};
     });
     // The last use is kept even when the units are dropped below.
-    if (lastUsed) state_->store->touch(item.path, *lastUsed);
+    if (lastUsed) state_->store()->touch(item.path, *lastUsed);
 
     checkCancellation();
     if (!unchanged()) return;
     // A vector the vector index cannot hold would leave units that no search reaches.
-    if (!hasDimension(units, state_->vectors->dimension())) {
-        state_->store->markFailed(item.id, signature);
+    if (!hasDimension(units, state_->vectors()->dimension())) {
+        state_->store()->markFailed(item.id, signature);
         return;
     }
     writeUnits(lock, item, units, signature);
@@ -180,7 +180,7 @@ bool Indexer::fileChanged(Lock& lock, const Item& item, const PhotoFileVersion& 
     const std::optional<PhotoFileVersion> current = currentFileVersion(item);
     if (current == since) return false;
     if (!current) {
-        state_->store->markFailed(item.id, signature);
+        state_->store()->markFailed(item.id, signature);
         return true;
     }
     if (item.source != ItemSource::file) return true;
@@ -191,36 +191,36 @@ bool Indexer::fileChanged(Lock& lock, const Item& item, const PhotoFileVersion& 
         // A file that cannot be examined is no item.
     }
     if (!scanned) {
-        state_->store->markFailed(item.id, signature);
+        state_->store()->markFailed(item.id, signature);
         return true;
     }
     // A new signature sends the item back to waiting, for a later batch to index the new file.
-    state_->store->record(*scanned, FileScanner::signature(*scanned));
+    state_->store()->record(*scanned, FileScanner::signature(*scanned));
     return true;
 }
 
 void Indexer::writeUnits(Lock&, const Item& item, const std::vector<IndexStore::UnitVector>& units,
                          const std::optional<std::string>& signature) {
     const IndexStore::Replacement replacement =
-        state_->store->replaceUnits(item.id, item.title, units, signature);
+        state_->store()->replaceUnits(item.id, item.title, units, signature);
     std::vector<VectorIndex::Addition> additions;
     for (std::size_t i = 0; i < std::min(replacement.added.size(), units.size()); ++i) {
         const Unit& added = replacement.added[i];
         additions.push_back({added.id, added.kind, halvesFromFloats(units[i].vector)});
     }
-    state_->vectors->update(replacement.removed, additions);
+    state_->vectors()->update(replacement.removed, additions);
 }
 
 void Indexer::indexMessages(Lock& lock, const std::vector<Item>& items) {
-    const std::int64_t revision = state_->settingsRevision;
-    if (!state_->settings.messages) return;
-    const Clock& clock = *state_->environment.clock;
+    const std::int64_t revision = state_->settingsRevision(lock);
+    if (!state_->settings(lock).messages) return;
+    const Clock& clock = *state_->environment().clock;
     const MessagesReader::Handles handles = scans_->messageHandles(lock);
 
     const auto readStart = clock.now();
     std::optional<std::unordered_map<std::int64_t, std::string>> batchTexts;
     try {
-        batchTexts = unlocked(lock, [&] { return state_->messagesReader.threadTexts(items, handles); });
+        batchTexts = unlocked(lock, [&] { return state_->messagesReader().threadTexts(items, handles); });
     } catch (const CancellationError&) {
         throw;
     } catch (const std::exception&) {
@@ -234,15 +234,15 @@ void Indexer::indexMessages(Lock& lock, const std::vector<Item>& items) {
             if (auto found = batchTexts->find(item.id); found != batchTexts->end()) text = found->second;
         } else {
             auto extraction =
-                unlocked(lock, [&] { return state_->messagesReader.extraction(item, handles); });
+                unlocked(lock, [&] { return state_->messagesReader().extraction(item, handles); });
             if (extraction && !extraction->texts.empty()) text = extraction->texts.front().text;
         }
-        if (state_->settingsRevision != revision) return;
-        auto stored = state_->store->item(item.path);
+        if (state_->settingsRevision(lock) != revision) return;
+        auto stored = state_->store()->item(item.path);
         if (!stored || stored->id != item.id) return;
         if (!text) {
             // Its message is gone or has no text left, whatever its signature says now.
-            state_->store->markFailed(item.id, std::nullopt);
+            state_->store()->markFailed(item.id, std::nullopt);
             continue;
         }
         kept.emplace_back(*stored, std::move(*text));
@@ -257,14 +257,14 @@ void Indexer::indexMessages(Lock& lock, const std::vector<Item>& items) {
     auto vectors = unlocked(lock, [&] { return embedder->embedDocuments(documents); });
     messageSeconds_.embed += secondsSince(clock, embedStart);
 
-    if (state_->settingsRevision != revision) return;
+    if (state_->settingsRevision(lock) != revision) return;
     const auto writeStart = clock.now();
     for (std::size_t i = 0; i < std::min(kept.size(), vectors.size()); ++i) {
         const auto& [item, text] = kept[i];
-        auto stored = state_->store->item(item.path);
+        auto stored = state_->store()->item(item.path);
         if (!stored || stored->id != item.id) continue;
-        if (vectors[i].size() != state_->vectors->dimension()) {
-            state_->store->markFailed(item.id, std::nullopt);
+        if (vectors[i].size() != state_->vectors()->dimension()) {
+            state_->store()->markFailed(item.id, std::nullopt);
             continue;
         }
         writeUnits(lock, *stored,

@@ -26,18 +26,18 @@ struct PhotoInputs {
 }  // namespace
 
 std::optional<std::int64_t> Indexer::preparedPhotoID() const {
-    std::lock_guard lock(state_->mutex);
+    auto lock = state_->acquire();
     if (!photoPreparation_) return std::nullopt;
     return photoPreparation_->item.id;
 }
 
 void Indexer::indexPhoto(const Item& item, const std::optional<Item>& next) {
-    Lock lock(state_->mutex);
+    Lock lock = state_->acquire();
     indexPhoto(lock, item, next);
 }
 
 void Indexer::cancelPhotoPreparation() {
-    Lock lock(state_->mutex);
+    Lock lock = state_->acquire();
     cancelPhotoPreparation(lock);
 }
 
@@ -73,13 +73,15 @@ void Indexer::indexPhoto(Lock& lock, const Item& item, const std::optional<Item>
                     &prepared->images, prepared->fileVersion);
 }
 
-bool Indexer::isExcludedPhoto(Lock&, const Item& item) const {
-    if (item.source == ItemSource::messages && !state_->settings.messages) return true;
-    if (state_->settings.excludedKinds.contains(ItemKind::image)) return true;
+bool Indexer::isExcludedPhoto(Lock& lock, const Item& item) const {
+    const SourceSettings& settings = state_->settings(lock);
+    if (item.source == ItemSource::messages && !settings.messages) return true;
+    if (settings.excludedKinds.contains(ItemKind::image)) return true;
     std::vector<std::string> paths{item.path};
     if (auto url = item.fileURL()) paths.push_back(url->path());
-    if (item.source == ItemSource::messages) paths.push_back(state_->messagesReader.database().url().path());
-    for (const auto& folder : state_->settings.excludes) {
+    if (item.source == ItemSource::messages)
+        paths.push_back(state_->messagesReader().database().url().path());
+    for (const auto& folder : settings.excludes) {
         for (const auto& path : paths) {
             if (filenames::liesIn(path, folder)) return true;
         }
@@ -89,16 +91,16 @@ bool Indexer::isExcludedPhoto(Lock&, const Item& item) const {
 
 void Indexer::startPhotoPreparation(Lock& lock, std::int64_t itemID) {
     if (photoPreparation_) return;
-    auto stored = state_->store->waitingItem(itemID);
+    auto stored = state_->store()->waitingItem(itemID);
     if (!stored) return;
     if (isExcludedPhoto(lock, stored->item)) {
         state_->removeItems(lock, {stored->item.id});
         return;
     }
 
-    PhotoInputs inputs{stored->item, photoExtraction_, state_->messagesReader, scans_->messageHandles(lock),
+    PhotoInputs inputs{stored->item, photoExtraction_, state_->messagesReader(), scans_->messageHandles(lock),
                        embedder_};
-    const Clock& clock = *state_->environment.clock;
+    const Clock& clock = *state_->environment().clock;
     auto prepare = [inputs = std::move(inputs)]() -> std::shared_ptr<const PreparedPhoto> {
         checkCancellation();
         auto prepared = std::make_shared<PreparedPhoto>();

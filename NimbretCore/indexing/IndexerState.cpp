@@ -1,6 +1,7 @@
 #include "NimbretCore/indexing/IndexerState.h"
 
 #include <thread>
+#include <utility>
 
 namespace nimbret {
 
@@ -12,20 +13,35 @@ const log::Logger& indexerLogger() {
 IndexerState::IndexerState(std::shared_ptr<IndexStore> store, std::shared_ptr<VectorIndex> vectors,
                            MessagesReader messagesReader, IndexerEnvironment environment,
                            SourceSettings settings)
-    : store(std::move(store)),
-      vectors(std::move(vectors)),
-      messagesReader(std::move(messagesReader)),
-      environment(std::move(environment)),
-      settings(std::move(settings)) {}
+    : store_(std::move(store)),
+      vectors_(std::move(vectors)),
+      messagesReader_(std::move(messagesReader)),
+      environment_(std::move(environment)),
+      sources_{std::move(settings), 0} {}
+
+IndexerState::Sources IndexerState::sources() const {
+    std::lock_guard lock(sourcesMutex_);
+    return sources_;
+}
+
+void IndexerState::putInForce(Lock&, const SourceSettings& settings) {
+    std::lock_guard lock(sourcesMutex_);
+    sources_.settings = settings;
+    ++sources_.revision;
+}
 
 void IndexerState::setProgress(Lock&, IndexProgress next) {
-    progress = std::move(next);
-    if (onProgress) onProgress(progress);
+    progress_ = std::move(next);
+    if (onProgress_) onProgress_(progress_);
+}
+
+IndexerState::ProgressHandler IndexerState::replaceProgressHandler(Lock&, ProgressHandler handler) {
+    return std::exchange(onProgress_, std::move(handler));
 }
 
 bool IndexerState::startScanPhase(Lock& lock) {
-    if (progress.phase != IndexProgress::Phase::idle) return false;
-    IndexProgress started = progress;
+    if (progress_.phase != IndexProgress::Phase::idle) return false;
+    IndexProgress started = progress_;
     started.phase = IndexProgress::Phase::scanning;
     started.scanned = 0;
     setProgress(lock, std::move(started));
@@ -33,15 +49,15 @@ bool IndexerState::startScanPhase(Lock& lock) {
 }
 
 void IndexerState::reportScanCount(Lock& lock, bool ownsPhase, std::int64_t count) {
-    if (!ownsPhase || progress.phase != IndexProgress::Phase::scanning) return;
-    IndexProgress next = progress;
+    if (!ownsPhase || progress_.phase != IndexProgress::Phase::scanning) return;
+    IndexProgress next = progress_;
     next.scanned = count;
     setProgress(lock, std::move(next));
 }
 
 void IndexerState::endScanPhase(Lock& lock, bool ownsPhase) {
-    if (!ownsPhase || progress.phase != IndexProgress::Phase::scanning) return;
-    IndexProgress next = progress;
+    if (!ownsPhase || progress_.phase != IndexProgress::Phase::scanning) return;
+    IndexProgress next = progress_;
     next.phase = IndexProgress::Phase::idle;
     setProgress(lock, std::move(next));
 }
@@ -53,13 +69,13 @@ void IndexerState::yield(Lock& lock) {
 }
 
 FileScanner IndexerState::makeScanner(Lock&) const {
-    return FileScanner(settings, std::nullopt, environment.volumes);
+    return FileScanner(sources_.settings, std::nullopt, environment_.volumes);
 }
 
 void IndexerState::removeItems(Lock&, const std::vector<std::int64_t>& itemIDs) {
     std::vector<std::int64_t> units;
-    if (!itemIDs.empty()) units = store->remove(itemIDs);
-    vectors->remove(units);
+    if (!itemIDs.empty()) units = store_->remove(itemIDs);
+    vectors_->remove(units);
 }
 
 }  // namespace nimbret

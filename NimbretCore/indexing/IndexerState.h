@@ -42,31 +42,49 @@ struct IndexerEnvironment {
 // chat database, the machine's environment and, behind the one mutex that is the indexer's isolation, the
 // settings in force, their revisions and the progress.
 //
-// REQUIRES (for every member taking a Lock): `lock` holds mutex; a member that suspends lets go of it and
-// takes it again before it returns or throws.
-struct IndexerState {
+// REQUIRES (for every member taking a Lock): `lock` holds the mutex (acquire); a member that suspends lets go
+// of it and takes it again before it returns or throws. A reference it returns is read only while the lock
+// stays held.
+class IndexerState {
+  public:
     using Lock = std::unique_lock<std::mutex>;
     // Receives each new progress value, synchronously, while the indexer's lock is held: it must not block
     // and must not call back into the indexer. Safe for concurrent use.
     using ProgressHandler = std::function<void(const IndexProgress&)>;
+    // The settings in force with their revision, the number of times they were put in force since the start.
+    struct Sources {
+        SourceSettings settings;
+        std::int64_t revision = 0;
+    };
 
     IndexerState(std::shared_ptr<IndexStore> store, std::shared_ptr<VectorIndex> vectors,
                  MessagesReader messagesReader, IndexerEnvironment environment, SourceSettings settings);
 
-    const std::shared_ptr<IndexStore> store;
-    const std::shared_ptr<VectorIndex> vectors;
-    const MessagesReader messagesReader;
-    const IndexerEnvironment environment;
+    // Takes the indexer's mutex.
+    Lock acquire() const { return Lock(mutex_); }
 
-    mutable std::mutex mutex;
-    SourceSettings settings;            // guarded by mutex
-    std::int64_t settingsRevision = 0;  // guarded by mutex
-    std::int64_t messagesRevision = 0;  // guarded by mutex
-    IndexProgress progress;             // guarded by mutex
-    ProgressHandler onProgress;         // guarded by mutex
+    const std::shared_ptr<IndexStore>& store() const { return store_; }
+    const std::shared_ptr<VectorIndex>& vectors() const { return vectors_; }
+    const MessagesReader& messagesReader() const { return messagesReader_; }
+    const IndexerEnvironment& environment() const { return environment_; }
 
+    // The settings in force and their revision, read together under a lock of their own, so that readers
+    // outside the indexer's work never wait for it.
+    Sources sources() const;
+    const SourceSettings& settings(Lock&) const { return sources_.settings; }
+    std::int64_t settingsRevision(Lock&) const { return sources_.revision; }
+    // Puts `settings` in force and raises the settings revision.
+    void putInForce(Lock& lock, const SourceSettings& settings);
+
+    // The number of times the message content changed under the indexer's work.
+    std::int64_t messagesRevision(Lock&) const { return messagesRevision_; }
+    void raiseMessagesRevision(Lock&) { ++messagesRevision_; }
+
+    const IndexProgress& progress(Lock&) const { return progress_; }
     // Sets the progress and hands a copy to the handler.
     void setProgress(Lock& lock, IndexProgress next);
+    // Puts `handler` in the place of the progress handler, which it returns.
+    ProgressHandler replaceProgressHandler(Lock&, ProgressHandler handler);
     // A scan's hold on the progress phase: a scan that finds the phase idle moves it to scanning with no
     // count (and owns it); it reports counts and moves it back to idle only while it owns it and the phase
     // is still scanning (an indexing run may take the phase over meanwhile).
@@ -78,6 +96,20 @@ struct IndexerState {
     FileScanner makeScanner(Lock& lock) const;
     // Removes the items from the store and their units from the vector index.
     void removeItems(Lock& lock, const std::vector<std::int64_t>& itemIDs);
+
+  private:
+    const std::shared_ptr<IndexStore> store_;
+    const std::shared_ptr<VectorIndex> vectors_;
+    const MessagesReader messagesReader_;
+    const IndexerEnvironment environment_;
+
+    mutable std::mutex mutex_;
+    // Written holding both mutexes, read under either.
+    mutable std::mutex sourcesMutex_;
+    Sources sources_;
+    std::int64_t messagesRevision_ = 0;  // guarded by mutex_
+    IndexProgress progress_;             // guarded by mutex_
+    ProgressHandler onProgress_;         // guarded by mutex_
 };
 
 }  // namespace nimbret

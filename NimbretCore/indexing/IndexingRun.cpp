@@ -60,7 +60,7 @@ std::vector<Item> workGroup(const std::vector<Item>& batch, std::size_t position
 }  // namespace
 
 std::int64_t Indexer::indexPending() {
-    Lock lock(state_->mutex);
+    Lock lock = state_->acquire();
     std::int64_t handled = 0;
     try {
         handled = runPending(lock);
@@ -89,12 +89,12 @@ struct Indexer::IndexingRun {
 
 std::int64_t Indexer::runPending(Lock& lock) {
     IndexingRun run;
-    run.waiting = state_->store->counts().waiting;
+    run.waiting = state_->store()->counts().waiting;
     if (run.waiting <= 0) return 0;
-    const Clock& clock = *state_->environment.clock;
+    const Clock& clock = *state_->environment().clock;
     const log::Logger& log = indexerLogger();
 
-    reportRun(lock, Phase::indexing, 0, run.waiting, state_->progress.pausedReason);
+    reportRun(lock, Phase::indexing, 0, run.waiting, state_->progress(lock).pausedReason);
     run.start = clock.now();
     messageSeconds_ = {};
     log.info("Indexing run started: {} waiting (priority {})", log::Public(run.waiting),
@@ -104,7 +104,7 @@ std::int64_t Indexer::runPending(Lock& lock) {
         Indexer& indexer;
         Lock& lock;
         ~EndsIdle() {
-            const IndexProgress& now = indexer.state_->progress;
+            const IndexProgress& now = indexer.state_->progress(lock);
             indexer.reportRun(lock, Phase::idle, now.done, now.total, now.pausedReason);
         }
     } endsIdle{*this, lock};
@@ -113,7 +113,8 @@ std::int64_t Indexer::runPending(Lock& lock) {
         if (pausedForConditions(lock)) continue;
         const std::vector<Item> batch = nextBatch(run);
         if (batch.empty()) break;
-        reportRun(lock, Phase::indexing, state_->progress.done, state_->progress.total, std::nullopt);
+        reportRun(lock, Phase::indexing, state_->progress(lock).done, state_->progress(lock).total,
+                  std::nullopt);
         if (!indexBatch(lock, batch, run)) break;
     }
     checkCancellation();
@@ -123,7 +124,7 @@ std::int64_t Indexer::runPending(Lock& lock) {
 }
 
 std::vector<Item> Indexer::nextBatch(const IndexingRun& run) {
-    std::vector<Item> batch = state_->store->pending(batchSize + static_cast<int>(run.deferred.size()));
+    std::vector<Item> batch = state_->store()->pending(batchSize + static_cast<int>(run.deferred.size()));
     std::erase_if(batch, [&](const Item& item) { return run.deferred.contains(item.id); });
     if (batch.size() > static_cast<std::size_t>(batchSize)) batch.resize(batchSize);
     return batch;
@@ -131,27 +132,29 @@ std::vector<Item> Indexer::nextBatch(const IndexingRun& run) {
 
 void Indexer::reportRun(Lock& lock, Phase phase, std::int64_t done, std::int64_t total,
                         std::optional<std::string> reason) {
-    state_->setProgress(lock, IndexProgress{phase, state_->progress.scanned, done, total, std::move(reason)});
+    state_->setProgress(lock,
+                        IndexProgress{phase, state_->progress(lock).scanned, done, total, std::move(reason)});
 }
 
 bool Indexer::pausedForConditions(Lock& lock) {
     if (!politeness_) return false;
-    const char* reason = pauseReason(*state_->environment.conditions);
+    const char* reason = pauseReason(*state_->environment().conditions);
     if (!reason) return false;
-    reportRun(lock, Phase::paused, state_->progress.done, state_->progress.total, std::string(reason));
+    reportRun(lock, Phase::paused, state_->progress(lock).done, state_->progress(lock).total,
+              std::string(reason));
     lock.unlock();
     struct Relock {
         Lock& lock;
         ~Relock() { lock.lock(); }
     } relock{lock};
-    state_->environment.clock->sleep(
+    state_->environment().clock->sleep(
         std::chrono::duration_cast<ContinuousClock::duration>(std::chrono::duration<double>(pauseSeconds)));
     return true;
 }
 
 bool Indexer::indexBatch(Lock& lock, const std::vector<Item>& batch, IndexingRun& run) {
     // Work made stale by new settings or message content leaves its item waiting to be tried again.
-    const auto revisionsAtStart = std::pair{state_->settingsRevision, state_->messagesRevision};
+    const auto revisionsAtStart = std::pair{state_->settingsRevision(lock), state_->messagesRevision(lock)};
     // Each item of the batch with the signature read before its work (absent: it was not waiting).
     std::vector<std::pair<std::int64_t, std::optional<std::string>>> before;
     std::unordered_set<std::int64_t> taken;
@@ -164,7 +167,7 @@ bool Indexer::indexBatch(Lock& lock, const std::vector<Item>& batch, IndexingRun
         std::vector<std::optional<std::string>> signatures;
         for (const Item& member : group) {
             taken.insert(member.id);
-            signatures.push_back(state_->store->pool().read(
+            signatures.push_back(state_->store()->pool().read(
                 [&](db::Connection& db) { return IndexStore::selectWaitingSignature(db, member.id); }));
             before.emplace_back(member.id, signatures.back());
         }
@@ -178,7 +181,7 @@ bool Indexer::indexBatch(Lock& lock, const std::vector<Item>& batch, IndexingRun
     // and nothing changed that would make another try differ, the next batch would be this one again, and
     // so on without end.
     const bool changedNothing =
-        revisionsAtStart == std::pair{state_->settingsRevision, state_->messagesRevision} &&
+        revisionsAtStart == std::pair{state_->settingsRevision(lock), state_->messagesRevision(lock)} &&
         std::all_of(before.begin(), before.end(), [&](const auto& entry) {
             // A deferred item waits on purpose: the next batch goes past it.
             return entry.second && !run.deferred.contains(entry.first) &&
@@ -195,7 +198,7 @@ void Indexer::indexWork(Lock& lock, const std::vector<Item>& group,
                         const std::vector<std::optional<std::string>>& signatures,
                         const std::optional<Item>& next, IndexingRun& run) {
     const Item& item = group.front();
-    const Clock& clock = *state_->environment.clock;
+    const Clock& clock = *state_->environment().clock;
     const auto workStart = clock.now();
     std::exception_ptr failure;
     lock.unlock();
@@ -276,7 +279,7 @@ void Indexer::markWorkFailed(const std::vector<Item>& group,
             timedOut_.erase(earlier);
         }
         try {
-            state_->store->markFailed(group[i].id, signatures[i]);
+            state_->store()->markFailed(group[i].id, signatures[i]);
         } catch (const db::StorageError&) {
             throw;
         } catch (const std::exception&) {
@@ -287,11 +290,11 @@ void Indexer::markWorkFailed(const std::vector<Item>& group,
 
 void Indexer::countHandled(Lock& lock, std::size_t items, IndexingRun& run) {
     run.counter += static_cast<std::int64_t>(items);
-    reportRun(lock, state_->progress.phase, run.counter, std::max(state_->progress.total, run.counter),
-              state_->progress.pausedReason);
+    reportRun(lock, state_->progress(lock).phase, run.counter,
+              std::max(state_->progress(lock).total, run.counter), state_->progress(lock).pausedReason);
     if (run.counter % progressLogInterval != 0) return;
     const log::Logger& log = indexerLogger();
-    const double seconds = secondsSince(*state_->environment.clock, run.start);
+    const double seconds = secondsSince(*state_->environment().clock, run.start);
     log.info("Indexed {} of {} ({}/s)", log::Public(run.counter), log::Public(run.waiting),
              log::Public(fixed(seconds > 0 ? run.counter / seconds : 0, 2)));
     if (messageSeconds_.embed > 0) {

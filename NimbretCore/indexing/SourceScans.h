@@ -117,21 +117,21 @@ class SourceScans : public std::enable_shared_from_this<SourceScans> {
     const FileWalk fileWalk_;
 
     // The unreadable folders and files of the file source, as the scans and changed files last met them.
-    // Guarded by state_->mutex.
+    // Guarded by the state's mutex.
     std::vector<FileScanIssue> fileScanIssues_;
 
     // The running scan loop; empty when none runs (the loop clears it when it ends). Guarded by
-    // state_->mutex.
+    // the state's mutex.
     Job<std::int64_t> fileScan_;
     bool fullScanPending_ = false;              // guarded: a full pass asked for, not yet started
     std::set<std::string> pendingDirectories_;  // guarded: folder passes asked for, not yet started
-    // The walk of the running pass, between its start and the end of its walk. Guarded by state_->mutex.
+    // The walk of the running pass, between its start and the end of its walk. Guarded by the state's mutex.
     std::optional<UUID> activeWalk_;
 
-    // Every note of the last Notes scan that got past its reads, by item path. Guarded by state_->mutex.
+    // Every note of the last Notes scan that got past its reads, by item path. Guarded by the state's mutex.
     std::unordered_map<std::string, NotesReader::Note> noteCache_;
 
-    // The Messages scan's place, kept until Messages is switched off; all guarded by state_->mutex.
+    // The Messages scan's place, kept until Messages is switched off; all guarded by the state's mutex.
     std::optional<std::int64_t> messageCursor_;  // the highest message row examined by a finished scan
     std::optional<Date> messagesCheckedAt_;      // the start time of the last finished scan
     bool scanningMessages_ = false;

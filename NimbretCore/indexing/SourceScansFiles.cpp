@@ -78,7 +78,7 @@ std::vector<std::string> SourceScans::outermostFolders(const std::set<std::strin
 }
 
 std::int64_t SourceScans::scanFiles(std::optional<std::vector<std::string>> folders) {
-    Lock lock(state_->mutex);
+    Lock lock = state_->acquire();
     if (folders) {
         pendingDirectories_.insert(folders->begin(), folders->end());
     } else {
@@ -96,17 +96,17 @@ std::int64_t SourceScans::scanFiles(std::optional<std::vector<std::string>> fold
 }
 
 bool SourceScans::fullScanPending() const {
-    Lock lock(state_->mutex);
+    Lock lock = state_->acquire();
     return fullScanPending_;
 }
 
 std::set<std::string> SourceScans::pendingDirectories() const {
-    Lock lock(state_->mutex);
+    Lock lock = state_->acquire();
     return pendingDirectories_;
 }
 
 std::vector<FileScanIssue> SourceScans::fileScanIssues() const {
-    std::lock_guard lock(state_->mutex);
+    auto lock = state_->acquire();
     return fileScanIssues_;
 }
 
@@ -119,7 +119,7 @@ void SourceScans::settingsUpdated(Lock&) {
 }
 
 std::int64_t SourceScans::runFileScans() {
-    Lock lock(state_->mutex);
+    Lock lock = state_->acquire();
     while (true) {
         std::optional<std::vector<std::string>> folders;
         if (!fullScanPending_) folders = outermostFolders(pendingDirectories_);
@@ -144,7 +144,7 @@ std::int64_t SourceScans::performFileScan(Lock& lock,
                                           const std::optional<std::vector<std::string>>& folders) {
     const bool ownsPhase = state_->startScanPhase(lock);
     const auto startTime = ContinuousClock::now();
-    const std::int64_t revision = state_->settingsRevision;
+    const std::int64_t revision = state_->settingsRevision(lock);
     const UUID walkID;
     activeWalk_ = walkID;
     const FileScanner scanner = state_->makeScanner(lock);
@@ -159,7 +159,7 @@ std::int64_t SourceScans::performFileScan(Lock& lock,
     try {
         // The walk runs off the indexer, at utility priority, and is cancelled with the pass.
         auto walk = spawn(
-            [self = shared_from_this(), store = state_->store, fileWalk = fileWalk_, scanner, folders,
+            [self = shared_from_this(), store = state_->store(), fileWalk = fileWalk_, scanner, folders,
              walkID] {
                 auto outcome = std::make_shared<WalkOutcome>();
                 outcome->stored = store->fileItems(folders);
@@ -182,7 +182,7 @@ std::int64_t SourceScans::performFileScan(Lock& lock,
         lock.lock();
         activeWalk_.reset();
 
-        if (state_->settingsRevision != revision) {
+        if (state_->settingsRevision(lock) != revision) {
             fullScanPending_ = true;
             end();
             return 0;
@@ -193,7 +193,7 @@ std::int64_t SourceScans::performFileScan(Lock& lock,
 
         std::int64_t found = 0;
         auto settingsChanged = [&] {
-            if (state_->settingsRevision == revision) return false;
+            if (state_->settingsRevision(lock) == revision) return false;
             fullScanPending_ = true;
             return true;
         };
@@ -212,7 +212,7 @@ std::int64_t SourceScans::performFileScan(Lock& lock,
                 const IndexStore::ItemSignature* before = entry ? &entry.mapped() : nullptr;
                 const bool unchanged =
                     before && before->item == asStored(item, before) && before->signature == signature;
-                if (!unchanged) state_->store->record(item, signature);
+                if (!unchanged) state_->store()->record(item, signature);
                 ++found;
             }
             IndexerState::yield(lock);
@@ -231,7 +231,7 @@ std::int64_t SourceScans::performFileScan(Lock& lock,
             if (!liesInAny(path, issuePaths)) vanished.push_back(entry.item.id);
         }
         if (!vanished.empty()) state_->removeItems(lock, vanished);
-        state_->store->setMeta("checked_file", decimalText(Date::now().unixSeconds()));
+        state_->store()->setMeta("checked_file", decimalText(Date::now().unixSeconds()));
 
         if (folders) {
             std::erase_if(fileScanIssues_,
@@ -262,16 +262,16 @@ void SourceScans::publishIssue(Lock&, FileScanIssue issue) {
 }
 
 void SourceScans::reportWalkProgress(std::int64_t count, const UUID& walk) {
-    Lock lock(state_->mutex);
+    Lock lock = state_->acquire();
     // A late report of a finished walk finds another walk, or none, active.
-    if (activeWalk_ != walk || state_->progress.phase != IndexProgress::Phase::scanning) return;
-    IndexProgress next = state_->progress;
+    if (activeWalk_ != walk || state_->progress(lock).phase != IndexProgress::Phase::scanning) return;
+    IndexProgress next = state_->progress(lock);
     next.scanned = count;
     state_->setProgress(lock, std::move(next));
 }
 
 void SourceScans::filesChanged(const std::vector<std::string>& paths) {
-    Lock lock(state_->mutex);
+    Lock lock = state_->acquire();
     const FileScanner scanner = state_->makeScanner(lock);
     if (fileScan_) {
         for (const auto& path : paths) {
@@ -295,10 +295,10 @@ void SourceScans::filesChanged(const std::vector<std::string>& paths) {
         }
         std::erase_if(fileScanIssues_, [&](const FileScanIssue& issue) { return issue.path() == path; });
         if (!item) {
-            if (auto stored = state_->store->item(path)) gone.push_back(stored->id);
+            if (auto stored = state_->store()->item(path)) gone.push_back(stored->id);
             continue;
         }
-        state_->store->record(*item, FileScanner::signature(*item));
+        state_->store()->record(*item, FileScanner::signature(*item));
     }
     if (!gone.empty()) state_->removeItems(lock, gone);
 }

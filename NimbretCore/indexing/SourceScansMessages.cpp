@@ -35,23 +35,25 @@ struct SourceScans::MessageScan {
 };
 
 std::int64_t SourceScans::scanMessages(bool full, const Requeued& requeued) {
-    Lock lock(state_->mutex);
-    const ChatDatabase& database = state_->messagesReader.database();
-    if (!state_->settings.messages || state_->settings.homeOverride || scanningMessages_ ||
+    Lock lock = state_->acquire();
+    const ChatDatabase& database = state_->messagesReader().database();
+    if (!state_->settings(lock).messages || state_->settings(lock).homeOverride || scanningMessages_ ||
         database.checkAccess())
         return 0;
 
     scanningMessages_ = true;
     const bool ownsPhase = state_->startScanPhase(lock);
-    const std::int64_t revision = state_->settingsRevision;
+    const std::int64_t revision = state_->settingsRevision(lock);
     const Date start = Date::now();
-    auto stopped = [&] { return state_->settingsRevision != revision || !state_->settings.messages; };
+    auto stopped = [&] {
+        return state_->settingsRevision(lock) != revision || !state_->settings(lock).messages;
+    };
 
     MessageScan scan;
     try {
         scan.complete = full || !messageCursor_;
         if (scan.complete) {
-            scan.known = state_->store->pool().read(
+            scan.known = state_->store()->pool().read(
                 [](db::Connection& db) { return IndexStore::selectSignatures(db, ItemSource::messages); });
             scan.hadItems = !scan.known.empty();
         }
@@ -96,7 +98,7 @@ std::int64_t SourceScans::scanMessages(bool full, const Requeued& requeued) {
             for (std::size_t first = 0; first < vanished.size(); first += vanishedSlice) {
                 const std::size_t length = std::min(vanishedSlice, vanished.size() - first);
                 for (const auto& [id, item] :
-                     state_->store->items(std::span(vanished).subspan(first, length))) {
+                     state_->store()->items(std::span(vanished).subspan(first, length))) {
                     if (item.message) requeue[item.message->chatID].insert(item.created);
                 }
             }
@@ -113,18 +115,18 @@ std::int64_t SourceScans::scanMessages(bool full, const Requeued& requeued) {
                                                                      date + neighbourhoodSeconds)) {
                     rowIDs.push_back(neighbour.rowID);
                 }
-                state_->store->pool().write(
+                state_->store()->pool().write(
                     [&](db::Connection& db) { IndexStore::requeueMessages(db, rowIDs); });
             }
         }
         if (!requeue.empty()) {
-            ++state_->messagesRevision;
+            state_->raiseMessagesRevision(lock);
             requeued(lock);
         }
 
         messageCursor_ = cursor;
         messagesCheckedAt_ = start;
-        state_->store->setMeta("checked_messages", decimalText(start.unixSeconds()));
+        state_->store()->setMeta("checked_messages", decimalText(start.unixSeconds()));
         finishMessageScan(lock, ownsPhase);
         return scan.count;
     } catch (...) {
@@ -136,17 +138,17 @@ std::int64_t SourceScans::scanMessages(bool full, const Requeued& requeued) {
 void SourceScans::recordMessage(Lock& lock, MessageScan& scan, const Message& message) {
     std::unordered_map<std::string, IndexStore::IDSignature> own;
     if (!scan.complete) {
-        own = state_->store->pool().read(
+        own = state_->store()->pool().read(
             [&](db::Connection& db) { return IndexStore::selectMessageSignatures(db, message.rowID); });
     }
     auto& stored = scan.complete ? scan.known : own;
     const auto chat = scan.chats.find(message.chatID);
-    const auto entries = state_->messagesReader.entries(
-        message, chat == scan.chats.end() ? nullptr : &chat->second, state_->settings);
+    const auto entries = state_->messagesReader().entries(
+        message, chat == scan.chats.end() ? nullptr : &chat->second, state_->settings(lock));
     for (const auto& entry : entries) {
         auto found = stored.extract(entry.item.path);
         if (!found || found.mapped().signature != entry.signature) {
-            state_->store->record(entry.item, entry.signature);
+            state_->store()->record(entry.item, entry.signature);
             // On a first fill everything is waiting anyway: a new message queues its neighbours only when
             // the index held message items before.
             if (found || scan.hadItems) scan.changed.push_back(message);
@@ -168,12 +170,12 @@ void SourceScans::finishMessageScan(Lock& lock, bool ownsPhase) {
 }
 
 std::optional<std::int64_t> SourceScans::messageCursor() const {
-    std::lock_guard lock(state_->mutex);
+    auto lock = state_->acquire();
     return messageCursor_;
 }
 
 MessagesReader::Handles SourceScans::messageHandles() const {
-    std::lock_guard lock(state_->mutex);
+    auto lock = state_->acquire();
     return messageHandles_;
 }
 

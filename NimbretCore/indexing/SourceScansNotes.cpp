@@ -22,12 +22,13 @@ Item noteItem(const std::string& path, const NotesReader::Note& note) {
 }  // namespace
 
 std::int64_t SourceScans::scanNotes() {
-    Lock lock(state_->mutex);
-    const URL notesStore = state_->environment.notesStore.value_or(NotesReader::databaseURL());
-    if (!state_->settings.notes || state_->settings.homeOverride || !NotesReader::isReadable(notesStore))
+    Lock lock = state_->acquire();
+    const URL notesStore = state_->environment().notesStore.value_or(NotesReader::databaseURL());
+    if (!state_->settings(lock).notes || state_->settings(lock).homeOverride ||
+        !NotesReader::isReadable(notesStore))
         return 0;
     const std::vector<NotesReader::Note> notes = NotesReader::read(notesStore);
-    std::unordered_map<std::string, std::int64_t> unseen = state_->store->paths(ItemSource::notes);
+    std::unordered_map<std::string, std::int64_t> unseen = state_->store()->paths(ItemSource::notes);
 
     noteCache_ = {};
     for (const auto& note : notes) {
@@ -37,19 +38,19 @@ std::int64_t SourceScans::scanNotes() {
         const Item item = noteItem(path, note);
         // A modification date that is not finite or beyond a 64-bit second count has its whole seconds
         // clamped in the signature (not-a-number counts as 0), so such a note is still recorded.
-        state_->store->record(item, FileScanner::signature(item));
+        state_->store()->record(item, FileScanner::signature(item));
     }
 
     // Notes deleted, locked or marked for deletion since, or no longer readable.
     std::vector<std::int64_t> gone;
     for (const auto& [path, id] : unseen) gone.push_back(id);
     if (!gone.empty()) state_->removeItems(lock, gone);
-    state_->store->setMeta("checked_notes", decimalText(Date::now().unixSeconds()));
+    state_->store()->setMeta("checked_notes", decimalText(Date::now().unixSeconds()));
     return static_cast<std::int64_t>(notes.size());
 }
 
 std::optional<NotesReader::Note> SourceScans::cachedNote(const std::string& path) const {
-    std::lock_guard lock(state_->mutex);
+    auto lock = state_->acquire();
     auto found = noteCache_.find(path);
     if (found == noteCache_.end()) return std::nullopt;
     return found->second;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "NimbretCore/embedding/Embedder.h"
+#include "NimbretCore/indexing/LastUsed.h"
 #include "NimbretCore/indexing/MessagesReader.h"
 #include "NimbretCore/passages/PassageSelector.h"
 #include "NimbretCore/recall/PictureCache.h"
@@ -39,29 +40,42 @@ class Recall {
     // Whether the file at a path may be opened. Must not throw.
     using OpenPolicy = std::function<bool(const std::string& path)>;
 
-    // Recall over `store` and `vectors` with `embedder` and, when the engine reads a chat database, its
-    // `messages` reader; with the default ranking settings, an empty picture cache, a new passage selector of
-    // 144 documents, asking LastUsed::date for last-used dates, reading pictures from the real file system
-    // under the real home folder and the mounted volumes, and timing on the system's continuous clock. Does
-    // no work and cannot fail.
-    Recall(std::shared_ptr<IndexStore> store, std::shared_ptr<VectorIndex> vectors,
-           std::shared_ptr<Embedder> embedder, std::shared_ptr<MessagesReader> messages = nullptr);
+    // What a recall may be given beyond its store, vector index and embedder; each default is what the
+    // service would choose.
+    struct Options {
+        // The ranking parameters.
+        RankingSettings settings{};
+        // The reader of the chat database, when the engine reads one; without it no message is read.
+        std::shared_ptr<MessagesReader> messages{};
+        // The picture query's cache; a new empty one when null.
+        std::shared_ptr<PictureCache> pictures{};
+        // The passage selector; when null, a new one of 144 documents that revalidates the evidence of
+        // messages and units as stored now.
+        std::shared_ptr<PassageSelector> passages{};
+        LastUsedLookup lastUsed = LastUsed::date;
+        // Where the picture query reads the document on screen, and which documents it may read there; when
+        // empty, those within reach of the default source settings (FileScanner::isWithinReach). The engine
+        // allows those within reach of its source settings in force, so that a path the app names outside
+        // the home folder and the mounted volumes is never opened.
+        const files::FileSystem* files = &files::system();
+        OpenPolicy mayOpen{};
+        // The continuous clock that the run's duration and the stage times of a bound trace are measured on.
+        // Must outlive the recall.
+        const Clock* clock = &systemClock();
+    };
 
-    std::shared_ptr<IndexStore> store;
-    std::shared_ptr<VectorIndex> vectors;
-    std::shared_ptr<Embedder> embedder;
-    RankingSettings settings;
-    std::shared_ptr<PictureCache> pictures;
-    std::shared_ptr<PassageSelector> passages;
-    std::shared_ptr<MessagesReader> messages;
-    LastUsedLookup lastUsed;
-    // Where the picture query reads the document on screen, and which documents it may read there: the
-    // engine allows those within reach of its source settings in force (FileScanner::isWithinReach), so that
-    // a path the app names outside the home folder and the mounted volumes is never opened.
-    const files::FileSystem* files;
-    OpenPolicy mayOpen;
-    // The continuous clock that the run's duration and the stage times of a bound trace are measured on.
-    const Clock* clock;
+    // Recall over `store` and `vectors` with `embedder` and `options`. Does no work.
+    Recall(std::shared_ptr<IndexStore> store, std::shared_ptr<VectorIndex> vectors,
+           std::shared_ptr<Embedder> embedder, Options options);
+
+    // A copy that ranks with `settings` and shares everything else.
+    Recall rankingWith(const RankingSettings& settings) const;
+
+    const std::shared_ptr<IndexStore>& store() const { return store_; }
+    const RankingSettings& settings() const { return settings_; }
+    const std::shared_ptr<PassageSelector>& passages() const { return passages_; }
+    // Whether the picture query may read the file at `path`.
+    bool mayOpen(const std::string& path) const { return mayOpen_(path); }
 
     // ---- The run ----
 
@@ -109,6 +123,19 @@ class Recall {
     struct Candidates;
     struct Scored;
     struct Ending;
+
+  private:
+    const std::shared_ptr<IndexStore> store_;
+    const std::shared_ptr<VectorIndex> vectors_;
+    const std::shared_ptr<Embedder> embedder_;
+    const RankingSettings settings_;
+    const std::shared_ptr<PictureCache> pictures_;
+    const std::shared_ptr<PassageSelector> passages_;
+    const std::shared_ptr<MessagesReader> messages_;
+    const LastUsedLookup lastUsed_;
+    const files::FileSystem* const files_;
+    const OpenPolicy mayOpen_;
+    const Clock* const clock_;
 };
 
 }  // namespace nimbret

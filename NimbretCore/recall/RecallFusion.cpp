@@ -86,7 +86,7 @@ bool Recall::Evidence::agreement(const Unit& unit) const {
 
 void Recall::Stages::fuse(std::span<const std::int64_t> unitIDs, FusedTable& table, double weight) const {
     double rank = 0;
-    for (const std::int64_t id : unitIDs) table[id] += weight / (recall_.settings.rrfK + ++rank);
+    for (const std::int64_t id : unitIDs) table[id] += weight / (recall_.settings_.rrfK + ++rank);
 }
 
 Recall::Statistics Recall::Stages::meanAndDeviation(std::span<const double> values) {
@@ -105,9 +105,9 @@ Recall::Statistics Recall::Stages::meanAndDeviation(std::span<const double> valu
 Recall::Candidates Recall::Stages::candidates(const Query& query, const Hits& hits,
                                               std::span<const std::int64_t> exclude) const {
     FusedTable fused;
-    fuse(unitIDs(hits.text), fused, recall_.settings.textWeight);
-    fuse(unitIDs(hits.image), fused, recall_.settings.imageWeight);
-    fuse(unitIDs(hits.fullText), fused, recall_.settings.fullTextWeight);
+    fuse(unitIDs(hits.text), fused, recall_.settings_.textWeight);
+    fuse(unitIDs(hits.image), fused, recall_.settings_.imageWeight);
+    fuse(unitIDs(hits.fullText), fused, recall_.settings_.fullTextWeight);
 
     Candidates out;
     out.evidence = vectorEvidence(query, hits);
@@ -115,7 +115,7 @@ Recall::Candidates Recall::Stages::candidates(const Query& query, const Hits& hi
     std::vector<std::int64_t> fusedIDs;
     fusedIDs.reserve(fused.entries().size());
     for (const auto& [id, score] : fused.entries()) fusedIDs.push_back(id);
-    const std::unordered_map<std::int64_t, Unit> units = recall_.store->units(fusedIDs);
+    const std::unordered_map<std::int64_t, Unit> units = recall_.store_->units(fusedIDs);
     addFullTextKeys(out.evidence, hits.fullText, units);
 
     std::vector<std::int64_t> itemIDs;
@@ -125,8 +125,8 @@ Recall::Candidates Recall::Stages::candidates(const Query& query, const Hits& hi
         if (unit != units.end() && seen.insert(unit->second.itemID).second)
             itemIDs.push_back(unit->second.itemID);
     }
-    const std::unordered_map<std::int64_t, Item> items = recall_.store->items(itemIDs);
-    out.neverShown = recall_.store->neverShown();
+    const std::unordered_map<std::int64_t, Item> items = recall_.store_->items(itemIDs);
+    out.neverShown = recall_.store_->neverShown();
     out.excluded = std::unordered_set<std::int64_t>(exclude.begin(), exclude.end());
 
     // Units or items deleted since the searches are left out.
@@ -156,7 +156,7 @@ Recall::Candidates Recall::Stages::candidates(const Query& query, const Hits& hi
 
 Recall::Evidence Recall::Stages::focusEvidence(const Query& focusQuery, const Hits& hits) const {
     Evidence evidence = vectorEvidence(focusQuery, hits);
-    addFullTextKeys(evidence, hits.fullText, recall_.store->units(unitIDs(hits.fullText)));
+    addFullTextKeys(evidence, hits.fullText, recall_.store_->units(unitIDs(hits.fullText)));
     return evidence;
 }
 

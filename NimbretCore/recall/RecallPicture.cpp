@@ -55,22 +55,22 @@ std::optional<std::vector<float>> Recall::pictureVector(const ContextSnapshot& s
     if (!snapshot.documentPath) return std::nullopt;
     const std::string& path = *snapshot.documentPath;
     const auto kind = FileScanner::kindForExtension(filenames::extension(filenames::lastComponent(path)));
-    if (kind != ItemKind::image || !embedder->supportsImages()) return std::nullopt;
-    const auto dimension = static_cast<std::size_t>(embedder->dimension());
+    if (kind != ItemKind::image || !embedder_->supportsImages()) return std::nullopt;
+    const auto dimension = static_cast<std::size_t>(embedder_->dimension());
 
-    if (const std::optional<Item> item = store->item(path)) {
-        const std::vector<IndexStore::UnitVector> units = store->units(item->id);
+    if (const std::optional<Item> item = store_->item(path)) {
+        const std::vector<IndexStore::UnitVector> units = store_->units(item->id);
         const auto image = std::find_if(units.begin(), units.end(), [](const IndexStore::UnitVector& unit) {
             return unit.unit.kind == UnitKind::image;
         });
         if (image != units.end() && image->vector.size() == dimension) return image->vector;
     }
 
-    if (!mayOpen(path)) return std::nullopt;
+    if (!mayOpen_(path)) return std::nullopt;
     const std::optional<Date> modified = modificationDate(path);
-    if (auto cached = pictures->vector(path, modified)) return cached;
+    if (auto cached = pictures_->vector(path, modified)) return cached;
 
-    const Picture picture = loadPicture(*files, path);
+    const Picture picture = loadPicture(*files_, path);
     if (!picture) return std::nullopt;
     const std::size_t longer = std::max(picture->width(), picture->height());
     const std::size_t shorter = std::min(picture->width(), picture->height());
@@ -78,9 +78,9 @@ std::optional<std::vector<float>> Recall::pictureVector(const ContextSnapshot& s
         return std::nullopt;
     }
 
-    std::vector<std::vector<float>> embedded = embedder->embedImages({picture});
+    std::vector<std::vector<float>> embedded = embedder_->embedImages({picture});
     if (embedded.empty() || embedded.front().size() != dimension) return std::nullopt;
-    pictures->replace({path, modified, embedded.front()});
+    pictures_->replace({path, modified, embedded.front()});
     return std::move(embedded.front());
 }
 
@@ -92,7 +92,7 @@ bool Recall::titleNamesDocument(std::string_view title, std::string_view path, s
 
 std::vector<float> Recall::Stages::mixed(const std::vector<float>& text,
                                          const std::vector<float>& picture) const {
-    const auto w = static_cast<float>(recall_.settings.pictureWeight);
+    const auto w = static_cast<float>(recall_.settings_.pictureWeight);
     const std::size_t n = std::min(text.size(), picture.size());
     std::vector<float> out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = (1 - w) * text[i] + w * picture[i];

@@ -49,7 +49,7 @@ ContextSnapshot focusSnapshot(const ContextSnapshot& context) {
 IndexStore::DocumentFrequencies Recall::frequencies(const std::vector<std::string>& words) const {
     try {
         // Whether a word is rare is all the query builder asks of its count.
-        return store->documentFrequencies(words, QueryBuilder::rarityLimit);
+        return store_->documentFrequencies(words, QueryBuilder::rarityLimit);
     } catch (const db::DatabaseError&) {
         // Without counts the query simply has no rare terms.
         return {};
@@ -59,9 +59,9 @@ IndexStore::DocumentFrequencies Recall::frequencies(const std::vector<std::strin
 RecallResponse Recall::run(const RecallRequest& request, Date now) const {
     checkCancellation();
     const Stages stages(*this);
-    const ContinuousClock::time_point started = clock->now();
+    const ContinuousClock::time_point started = clock_->now();
     const auto millisecondsSince = [this](ContinuousClock::time_point start) {
-        return millisecondsBetween(start, clock->now());
+        return millisecondsBetween(start, clock_->now());
     };
     const std::shared_ptr<SearchTrace> trace = SearchTrace::current.get();
     const QueryBuilder::FrequencyLookup lookup = [this](const std::vector<std::string>& words) {
@@ -81,7 +81,7 @@ RecallResponse Recall::run(const RecallRequest& request, Date now) const {
 
     std::vector<float> vector;
     if (characterCount(query.dense) >= shortestEmbeddedText || !query.entities.empty()) {
-        vector = queryVector(*embedder, query.dense);
+        vector = queryVector(*embedder_, query.dense);
         if (picture) vector = stages.mixed(vector, *picture);
     } else if (picture) {
         vector = *picture;
@@ -91,21 +91,21 @@ RecallResponse Recall::run(const RecallRequest& request, Date now) const {
         return response;
     }
     checkCancellation();
-    requireFits(vector, *this->vectors);
+    requireFits(vector, *vectors_);
 
     Hits hits;
-    auto instant = clock->now();
-    hits.text = this->vectors->search(vector, UnitKind::text, textHits);
+    auto instant = clock_->now();
+    hits.text = vectors_->search(vector, UnitKind::text, textHits);
     checkCancellation();
-    hits.image = this->vectors->search(vector, UnitKind::image, imageHits);
+    hits.image = vectors_->search(vector, UnitKind::image, imageHits);
     if (trace) trace->addVectorMilliseconds(millisecondsSince(instant));
     checkCancellation();
-    instant = clock->now();
+    instant = clock_->now();
     hits.fullText = stages.fullText(query.fullText());
     if (trace) trace->addFullTextMilliseconds(millisecondsSince(instant));
     checkCancellation();
 
-    const ContinuousClock::time_point rankingStart = clock->now();
+    const ContinuousClock::time_point rankingStart = clock_->now();
     try {
         const Candidates found = stages.candidates(query, hits, request.exclude);
         std::optional<Question> question = Question::detect(request.context);
@@ -118,12 +118,12 @@ RecallResponse Recall::run(const RecallRequest& request, Date now) const {
             if (characterCount(focusQuery.dense) >= shortestEmbeddedText) {
                 question = Question::detect(focusContext);
                 if (focusQuery.dense != query.dense) {
-                    focusVector = queryVector(*embedder, focusQuery.dense);
+                    focusVector = queryVector(*embedder_, focusQuery.dense);
                     checkCancellation();
-                    requireFits(focusVector, *this->vectors);
+                    requireFits(focusVector, *vectors_);
                     Hits focusHits;
-                    focusHits.text = this->vectors->search(focusVector, UnitKind::text, textHits);
-                    focusHits.image = this->vectors->search(focusVector, UnitKind::image, imageHits);
+                    focusHits.text = vectors_->search(focusVector, UnitKind::text, textHits);
+                    focusHits.image = vectors_->search(focusVector, UnitKind::image, imageHits);
                     focusHits.fullText = stages.fullText(focusQuery.fullText());
                     focus = stages.focusEvidence(focusQuery, focusHits);
                 }
@@ -143,7 +143,7 @@ RecallResponse Recall::run(const RecallRequest& request, Date now) const {
         ending.query = query;
         ending.started = started;
         RecallResponse response = stages.respond(stages.suggestions(scored, query, question, request.trigger,
-                                                                    embedder->supportsPassageRefinement()),
+                                                                    embedder_->supportsPassageRefinement()),
                                                  ending);
         if (trace) trace->addRankingMilliseconds(millisecondsSince(rankingStart));
         return response;
@@ -155,7 +155,7 @@ RecallResponse Recall::run(const RecallRequest& request, Date now) const {
 
 std::vector<IndexStore::TextHit> Recall::Stages::fullText(const std::string& expression) const {
     try {
-        return recall_.store->fullText(expression, fullTextHits);
+        return recall_.store_->fullText(expression, fullTextHits);
     } catch (const db::DatabaseError&) {
         // The vector hits still stand without the full-text ones.
         return {};

@@ -135,7 +135,7 @@ std::vector<Recall::Scored> Recall::Stages::score(const RecallRequest& request, 
     // Without a focus query of its own the focus evidence is the main one: its entity hit is the main one's.
     const bool focusTermsAreMain = focusMatchable.terms() == matchable.terms();
     const Surroundings around = surroundings(request.context);
-    const RankingSettings& s = recall_.settings;
+    const RankingSettings& s = recall_.settings_;
 
     std::vector<Scored> scored;
     for (const Candidate& found : candidates.table) {
@@ -147,11 +147,11 @@ std::vector<Recall::Scored> Recall::Stages::score(const RecallRequest& request, 
         Candidate candidate = found;
         Item& item = candidate.item;
         if (item.source == ItemSource::file) {
-            const std::optional<Date> used = recall_.lastUsed(item.path);
+            const std::optional<Date> used = recall_.lastUsed_(item.path);
             if (used && *used > item.lastUsed.value_or(distantPast)) {
                 item.lastUsed = used;
                 try {
-                    recall_.store->touch(item.path, *used);
+                    recall_.store_->touch(item.path, *used);
                 } catch (const std::exception&) {
                     // The suggestion still shows the new date; the store learns it on a later run.
                 }

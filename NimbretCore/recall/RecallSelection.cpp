@@ -51,12 +51,12 @@ std::vector<Suggestion> Recall::Stages::withoutRepeatedMessages(std::vector<Sugg
 }
 
 std::size_t Recall::Stages::respondable(const std::vector<Scored>& scored) const {
-    if (!recall_.embedder->supportsPassageRefinement()) return scored.size();
+    if (!recall_.embedder_->supportsPassageRefinement()) return scored.size();
     std::unordered_set<std::string> seen;
     std::size_t refined = 0;
     for (std::size_t i = 0; i < scored.size(); ++i) {
         const Candidate& candidate = scored[i].candidate;
-        if (recall_.messages || !repeatsMessage(candidate.item, candidate.unit, seen)) ++refined;
+        if (recall_.messages_ || !repeatsMessage(candidate.item, candidate.unit, seen)) ++refined;
         if (refined == refinedSuggestions) return i + 1;
     }
     return scored.size();
@@ -66,7 +66,7 @@ std::vector<Suggestion> Recall::Stages::withWholeUnitEvidence(std::vector<Sugges
     std::vector<IndexStore::ItemUnit> pairs;
     pairs.reserve(suggestions.size());
     for (const Suggestion& suggestion : suggestions) pairs.push_back({suggestion.item, suggestion.unit});
-    const std::unordered_set<std::int64_t> visible = recall_.store->visibleUnits(pairs);
+    const std::unordered_set<std::int64_t> visible = recall_.store_->visibleUnits(pairs);
 
     std::vector<Suggestion> out;
     for (Suggestion& suggestion : suggestions) {
@@ -103,7 +103,7 @@ std::vector<Suggestion> Recall::Stages::diversified(const std::vector<Suggestion
                                                     const VectorMap& passageVectors) const {
     std::vector<Suggestion> chosen;
     if (limit < 1) return chosen;
-    const double lambda = recall_.settings.diversity;
+    const double lambda = recall_.settings_.diversity;
     // Keeps the values finite when every score is 0.
     const double reference =
         suggestions.empty() ? 1 : std::max(suggestions.front().score, std::numeric_limits<double>::min());
@@ -142,12 +142,13 @@ std::vector<Suggestion> Recall::Stages::diversified(const std::vector<Suggestion
 
 RecallResponse Recall::Stages::respond(std::vector<Suggestion> suggestions, const Ending& run) const {
     // The passage selector tells repeated messages apart by their threads; without a reader they look alike.
-    if (!recall_.messages) suggestions = withoutRepeatedMessages(std::move(suggestions));
+    if (!recall_.messages_) suggestions = withoutRepeatedMessages(std::move(suggestions));
     std::vector<Suggestion> kept;
-    if (recall_.embedder->supportsPassageRefinement()) {
+    if (recall_.embedder_->supportsPassageRefinement()) {
         if (suggestions.size() > refinedSuggestions) suggestions.resize(refinedSuggestions);
-        kept = recall_.passages->select(suggestions, run.queryVector, *recall_.embedder, *recall_.store,
-                                        recall_.messages.get(), run.excluded, run.question, terms(run.query));
+        kept =
+            recall_.passages_->select(suggestions, run.queryVector, *recall_.embedder_, *recall_.store_,
+                                      recall_.messages_.get(), run.excluded, run.question, terms(run.query));
         if (kept.size() > keptSuggestions) kept.resize(keptSuggestions);
     } else {
         kept = withWholeUnitEvidence(std::move(suggestions));
@@ -156,15 +157,15 @@ RecallResponse Recall::Stages::respond(std::vector<Suggestion> suggestions, cons
     // At diversity 1 similarities weigh nothing, so the vectors are not read (a typed search's case).
     VectorMap unitVectors;
     VectorMap passageVectors;
-    if (recall_.settings.diversity != 1) {
+    if (recall_.settings_.diversity != 1) {
         std::vector<std::int64_t> unitIDs;
         for (const Suggestion& suggestion : kept) unitIDs.push_back(suggestion.unit.id);
         try {
-            unitVectors = recall_.store->vectors(unitIDs);
+            unitVectors = recall_.store_->vectors(unitIDs);
         } catch (const std::exception&) {
             // Without stored vectors only cached passages tell suggestions apart.
         }
-        passageVectors = recall_.passages->cachedVectors(kept);
+        passageVectors = recall_.passages_->cachedVectors(kept);
     }
     std::vector<Suggestion> chosen = diversified(kept, run.limit, unitVectors, passageVectors);
 
@@ -172,7 +173,7 @@ RecallResponse Recall::Stages::respond(std::vector<Suggestion> suggestions, cons
     RecallResponse response;
     response.suggestions = std::move(chosen);
     response.query = run.query.summary();
-    response.milliseconds = millisecondsBetween(run.started, recall_.clock->now());
+    response.milliseconds = millisecondsBetween(run.started, recall_.clock_->now());
     return response;
 }
 

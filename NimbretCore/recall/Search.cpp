@@ -35,7 +35,7 @@ RecallResponse Search::run(const SearchRequest& request, const SourceSettings& s
     const auto append = [&](const std::vector<std::int64_t>& ids) {
         excluded.insert(excluded.end(), ids.begin(), ids.end());
     };
-    IndexStore& store = *recall_.store;
+    IndexStore& store = *recall_.store();
     if (!sources.excludes.empty()) append(store.itemIDs(sources.excludes));
     if (!sources.excludedKinds.empty()) append(store.itemIDs(sources.excludedKinds));
     if (!sources.notes) append(store.itemIDs(ItemSource::notes));
@@ -44,8 +44,7 @@ RecallResponse Search::run(const SearchRequest& request, const SourceSettings& s
         trace->addPreparationMilliseconds(millisecondsBetween(started, ContinuousClock::now()));
     checkCancellation();
 
-    Recall recall = recall_;
-    recall.settings = relevanceOnly(recall.settings);
+    const Recall recall = recall_.rankingWith(relevanceOnly(recall_.settings()));
 
     ContextSnapshot snapshot;
     // The prefix goes before the text as typed, not before its cleaned form.

@@ -539,7 +539,7 @@ Figures runKind(const Library& library, const std::shared_ptr<ScheduledEmbedder>
     Figures figures;
     figures.loadBefore = loadAverage();
     for (const Request& request : kind.requests) {
-        const Recall recall(library.store, library.vectors, embedder);
+        const Recall recall(library.store, library.vectors, embedder, {});
         figures.cold.push_back(measure(recall, recorder, request));
         figures.warm.push_back(measure(recall, recorder, request));
     }
@@ -554,7 +554,7 @@ void runContended(const Library& library, const std::shared_ptr<ScheduledEmbedde
     std::this_thread::sleep_for(std::chrono::seconds(2));
     for (std::size_t k = 0; k < kinds.size(); ++k) {
         for (const Request& request : kinds[k].requests) {
-            const Recall recall(library.store, library.vectors, embedder);
+            const Recall recall(library.store, library.vectors, embedder, {});
             figures[k].contended.push_back(measure(recall, recorder, request));
         }
         figures[k].contendedLoad = loadAverage();
@@ -606,7 +606,7 @@ class IndexingCopy {
 void runDuringIndexing(const Library& library, const std::shared_ptr<ScheduledEmbedder>& embedder,
                        const PassRecorder& recorder) {
     const IndexingCopy copy(library, embedder, 60);
-    const Recall recall(library.store, library.vectors, embedder);
+    const Recall recall(library.store, library.vectors, embedder, {});
     const Request search = typedSearch(kTypedSearches.front());
     measure(recall, recorder, search);  // its passages are cached from here on
     const double load = loadAverage();
@@ -810,7 +810,7 @@ void runYield(const Library& library, const std::shared_ptr<ScheduledEmbedder>& 
     const double idleLoad = loadAverage();
     std::vector<Sample> idle;
     for (const Request& search : searches)
-        idle.push_back(measure(Recall(library.store, library.vectors, embedder), recorder, search));
+        idle.push_back(measure(Recall(library.store, library.vectors, embedder, {}), recorder, search));
 
     const Turns turns = countInTurns(copy, recorder, processes);
 
@@ -828,7 +828,7 @@ void runYield(const Library& library, const std::shared_ptr<ScheduledEmbedder>& 
     std::vector<Sample> during;
     for (const Request& search : searches) {
         if (run.isFinished()) break;
-        during.push_back(measure(Recall(library.store, library.vectors, embedder), recorder, search));
+        during.push_back(measure(Recall(library.store, library.vectors, embedder, {}), recorder, search));
     }
     const std::string duringThreads = bench::ThreadCensus::take().describeSince(requestThreads);
     const std::vector<Slice> duringSlices = recorder.slicesSince(requestsStart);
@@ -933,7 +933,7 @@ int main(int argc, char** argv) {
         auto recorder = std::make_shared<PassRecorder>(gemma);
         auto embedder = std::make_shared<ScheduledEmbedder>(recorder, std::make_shared<EmbeddingScheduler>());
         {
-            const Recall recall(library.store, library.vectors, embedder);
+            const Recall recall(library.store, library.vectors, embedder, {});
             measure(recall, *recorder, typedSearch(kWarmUpSearch));  // loads and warms everything
         }
         const double peakLoad = loadAverage();

@@ -159,7 +159,7 @@ std::vector<Sample> samples;
 
 void BM_RelatedRequest(benchmark::State& state) {
     Index& built = index();
-    const Recall recall(built.store, built.vectors, built.embedder);
+    const Recall recall(built.store, built.vectors, built.embedder, {});
     for (int n = 0; n < kWarmUp; ++n) recall.run(request(built, -1 - n), Date::now());
     samples.clear();
     int n = 0;

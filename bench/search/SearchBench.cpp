@@ -172,7 +172,7 @@ OurIndex buildOurIndex(const fs::path& data, const fs::path& corpus) {
 }
 
 Latencies timeOurs(const OurIndex& index, const std::vector<Probe>& queries) {
-    const Recall recall(index.store, index.vectors, index.embedder);
+    const Recall recall(index.store, index.vectors, index.embedder, {});
     Latencies latencies;
     for (int i = 0; i < static_cast<int>(queries.size()) + kWarmUp; ++i) {
         const Probe& query = queries[static_cast<std::size_t>(i) % queries.size()];

@@ -179,6 +179,30 @@ TEST_F(EngineRequests, ASettingsChangeDuringRelatedOrSearchCancelsItsAnswer) {
     }
 }
 
+TEST_F(EngineRequests, SettingsPutInForceAgainUnchangedLeaveARunningRelatedOrSearchStanding) {
+    write("plan.md", "The harbour bridge opens in May.");
+    auto gated = std::make_shared<GatedEmbedder>(dimension);
+    gated->documents.setOpen(true);
+    start(std::nullopt, {}, gated);
+    ASSERT_TRUE(settled());
+
+    for (const auto& [method, payload] :
+         {std::pair{EngineMethod::related, relatedPayload("When does the harbour bridge open?")},
+          std::pair{EngineMethod::search, searchPayload("harbour bridge")}}) {
+        SCOPED_TRACE(rawValue(method));
+        const std::int64_t revision = engine->indexer()->settingsRevision();
+        gated->queries.setOpen(false);
+        const int queriesBefore = gated->queries.calls();
+        auto answer = spawn([&, method = method, payload = payload] { return call(method, payload); });
+        gated->queries.waitForCalls(queriesBefore + 1);
+        EXPECT_EQ(call(EngineMethod::settings, json::encodeText(homeSettings())), "{}");
+        // The indexer took them again, and its revision moved.
+        EXPECT_EQ(engine->indexer()->settingsRevision(), revision + 1);
+        gated->queries.setOpen(true);
+        EXPECT_FALSE(json::parse(answer.value())["suggestions"].empty());
+    }
+}
+
 TEST_F(EngineRequests, CancelSearchStopsTheSessionsRunningSearch) {
     write("plan.md", "The harbour bridge opens in May.");
     auto gated = std::make_shared<GatedEmbedder>(dimension);

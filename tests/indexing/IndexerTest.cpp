@@ -78,6 +78,19 @@ TEST_F(IndexerTest, EveryUpdateRaisesTheRevisionAndEmptiesTheIssues) {
     EXPECT_EQ(indexer->settingsRevision(), 2);
 }
 
+TEST_F(IndexerTest, AnUpdateTellsWhetherTheSettingsChangedAndIsReadWithItsRevision) {
+    auto indexer = makeIndexer(homeSettings());
+    SourceSettings other = homeSettings();
+    other.notes = false;
+    EXPECT_FALSE(indexer->update(homeSettings()));
+    EXPECT_TRUE(indexer->update(other));
+    EXPECT_FALSE(indexer->update(other));
+    EXPECT_TRUE(indexer->update(homeSettings()));
+    const Indexer::Sources sources = indexer->sources();
+    EXPECT_EQ(sources.settings, homeSettings());
+    EXPECT_EQ(sources.revision, 4);
+}
+
 TEST_F(IndexerTest, UpdateRemovesWhatTheNewSettingsLeaveOutWithItsVectors) {
     const std::string docs = (home / "Docs").string();
     const std::string inside = docs + "/a.txt";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "NimbretCore/indexing/LastUsed.h"
 #include "NimbretCore/recall/RecallStages.h"
 #include "store/StoreTestSupport.h"
 #include "support/HashingEmbedder.h"
@@ -22,7 +23,10 @@ class RecallFixture : public ::testing::Test {
     std::shared_ptr<IndexStore> store = std::make_shared<IndexStore>(folder.url("index.sqlite"));
     std::shared_ptr<Embedder> embedder = std::make_shared<HashingEmbedder>(8);
     std::shared_ptr<VectorIndex> vectors = std::make_shared<VectorIndex>(8);
-    Recall recall{store, vectors, embedder};
+    // What the recall's last-used lookup answers: the desktop's record unless a test says otherwise.
+    Recall::LastUsedLookup lastUsed = LastUsed::date;
+    Recall recall{
+        store, vectors, embedder, {.lastUsed = [this](const std::string& path) { return lastUsed(path); }}};
     const Recall::Stages stages{recall};
 
     // Records `item`, indexed with `units` (text and locators as given), and returns the stored units.

@@ -13,7 +13,9 @@ using testsupport::fileItem;
 class RecallFusionTest : public testsupport::RecallFixture {
   protected:
     // The candidates of `hits` for an empty query and no exclusions.
-    Recall::Candidates candidates(const Recall::Hits& hits) { return stages.candidates(Query{}, hits, {}); }
+    Recall::Candidates candidates(const Recall::Hits& hits, const Recall::Stages* with = nullptr) {
+        return (with ? *with : stages).candidates(Query{}, hits, {});
+    }
 
     static VectorIndex::Hit vectorHit(const Unit& unit, float score = 0.5f) { return {unit.id, score}; }
     static IndexStore::TextHit textHit(const Unit& unit) { return {unit.id, 1.0}; }
@@ -76,7 +78,6 @@ TEST_F(RecallFusionTest, AnItemKeepsItsBestUnitAndABonusForTheOthers) {
     const Unit& image = units[2];
     // With rrfK 0 each list's first hit contributes exactly its weight, so the three units get the weights as
     // fused scores and are met in the order text, image, full text.
-    recall.settings.rrfK = 0;
     struct Case {
         double text, image, fullText;
         const Unit* best;
@@ -89,11 +90,12 @@ TEST_F(RecallFusionTest, AnItemKeepsItsBestUnitAndABonusForTheOthers) {
         {0.03, 0.03, 0.01, &text, 0.004},      // of two equal best units the first met stays
     };
     for (const Case& c : cases) {
-        recall.settings.textWeight = c.text;
-        recall.settings.imageWeight = c.image;
-        recall.settings.fullTextWeight = c.fullText;
+        const Recall weighted = recall.rankingWith(RankingSettings{
+            .rrfK = 0, .textWeight = c.text, .imageWeight = c.image, .fullTextWeight = c.fullText});
+        const Recall::Stages weighing(weighted);
         const auto out = candidates(
-            {.text = {vectorHit(text)}, .image = {vectorHit(image)}, .fullText = {textHit(fullText)}});
+            {.text = {vectorHit(text)}, .image = {vectorHit(image)}, .fullText = {textHit(fullText)}},
+            &weighing);
         ASSERT_EQ(out.table.size(), 1u);
         EXPECT_EQ(out.table[0].unit.id, c.best->id) << c.text << " " << c.image << " " << c.fullText;
         EXPECT_DOUBLE_EQ(out.table[0].fused, 0.03);

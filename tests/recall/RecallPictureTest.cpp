@@ -30,14 +30,16 @@ class CountingFiles final : public files::FileSystemWrapper {
 
 class RecallPictureTest : public testsupport::RecallRunFixture {
   protected:
-    RecallPictureTest() {
-        embedder->images = true;
-        recall.files = &files;
-        // The test's folder stands for the home folder in force.
-        recall.mayOpen = [this](const std::string& path) {
+    RecallPictureTest() { embedder->images = true; }
+    // The recall reading the test's files, with the test's folder standing for the home folder in force.
+    Recall::Options pictureOptions() {
+        Recall::Options given = options();
+        given.files = &files;
+        given.mayOpen = [this](const std::string& path) {
             return FileScanner({.homeOverride = folder.path().string()}, std::nullopt, {.folders = {}})
                 .isWithinReach(path);
         };
+        return given;
     }
     // A PNG of the given size at `file`.
     static std::string picture(const fs::path& file, int width, int height) {
@@ -53,10 +55,11 @@ class RecallPictureTest : public testsupport::RecallRunFixture {
         return snapshot;
     }
     std::optional<std::vector<float>> vectorOf(const std::string& path) {
-        return recall.pictureVector(showing(path));
+        return picturing.pictureVector(showing(path));
     }
 
     CountingFiles files;
+    const Recall picturing = recallWith(pictureOptions());
 };
 
 TEST_F(RecallPictureTest, AnIndexedImageAnswersWithItsStoredVector) {
@@ -76,7 +79,7 @@ TEST_F(RecallPictureTest, AnIndexedImageAnswersWithItsStoredVector) {
     for (const char* title : {"harbour.png", "HARBOUR", "Harbour.PNG"}) {
         SCOPED_TRACE(title);
         const int queries = embedder->queryCalls;
-        const auto response = recall.run(request(showing(shown, title)), Date::now());
+        const auto response = picturing.run(request(showing(shown, title)), Date::now());
         EXPECT_EQ(response.query.denseCharacters, 0);
         EXPECT_EQ(embedder->queryCalls, queries);
         ASSERT_FALSE(response.suggestions.empty());
@@ -84,7 +87,7 @@ TEST_F(RecallPictureTest, AnIndexedImageAnswersWithItsStoredVector) {
     }
     // Another title is embedded, with the picture mixed in.
     const int queries = embedder->queryCalls;
-    const auto response = recall.run(request(showing(shown, "Harbour lighthouse at dusk")), Date::now());
+    const auto response = picturing.run(request(showing(shown, "Harbour lighthouse at dusk")), Date::now());
     EXPECT_EQ(embedder->queryCalls, queries + 1);
     EXPECT_GT(response.query.denseCharacters, 11);
 }
@@ -96,7 +99,7 @@ TEST_F(RecallPictureTest, AnUnindexedImageIsEmbeddedOnceUntilItChanges) {
     EXPECT_EQ(*first, embedder->pictureVector);
     EXPECT_EQ(vectorOf(path), first);
     // Copies share the cache.
-    const Recall copy = recall;
+    const Recall copy = picturing;
     EXPECT_EQ(copy.pictureVector(showing(path)), first);
     EXPECT_EQ(embedder->imageCalls, 1);
     EXPECT_EQ(files.reads, 1);
@@ -193,7 +196,7 @@ TEST(RecallTitleTest, ATitleThatOnlyNamesTheDocument) {
 
 TEST(RecallMixingTest, ThePictureTakesItsWeightAndTheMixHasUnitLength) {
     auto store = std::shared_ptr<IndexStore>();
-    Recall recall(store, std::make_shared<VectorIndex>(3), std::make_shared<HashingEmbedder>(3));
+    const Recall recall(store, std::make_shared<VectorIndex>(3), std::make_shared<HashingEmbedder>(3), {});
     const Recall::Stages stages(recall);
     const std::vector<float> mixed = stages.mixed({1, 0, 0}, {0, 1, 0});
     const float length = std::sqrt(0.3f * 0.3f + 0.7f * 0.7f);
@@ -203,8 +206,8 @@ TEST(RecallMixingTest, ThePictureTakesItsWeightAndTheMixHasUnitLength) {
     EXPECT_FLOAT_EQ(mixed[2], 0);
     // Over the shorter length; a mix that cancels out stays zero.
     EXPECT_EQ(stages.mixed({1, 0}, {0, 1, 5}).size(), 2u);
-    recall.settings.pictureWeight = 0.5;
-    EXPECT_EQ(stages.mixed({1, 0}, {-1, 0}), (std::vector<float>{0, 0}));
+    const Recall even = recall.rankingWith(RankingSettings{.pictureWeight = 0.5});
+    EXPECT_EQ(Recall::Stages(even).mixed({1, 0}, {-1, 0}), (std::vector<float>{0, 0}));
 }
 
 }  // namespace

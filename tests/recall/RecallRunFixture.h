@@ -71,9 +71,15 @@ class RecallRunFixture : public StandardLanguageTest {
   protected:
     static constexpr int dimension = 256;
 
-    RecallRunFixture() {
-        std::filesystem::create_directories(home);
-        recall.lastUsed = [](const std::string&) { return std::optional<Date>(); };
+    RecallRunFixture() { std::filesystem::create_directories(home); }
+
+    // The options of the fixture's recall: no file has a last-used date.
+    static Recall::Options options() {
+        return {.lastUsed = [](const std::string&) { return std::optional<Date>(); }};
+    }
+    // A recall over the fixture's store, vector index and embedder.
+    Recall recallWith(Recall::Options given) const {
+        return Recall(store, vectors, embedder, std::move(given));
     }
 
     // Writes each file (a path relative to the home folder and its text) and lets the indexer scan and
@@ -122,7 +128,7 @@ class RecallRunFixture : public StandardLanguageTest {
     std::shared_ptr<IndexStore> store = std::make_shared<IndexStore>(folder.url("data/index.sqlite"));
     std::shared_ptr<VectorIndex> vectors = std::make_shared<VectorIndex>(dimension);
     std::shared_ptr<CountingEmbedder> embedder = std::make_shared<CountingEmbedder>(dimension);
-    Recall recall{store, vectors, embedder};
+    Recall recall = recallWith(options());
 };
 
 }  // namespace nimbret::testsupport

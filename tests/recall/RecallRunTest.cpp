@@ -121,11 +121,13 @@ TEST_F(RecallStoreReadsTest, ARunReadsTheNeverShownItemsOnce) {
     for (const bool reader : {false, true}) {
         SCOPED_TRACE(reader ? "with a Messages reader" : "without a Messages reader");
         // With a reader the passage selector also checks the evidence against the chat database.
-        recall.messages =
-            reader ? std::make_shared<MessagesReader>(URL::fileURL((folder / "none/chat.db").string()))
-                   : nullptr;
+        Recall::Options given = options();
+        if (reader)
+            given.messages =
+                std::make_shared<MessagesReader>(URL::fileURL((folder / "none/chat.db").string()));
+        const Recall reading = recallWith(std::move(given));
         neverShownReads = 0;
-        const auto found = paths(recall.run(request(looking(text), 10), Date::now()));
+        const auto found = paths(reading.run(request(looking(text), 10), Date::now()));
         EXPECT_EQ(neverShownReads, 1);
         EXPECT_EQ(found.size(), 3u);
         EXPECT_EQ(std::count(found.begin(), found.end(), path("garden/compost.txt")), 0);
@@ -239,11 +241,13 @@ TEST_F(RecallRunTest, TheRunAddsItsStagesToABoundSearchTrace) {
 TEST_F(RecallRunTest, TheRunsDurationIsMeasuredOnItsContinuousClock) {
     index(library);
     ManualClock clock;
-    recall.clock = &clock;
+    Recall::Options timed = options();
+    timed.clock = &clock;
+    const Recall timing = recallWith(std::move(timed));
     // The query's embedding takes 250 ms of the continuous clock; the wall clock plays no part.
     embedder->onQueries = [&](const auto&) { clock.advance(250ms); };
     const auto response =
-        recall.run(request(looking("the thermostat firmware update and the boiler schedule")), Date::now());
+        timing.run(request(looking("the thermostat firmware update and the boiler schedule")), Date::now());
     ASSERT_FALSE(response.suggestions.empty());
     EXPECT_EQ(response.milliseconds, 250.0 * embedder->queryCalls);
 }

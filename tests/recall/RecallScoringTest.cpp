@@ -21,7 +21,7 @@ Date daysAgo(double days) {
 class RecallScoringTest : public testsupport::RecallFixture {
   protected:
     RecallScoringTest() {
-        recall.lastUsed = [this](const std::string& path) {
+        lastUsed = [this](const std::string& path) {
             asked.push_back(path);
             const auto found = used.find(path);
             return found == used.end() ? std::nullopt : std::optional<Date>(found->second);
@@ -125,11 +125,14 @@ TEST_F(RecallScoringTest, ForgottenDaysThatLeaveNoSpanAfterTheRecentOnesDivideBy
         {"a message touched now with forgotten days 0", 3, 0, message(0), 1},
     };
     for (const Case& c : cases) {
-        recall.settings.recentDays = c.recentDays;
-        recall.settings.forgottenDays = c.forgottenDays;
-        const auto scored = scoreOne(candidate(c.item));
-        EXPECT_DOUBLE_EQ(scored.features.forgotten, c.forgotten) << c.name;
-        EXPECT_TRUE(std::isfinite(scored.score)) << c.name;
+        const Recall ranked =
+            recall.rankingWith(RankingSettings{.recentDays = c.recentDays, .forgottenDays = c.forgottenDays});
+        const Recall::Candidates found = table({candidate(c.item)});
+        const auto scored = Recall::Stages(ranked).score(RecallRequest{{}, Trigger::pull, 10, {}}, found,
+                                                         found.evidence, now);
+        ASSERT_EQ(scored.size(), 1u) << c.name;
+        EXPECT_DOUBLE_EQ(scored[0].features.forgotten, c.forgotten) << c.name;
+        EXPECT_TRUE(std::isfinite(scored[0].score)) << c.name;
     }
 }
 

@@ -57,11 +57,12 @@ TEST_F(RecallSelectionTest, OneFolderDoesNotFillTheList) {
         {"every score 0 stays finite", 0.7, {0, 0, 0}, 3, {"/a/1", "/a/2", "/b/3"}},
     };
     for (const Case& c : cases) {
-        recall.settings.diversity = c.diversity;
+        const Recall diverse = recall.rankingWith(RankingSettings{.diversity = c.diversity});
+        const Recall::Stages diversifying(diverse);
         const std::vector<Suggestion> suggestions{suggestion(fileItem("/a/1"), c.scores[0]),
                                                   suggestion(fileItem("/a/2"), c.scores[1]),
                                                   suggestion(fileItem("/b/3"), c.scores[2])};
-        EXPECT_EQ(paths(stages.diversified(suggestions, c.limit, {}, {})), c.chosen) << c.name;
+        EXPECT_EQ(paths(diversifying.diversified(suggestions, c.limit, {}, {})), c.chosen) << c.name;
     }
 }
 
@@ -235,8 +236,7 @@ class RecallResponseTest : public RecallSelectionTest {
 };
 
 TEST_F(RecallResponseTest, WithoutRefinementWholeUnitsAreTheEvidence) {
-    Recall whole(store, vectors, std::make_shared<WholeUnitEmbedder>());
-    whole.clock = &clock;
+    const Recall whole(store, vectors, std::make_shared<WholeUnitEmbedder>(), {.clock = &clock});
     auto suggestions = stored({{"/a/gasket.txt", "the gasket order"},
                                {"/a/flange.txt", "a flange order"},
                                {"/b/other.txt", "other words"}});
@@ -270,7 +270,7 @@ TEST_F(RecallResponseTest, PassageRefinementFillsInTheEvidence) {
     ASSERT_TRUE(response.suggestions[0].evidence);
     EXPECT_EQ(response.suggestions[0].evidence->sources.front().unitID, suggestions[0].unit.id);
     // The chosen passage's vector is cached for the next diversity step.
-    EXPECT_EQ(recall.passages->cachedVectors(response.suggestions).size(), 1u);
+    EXPECT_EQ(recall.passages()->cachedVectors(response.suggestions).size(), 1u);
 }
 
 TEST_F(RecallResponseTest, RepeatedMessagesAreDroppedOnlyWithoutAReader) {
@@ -279,12 +279,12 @@ TEST_F(RecallResponseTest, RepeatedMessagesAreDroppedOnlyWithoutAReader) {
         const Unit unit = addText(messageItem(row), "see you at 5");
         suggestions.push_back(suggestion(*store->item("messages:" + std::to_string(row)), 1.0, "", unit));
     }
-    Recall whole(store, vectors, std::make_shared<WholeUnitEmbedder>());
+    const Recall whole(store, vectors, std::make_shared<WholeUnitEmbedder>(), {});
     EXPECT_EQ(paths(Recall::Stages(whole).respond(suggestions, ending(5)).suggestions),
               std::vector<std::string>{"messages:1"});
     // A reader tells the two apart by their threads.
-    Recall reading(store, vectors, std::make_shared<WholeUnitEmbedder>(),
-                   std::make_shared<MessagesReader>(folder.url("chat.db")));
+    const Recall reading(store, vectors, std::make_shared<WholeUnitEmbedder>(),
+                         {.messages = std::make_shared<MessagesReader>(folder.url("chat.db"))});
     EXPECT_EQ(paths(Recall::Stages(reading).respond(suggestions, ending(5)).suggestions),
               (std::vector<std::string>{"messages:1", "messages:2"}));
 }
@@ -318,8 +318,9 @@ class RecallRespondableTest : public RecallResponseTest {
 };
 
 TEST_F(RecallRespondableTest, CountsTheEntriesTheResponseRefines) {
-    Recall whole(store, vectors, std::make_shared<WholeUnitEmbedder>());
-    Recall reading(store, vectors, embedder, std::make_shared<MessagesReader>(folder.url("chat.db")));
+    const Recall whole(store, vectors, std::make_shared<WholeUnitEmbedder>(), {});
+    const Recall reading(store, vectors, embedder,
+                         {.messages = std::make_shared<MessagesReader>(folder.url("chat.db"))});
     const std::vector<Recall::Scored> first30(scored.begin(), scored.begin() + 30);
     struct Case {
         const char* name;
@@ -366,7 +367,7 @@ TEST_F(RecallRespondableTest, TheResponseOfTheRespondableEntriesIsTheWholeRespon
 }
 
 TEST_F(RecallResponseTest, ACancelledRunEndsBeforeTheResponse) {
-    Recall whole(store, vectors, std::make_shared<WholeUnitEmbedder>());
+    const Recall whole(store, vectors, std::make_shared<WholeUnitEmbedder>(), {});
     const auto suggestions = stored({{"/a/gasket.txt", "the gasket order"}});
     const auto run = ending(5);
     std::promise<void> cancelled;
