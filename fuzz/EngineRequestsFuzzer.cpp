@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "NimbretCore/engine/Engine.h"
+#include "NimbretCore/Engine.h"
 #include "NimbretCore/indexing/SourceScans.h"
 #include "NimbretCore/recall/RecallError.h"
 #include "NimbretCore/recall/RecallRequest.h"

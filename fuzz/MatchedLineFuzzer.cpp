@@ -7,8 +7,8 @@
 
 #include <array>
 
+#include "NimbretCore/passages/MatchedLineSearch.h"
 #include "NimbretCore/passages/Question.h"
-#include "NimbretCore/records/MatchedLine.h"
 #include "fuzz/support/Promise.h"
 #include "fuzz/support/Seeds.h"
 #include "platform/text/Characters.h"
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2) return 0;
     const Question question = fuzz::questionOf(data[0], data[1]);
     const std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
-    const std::optional<MatchedLine> line = MatchedLine::find(text, question, {"door", "HomeNet", "ab"});
+    const std::optional<MatchedLine> line = matchedLine::find(text, question, {"door", "HomeNet", "ab"});
     if (!line) return 0;
     NIMBRET_PROMISE(!line->segments.empty());
     std::size_t lineFeeds = 0;

@@ -35,8 +35,7 @@ FileChanges FileChanges::classify(const std::vector<files::FileEvent>& events,
         if ((flags & flag::itemIsDir) && (flags & folderChanges) && acceptsDirectory(path)) {
             changes.directories.insert(path);
         }
-        if ((flags & flag::itemIsFile) &&
-            FileScanner::kindForExtension(filenames::extension(filenames::lastComponent(path))) &&
+        if ((flags & flag::itemIsFile) && FileScanner::kindForPath(path) &&
             acceptsDirectory(filenames::parent(path))) {
             changes.files.insert(path);
         }

@@ -176,6 +176,10 @@ std::optional<ItemKind> FileScanner::kindForExtension(std::string_view extension
     return std::nullopt;
 }
 
+std::optional<ItemKind> FileScanner::kindForPath(std::string_view path) {
+    return kindForExtension(filenames::extension(filenames::lastComponent(path)));
+}
+
 std::string FileScanner::signature(const Item& item) {
     return contentSignature(item);
 }
@@ -208,9 +212,9 @@ bool FileScanner::looksGenerated(std::string_view folder,
 
 std::optional<Item> FileScanner::makeItem(const std::string& path,
                                           const files::ResourceValues& values) const {
-    std::string_view name = filenames::lastComponent(path);
-    auto kind = kindForExtension(filenames::extension(name));
+    auto kind = kindForPath(path);
     if (!kind || settings_.excludedKinds.contains(*kind)) return std::nullopt;
+    std::string_view name = filenames::lastComponent(path);
     auto base = lowercased(filenames::withoutExtension(name));
     if (boilerplateNames().contains(base) || base.starts_with("license") || base.starts_with("changelog")) {
         return std::nullopt;
@@ -235,8 +239,7 @@ std::optional<Item> FileScanner::makeItem(const std::string& path,
 }
 
 std::optional<Item> FileScanner::checkedItem(const std::string& path) const {
-    std::string_view name = filenames::lastComponent(path);
-    auto kind = kindForExtension(filenames::extension(name));
+    auto kind = kindForPath(path);
     if (!kind || settings_.excludedKinds.contains(*kind) || isExcluded(path)) return std::nullopt;
 
     std::optional<std::string> root;
@@ -250,7 +253,7 @@ std::optional<Item> FileScanner::checkedItem(const std::string& path) const {
     }
     if (!root || !isWithinReach(filenames::parent(path))) return std::nullopt;
 
-    if (hasPlainTextExtension(name)) {
+    if (hasPlainTextExtension(filenames::lastComponent(path))) {
         std::string folder(filenames::parent(path));
         try {
             if (looksGenerated(folder, files::DirectoryListing(folder).entries())) return std::nullopt;

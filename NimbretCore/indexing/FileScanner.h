@@ -57,6 +57,9 @@ class FileScanner {
     // The item kind of a file name extension (without the dot), lower-cased first: document, pdf or image by
     // the extension sets, in that order; nothing for any other extension.
     static std::optional<ItemKind> kindForExtension(std::string_view extension);
+    // The item kind of a path by the extension of its last component (filenames::extension: a name whose
+    // only "." leads it, as ".jpg", has none).
+    static std::optional<ItemKind> kindForPath(std::string_view path);
 
     // The largest file in bytes that becomes an item of `kind`: 10 MiB for documents, 2 MiB for plain-text
     // and web documents (`plainText`), 200 MiB for PDFs, 40 MiB for images; 0 for notes and messages.

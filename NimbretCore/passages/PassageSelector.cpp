@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "NimbretCore/passages/EvidenceRevalidation.h"
+#include "NimbretCore/passages/MatchedLineSearch.h"
 #include "NimbretCore/passages/MessagePassages.h"
 #include "NimbretCore/passages/PassageCutting.h"
-#include "NimbretCore/records/MatchedLine.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/JobContext.h"
 #include "platform/foundation/Hash.h"
@@ -96,14 +96,14 @@ struct Taken {
     std::size_t document;
 };
 
-// The offers of one suggestion in taking order: with a question, those in which MatchedLine::find finds a
+// The offers of one suggestion in taking order: with a question, those in which matchedLine::find finds a
 // line for it and `terms`, or all of them when none has one; then spreadOrder.
 std::vector<Offer> narrowed(std::vector<Offer> offers, const std::optional<Question>& question,
                             const std::vector<std::string>& terms) {
     if (question) {
         std::vector<Offer> answering;
         for (const Offer& offer : offers) {
-            if (MatchedLine::find(offer.text, *question, terms)) answering.push_back(offer);
+            if (matchedLine::find(offer.text, *question, terms)) answering.push_back(offer);
         }
         if (!answering.empty()) offers = std::move(answering);
     }
@@ -145,7 +145,7 @@ Suggestion rebuilt(const Suggestion& received, const Passage& passage, const Sco
     suggestion.snippet = passage.text;
     suggestion.score = support * received.score;
     suggestion.confidence = support * received.confidence;
-    suggestion.line = question ? MatchedLine::find(passage.text, *question, terms) : std::nullopt;
+    suggestion.line = question ? matchedLine::find(passage.text, *question, terms) : std::nullopt;
     suggestion.evidence = PassageEvidence{passage.text, passage.sources, best.cosine};
     return suggestion;
 }

@@ -6,11 +6,11 @@
 #include <functional>
 
 #include "NimbretCore/indexing/FileNames.h"
+#include "NimbretCore/passages/MatchedLineSearch.h"
 #include "NimbretCore/passages/PassageSelector.h"
 #include "NimbretCore/recall/Confidence.h"
 #include "NimbretCore/recall/QueryBuilder.h"
 #include "NimbretCore/recall/RecallStages.h"
-#include "NimbretCore/records/MatchedLine.h"
 #include "platform/text/CaseMapping.h"
 #include "platform/text/CharacterClass.h"
 #include "platform/text/Characters.h"
@@ -238,7 +238,7 @@ std::vector<Suggestion> Recall::Stages::suggestions(const std::vector<Scored>& s
         // Refinement replaces both with those of the chosen passage.
         if (!refining || !PassageSelector::rebuilds(suggestion)) {
             suggestion.snippet = snippet(unit.text, entry.matched ? entry.matched : rareTerm);
-            if (question) suggestion.line = MatchedLine::find(unit.text, *question, runTerms);
+            if (question) suggestion.line = matchedLine::find(unit.text, *question, runTerms);
         }
         out.push_back(std::move(suggestion));
     }

@@ -43,10 +43,6 @@ struct ContextSnapshot {
     // now.
     static ContextSnapshot text(std::string text, std::string title, std::string app);
 
-    // Whether the document shown is a picture (its path extension names the image kind). Defined with the
-    // recall (recall/ContextSnapshotPicture.cpp), above the file source's kinds that it reads.
-    bool showsPicture() const;
-
     // The characters of the selection, the focused text, the visible text and the window title together.
     std::int64_t characterCount() const;
 

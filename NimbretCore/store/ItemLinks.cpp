@@ -1,8 +1,7 @@
-// The links that open an item (Item::openURL, Item::messageURL).
+#include "NimbretCore/store/ItemLinks.h"
 
 #include <algorithm>
 
-#include "NimbretCore/records/Item.h"
 #include "messages/MessagesLink.h"
 #include "platform/files/FileError.h"
 #include "platform/files/FileSystem.h"
@@ -27,30 +26,31 @@ bool isOpenableFile(const std::string& path) {
 
 }  // namespace
 
-std::optional<URL> Item::openURL() const {
-    switch (source) {
+std::optional<URL> openURL(const Item& item) {
+    switch (item.source) {
         case ItemSource::file:
-            return fileURL();
+            return item.fileURL();
         case ItemSource::notes: {
             // Encoded as a query value: an identifier cannot add query items or a fragment to the link.
             URLComponents components;
             components.scheme = "notes";
             components.host = "showNote";
-            components.queryItems = {{"identifier", path.substr(std::min(path.size(), notesPrefix.size()))}};
+            components.queryItems = {
+                {"identifier", item.path.substr(std::min(item.path.size(), notesPrefix.size()))}};
             return components.url();
         }
         case ItemSource::messages:
-            if (auto url = fileURL(); url && isOpenableFile(url->path())) return url;
-            return messageURL();
+            if (auto url = item.fileURL(); url && isOpenableFile(url->path())) return url;
+            return messageURL(item);
     }
     return std::nullopt;
 }
 
-std::optional<URL> Item::messageURL() const {
-    if (source != ItemSource::messages) return std::nullopt;
-    if (message) {
-        if (auto link = MessagesLink::url(message->guid)) return link;
-        if (message->conversationURL) return message->conversationURL;
+std::optional<URL> messageURL(const Item& item) {
+    if (item.source != ItemSource::messages) return std::nullopt;
+    if (item.message) {
+        if (auto link = MessagesLink::url(item.message->guid)) return link;
+        if (item.message->conversationURL) return item.message->conversationURL;
     }
     return URL::fileURL(messagesApplication);
 }

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "NimbretCore/passages/MatchedLineSearch.h"
 #include "NimbretCore/passages/Question.h"
-#include "NimbretCore/records/MatchedLine.h"
 #include "platform/foundation/Hash.h"
 #include "platform/text/Characters.h"
 
@@ -28,6 +28,7 @@ namespace {
 
 using nimbret::MatchedLine;
 using nimbret::Question;
+namespace matchedLine = nimbret::matchedLine;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t textCount = 10'000;
@@ -133,7 +134,7 @@ void findLines(benchmark::State& state) {
         std::size_t found = 0;
         const auto start = Clock::now();
         for (const std::string& text : texts) {
-            if (MatchedLine::find(text, asked.question, asked.terms)) ++found;
+            if (matchedLine::find(text, asked.question, asked.terms)) ++found;
         }
         total.seconds += std::chrono::duration<double>(Clock::now() - start).count();
         total.texts += texts.size();
@@ -152,7 +153,7 @@ std::size_t digestOfLines(const std::string& name) {
                                     [&](const Asked& candidate) { return candidate.name == name; });
     std::size_t digest = 0;
     for (const std::string& text : corpus()) {
-        const std::optional<MatchedLine> line = MatchedLine::find(text, asked->question, asked->terms);
+        const std::optional<MatchedLine> line = matchedLine::find(text, asked->question, asked->terms);
         nimbret::hashCombine(digest, line ? std::hash<MatchedLine>{}(*line) : 0);
     }
     return digest;

@@ -6,8 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "NimbretCore/embedding/EmbeddingScheduler.h"
-#include "NimbretCore/embedding/ScheduledEmbedder.h"
+#include "NimbretCore/EmbeddingScheduler.h"
 #include "indexing/IndexingFixture.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/Job.h"

@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <string>
 
-#include "NimbretCore/embedding/ScheduledEmbedder.h"
+#include "NimbretCore/EmbeddingScheduler.h"
 #include "messages/ChatStore.h"
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/JobContext.h"

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "EnglishInUTC.h"
+#include "NimbretCore/passages/MatchedLineSearch.h"
 #include "NimbretCore/recall/Confidence.h"
 #include "RecallFixture.h"
 
@@ -384,7 +385,7 @@ TEST_F(RecallSuggestionsTest, EachEntryBecomesAnExplainedSuggestion) {
     // With a question each unit's text is searched for its answer line.
     const Question code{{Question::Kind::number}, {"door", "code"}};
     const auto answered = Recall::Stages::suggestions(scored, query, code, Trigger::pull);
-    EXPECT_EQ(answered[2].line, MatchedLine::find("Door code: 4821", code, Recall::Stages::terms(query)));
+    EXPECT_EQ(answered[2].line, matchedLine::find("Door code: 4821", code, Recall::Stages::terms(query)));
     EXPECT_NE(answered[2].line, std::nullopt);
 
     // For passage refinement: a text suggestion gets its passage's snippet and line there, so none here; a

@@ -48,19 +48,6 @@ TEST(ContextSnapshot, TextBuildsAPlainTextSnapshotCapturedNow) {
     EXPECT_LE(s.capturedAt, Date::now());
 }
 
-TEST(ContextSnapshot, ShowsPictureByThePathExtension) {
-    const std::pair<std::optional<std::string>, bool> cases[] = {
-        {"/home/me/IMG_1.JPG", true}, {"/home/me/shot.heic", true}, {"/home/me/a.b/photo.webp", true},
-        {"/home/me/doc.pdf", false},  {"/home/me/x.tar.gz", false}, {"/home/me/README", false},
-        {"/home/me/jpg", false},      {std::nullopt, false},        {"", false},
-    };
-    for (const auto& [path, picture] : cases) {
-        ContextSnapshot s;
-        s.documentPath = path;
-        EXPECT_EQ(s.showsPicture(), picture) << path.value_or("(absent)");
-    }
-}
-
 TEST(ContextSnapshot, CountsCharactersOfTheFourTexts) {
     ContextSnapshot s;
     s.appName = "Pages";

@@ -1,3 +1,5 @@
+#include "NimbretCore/store/ItemLinks.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "NimbretCore/records/Item.h"
 #include "support/TemporaryFolder.h"
 
 namespace nimbret {
@@ -44,42 +45,42 @@ class ItemLinks : public ::testing::Test {
 };
 
 TEST_F(ItemLinks, FilesAndNotes) {
-    EXPECT_EQ(text(item(ItemSource::file, "/a/My Doc.pdf").openURL()), "file:///a/My%20Doc.pdf");
-    EXPECT_EQ(text(item(ItemSource::notes, "notes:ABC").openURL()), "notes://showNote?identifier=ABC");
-    EXPECT_EQ(text(item(ItemSource::notes, "notes:7A0C1E2F-1B3D-4E5F-8A9B-0C1D2E3F4A5B").openURL()),
+    EXPECT_EQ(text(openURL(item(ItemSource::file, "/a/My Doc.pdf"))), "file:///a/My%20Doc.pdf");
+    EXPECT_EQ(text(openURL(item(ItemSource::notes, "notes:ABC"))), "notes://showNote?identifier=ABC");
+    EXPECT_EQ(text(openURL(item(ItemSource::notes, "notes:7A0C1E2F-1B3D-4E5F-8A9B-0C1D2E3F4A5B"))),
               "notes://showNote?identifier=7A0C1E2F-1B3D-4E5F-8A9B-0C1D2E3F4A5B");
-    EXPECT_EQ(text(item(ItemSource::notes, "note").openURL()), "notes://showNote?identifier=");
+    EXPECT_EQ(text(openURL(item(ItemSource::notes, "note"))), "notes://showNote?identifier=");
     // An identifier cannot add query items, a fragment or characters a URL may not hold.
-    EXPECT_EQ(text(item(ItemSource::notes, "notes:A&x=1#top ").openURL()),
+    EXPECT_EQ(text(openURL(item(ItemSource::notes, "notes:A&x=1#top "))),
               "notes://showNote?identifier=A%26x%3D1%23top%20");
-    EXPECT_EQ(text(item(ItemSource::file, "/a").messageURL()), "<none>");
-    EXPECT_EQ(text(item(ItemSource::notes, "notes:ABC").messageURL()), "<none>");
+    EXPECT_EQ(text(messageURL(item(ItemSource::file, "/a"))), "<none>");
+    EXPECT_EQ(text(messageURL(item(ItemSource::notes, "notes:ABC"))), "<none>");
 }
 
 TEST_F(ItemLinks, MessageLinksFallBackInOrder) {
     const char* chatLink = "imessage://+15550001";
-    EXPECT_EQ(text(messageItem("G-1", chatLink).messageURL()), "sms://open?message-guid=G-1");
-    EXPECT_EQ(text(messageItem("  ", chatLink).messageURL()), chatLink);
-    EXPECT_EQ(text(messageItem("  ", std::nullopt).messageURL()), "file:///System/Applications/Messages.app");
+    EXPECT_EQ(text(messageURL(messageItem("G-1", chatLink))), "sms://open?message-guid=G-1");
+    EXPECT_EQ(text(messageURL(messageItem("  ", chatLink))), chatLink);
+    EXPECT_EQ(text(messageURL(messageItem("  ", std::nullopt))), "file:///System/Applications/Messages.app");
     Item bare = messageItem("G-1", chatLink);
     bare.message.reset();
-    EXPECT_EQ(text(bare.messageURL()), "file:///System/Applications/Messages.app");
-    EXPECT_EQ(text(bare.openURL()), "file:///System/Applications/Messages.app");
+    EXPECT_EQ(text(messageURL(bare)), "file:///System/Applications/Messages.app");
+    EXPECT_EQ(text(openURL(bare)), "file:///System/Applications/Messages.app");
 }
 
 TEST_F(ItemLinks, MessagePhotosOpenTheirAttachmentOnlyWhenItCanBeRead) {
     const std::string photo = file("IMG 1.jpg");
-    EXPECT_EQ(messageItem("G-1", std::nullopt, photo).openURL(), URL::fileURL(photo));
+    EXPECT_EQ(openURL(messageItem("G-1", std::nullopt, photo)), URL::fileURL(photo));
 
     const std::string message = "sms://open?message-guid=G-1";
-    EXPECT_EQ(text(messageItem("G-1", std::nullopt).openURL()), message);
-    EXPECT_EQ(text(messageItem("G-1", std::nullopt, (folder_ / "gone.jpg").string()).openURL()), message);
-    EXPECT_EQ(text(messageItem("G-1", std::nullopt, folder_.path().string()).openURL()), message);
+    EXPECT_EQ(text(openURL(messageItem("G-1", std::nullopt))), message);
+    EXPECT_EQ(text(openURL(messageItem("G-1", std::nullopt, (folder_ / "gone.jpg").string()))), message);
+    EXPECT_EQ(text(openURL(messageItem("G-1", std::nullopt, folder_.path().string()))), message);
 
     const std::string locked = file("locked.jpg");
     chmod(locked.c_str(), 0);
     if (access(locked.c_str(), R_OK) != 0) {  // root reads it anyway
-        EXPECT_EQ(text(messageItem("G-1", std::nullopt, locked).openURL()), message);
+        EXPECT_EQ(text(openURL(messageItem("G-1", std::nullopt, locked))), message);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "NimbretCore/records/MatchedLine.h"
+#include "NimbretCore/passages/MatchedLineSearch.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ struct Detectors {
     Detected data;
     std::vector<std::set<DataKind>> made;
 
-    MatchedLine::DetectorFactory factory() {
+    matchedLine::DetectorFactory factory() {
         return [this](const std::set<DataKind>& kinds) {
             made.push_back(kinds);
             return std::make_unique<FixedDataDetector>(data);
@@ -31,7 +31,7 @@ struct Detectors {
 std::optional<MatchedLine> find(std::string_view text, const Question& question, Detected detected = {},
                                 const std::vector<std::string>& terms = {}) {
     Detectors detectors{std::move(detected), {}};
-    return MatchedLine::find(text, question, terms, MatchedLine::Patterns::standard(), detectors.factory());
+    return matchedLine::find(text, question, terms, matchedLine::Patterns::standard(), detectors.factory());
 }
 
 Segment plain(std::string text) {
@@ -381,24 +381,24 @@ TEST(MatchedLineFind, MakesTheDetectorOnlyForTheKindsThatNeedIt) {
     };
     for (const DetectorCase& c : cases) {
         Detectors detectors{detected, {}};
-        MatchedLine::find(text, Question{c.kinds, {}}, {}, MatchedLine::Patterns::standard(),
+        matchedLine::find(text, Question{c.kinds, {}}, {}, matchedLine::Patterns::standard(),
                           detectors.factory());
         EXPECT_EQ(detectors.made, c.made);
     }
 
     // A detector that cannot be made leaves the kinds that need it without answers.
-    const MatchedLine::DetectorFactory none = [](const std::set<DataKind>&) { return nullptr; };
+    const matchedLine::DetectorFactory none = [](const std::set<DataKind>&) { return nullptr; };
     const Question lunch{{Kind::date, Kind::email}, {}};
-    EXPECT_EQ(MatchedLine::find(text, lunch, {}, MatchedLine::Patterns::standard(), none),
+    EXPECT_EQ(matchedLine::find(text, lunch, {}, matchedLine::Patterns::standard(), none),
               (MatchedLine{{marked("ann@example.org")}, false}));
-    EXPECT_EQ(MatchedLine::find("Lunch on March 3", lunch, {}, MatchedLine::Patterns::standard(), none),
+    EXPECT_EQ(matchedLine::find("Lunch on March 3", lunch, {}, matchedLine::Patterns::standard(), none),
               std::nullopt);
 }
 
 TEST(MatchedLineFind, APatternThatDoesNotCompileFindsNothing) {
     struct BrokenCase {
         const char* name;
-        Regex MatchedLine::Patterns::*pattern;
+        Regex matchedLine::Patterns::*pattern;
         std::string text;
         Question question;
         std::optional<MatchedLine> intact;
@@ -406,49 +406,49 @@ TEST(MatchedLineFind, APatternThatDoesNotCompileFindsNothing) {
     };
     const Question code{{Kind::number}, {"door", "code"}};
     const BrokenCase cases[] = {
-        {"number", &MatchedLine::Patterns::number, "Code 4821 for the door", code,
+        {"number", &matchedLine::Patterns::number, "Code 4821 for the door", code,
          MatchedLine{{plain("Code "), marked("4821"), plain(" for the door")}, false}, std::nullopt},
         {"email",
-         &MatchedLine::Patterns::email,
+         &matchedLine::Patterns::email,
          "ann@example.org",
          {{Kind::email}, {}},
          MatchedLine{{marked("ann@example.org")}, false},
          std::nullopt},
         {"money",
-         &MatchedLine::Patterns::money,
+         &matchedLine::Patterns::money,
          "$40",
          {{Kind::money}, {}},
          MatchedLine{{marked("$40")}, false},
          std::nullopt},
-        {"leading label", &MatchedLine::Patterns::leadingLabel, "Door code: see Ann", code,
+        {"leading label", &matchedLine::Patterns::leadingLabel, "Door code: see Ann", code,
          MatchedLine{{plain("Door code: "), marked("see Ann")}, true}, std::nullopt},
-        {"inline label", &MatchedLine::Patterns::inlineLabel, "(upstairs) Door code: see Ann", code,
+        {"inline label", &matchedLine::Patterns::inlineLabel, "(upstairs) Door code: see Ann", code,
          MatchedLine{{plain("(upstairs) Door code: "), marked("see Ann")}, false}, std::nullopt},
-        {"concealment", &MatchedLine::Patterns::concealment, "Door code: 4821", code,
+        {"concealment", &matchedLine::Patterns::concealment, "Door code: 4821", code,
          MatchedLine{{plain("Door code: "), marked("4821")}, true},
          MatchedLine{{plain("Door code: "), marked("4821")}, false}},
-        {"list marker", &MatchedLine::Patterns::listMarker, "- Door code: 4821", code,
+        {"list marker", &matchedLine::Patterns::listMarker, "- Door code: 4821", code,
          MatchedLine{{plain("Door code: "), marked("4821")}, true},
          MatchedLine{{plain("- Door code: "), marked("4821")}, false}},
     };
     for (const BrokenCase& c : cases) {
-        MatchedLine::Patterns patterns = MatchedLine::Patterns::standard();
+        matchedLine::Patterns patterns = matchedLine::Patterns::standard();
         EXPECT_EQ(find(c.text, c.question), c.intact) << c.name;
         patterns.*c.pattern = Regex("(unclosed");
         ASSERT_FALSE((patterns.*c.pattern).isValid());
         Detectors detectors;
-        EXPECT_EQ(MatchedLine::find(c.text, c.question, {}, patterns, detectors.factory()), c.broken)
+        EXPECT_EQ(matchedLine::find(c.text, c.question, {}, patterns, detectors.factory()), c.broken)
             << c.name;
     }
 }
 
 TEST(MatchedLineFind, UsesThePlatformDetectorByDefault) {
     const Question phone{{Kind::phone}, {"desk"}};
-    EXPECT_EQ(MatchedLine::find("Opening hours 9 to 5\nFront desk: (650) 253-0000", phone, {}),
+    EXPECT_EQ(matchedLine::find("Opening hours 9 to 5\nFront desk: (650) 253-0000", phone, {}),
               (MatchedLine{{plain("Front desk: "), marked("(650) 253-0000")}, false}));
     const Question date{{Kind::date}, {"dentist"}};
     const std::optional<MatchedLine> found =
-        MatchedLine::find("Dentist on March 3, 2025 at 10:30 am", date, {"dentist"});
+        matchedLine::find("Dentist on March 3, 2025 at 10:30 am", date, {"dentist"});
     ASSERT_TRUE(found);
     ASSERT_EQ(found->segments.size(), 2u);
     EXPECT_TRUE(found->segments[1].emphasized);

@@ -1,4 +1,4 @@
-#include "NimbretCore/client/CalendarSchedule.h"
+#include "NimbretCore/calendar/CalendarSchedule.h"
 
 #include <algorithm>
 

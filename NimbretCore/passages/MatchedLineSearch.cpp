@@ -1,12 +1,9 @@
-// MatchedLine::find and its patterns: the search for the line that answers a question. The record itself,
-// its JSON form and its hashing are in records/MatchedLine.cpp.
+#include "NimbretCore/passages/MatchedLineSearch.h"
 
 #include <algorithm>
 #include <array>
 #include <unordered_set>
 
-#include "NimbretCore/passages/Question.h"
-#include "NimbretCore/records/MatchedLine.h"
 #include "platform/language/PatternDataDetector.h"
 #include "platform/text/CaseMapping.h"
 #include "platform/text/CharacterClass.h"
@@ -95,7 +92,7 @@ bool mayBeginListMarker(std::string_view text) {
 
 // The text cut into lines as they are shown: markdown list markers, bold and code marks gone, white space
 // collapsed, long lines cut into sentences, and a short "label:" line joined with the value below it.
-std::vector<std::string> linesOf(std::string_view text, const MatchedLine::Patterns& patterns) {
+std::vector<std::string> linesOf(std::string_view text, const matchedLine::Patterns& patterns) {
     std::vector<std::string> pieces;
     for (std::string_view raw : lines(text)) {
         if (raw.empty()) continue;
@@ -240,7 +237,7 @@ Holds holdsOf(std::string_view line) {
     return holds;
 }
 
-std::vector<Label> labelsOf(std::string_view line, const MatchedLine::Patterns& patterns) {
+std::vector<Label> labelsOf(std::string_view line, const matchedLine::Patterns& patterns) {
     std::vector<Label> labels;
     std::vector<std::size_t> nameStarts;
     if (auto match = patterns.leadingLabel.firstMatch(line)) {
@@ -289,7 +286,7 @@ std::vector<TextRange> detectedRanges(const std::vector<DataMatch>& detected, Da
 // The ranges of the line that hold an answer of `kind`; `detected` are the detector's matches in the line.
 std::vector<TextRange> rangesOf(Kind kind, std::string_view line, const Holds& holds,
                                 const std::vector<DataMatch>& detected,
-                                const MatchedLine::Patterns& patterns) {
+                                const matchedLine::Patterns& patterns) {
     switch (kind) {
         case Kind::date:
             return detectedRanges(detected, DataKind::date);
@@ -314,7 +311,7 @@ struct Search {
     std::vector<std::string> distinctStems;
     std::vector<std::string> terms;  // lowercase, at least 3 characters
     const DataDetector* detector = nullptr;
-    const MatchedLine::Patterns& patterns;
+    const matchedLine::Patterns& patterns;
 };
 
 std::optional<Candidate> candidateFor(std::string_view line, const Search& search) {
@@ -475,7 +472,7 @@ bool sameFamily(const std::vector<std::string>& label, const std::vector<std::st
 
 }  // namespace
 
-const MatchedLine::Patterns& MatchedLine::Patterns::standard() {
+const matchedLine::Patterns& matchedLine::Patterns::standard() {
     static const Patterns patterns{
         Regex(R"(^\s*(?:[-*•+]|#{1,6}|\d{1,2}[.)])\s+)"),
         Regex(R"(^([\p{L}\p{N}][\p{L}\p{N} #'’&/().-]{0,30}?)\s*:\s+(?=\S))"),
@@ -489,7 +486,7 @@ const MatchedLine::Patterns& MatchedLine::Patterns::standard() {
     return patterns;
 }
 
-std::optional<MatchedLine> MatchedLine::find(std::string_view text, const Question& question,
+std::optional<MatchedLine> matchedLine::find(std::string_view text, const Question& question,
                                              const std::vector<std::string>& terms) {
     static const DetectorFactory platformDetector = [](const std::set<DataKind>& kinds) {
         return std::unique_ptr<DataDetector>(PatternDataDetector::create(kinds));
@@ -497,7 +494,7 @@ std::optional<MatchedLine> MatchedLine::find(std::string_view text, const Questi
     return find(text, question, terms, Patterns::standard(), platformDetector);
 }
 
-std::optional<MatchedLine> MatchedLine::find(std::string_view text, const Question& question,
+std::optional<MatchedLine> matchedLine::find(std::string_view text, const Question& question,
                                              const std::vector<std::string>& terms, const Patterns& patterns,
                                              const DetectorFactory& makeDetector) {
     if (question.kinds.empty() && question.words.empty()) return std::nullopt;

@@ -1,4 +1,4 @@
-#include "NimbretCore/client/CalendarEvent.h"
+#include "NimbretCore/calendar/CalendarEvent.h"
 
 #include <algorithm>
 #include <array>

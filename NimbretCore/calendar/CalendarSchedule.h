@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbretCore/client/CalendarEvent.h"
+#include "NimbretCore/calendar/CalendarEvent.h"
 
 namespace nimbret {
 
