@@ -64,12 +64,16 @@ bool isRunnableIn(std::string_view stat) {
 }
 
 std::optional<int> otherRunnableThreads() {
+    // This process's threads first: at the start of a pass, the team of the one before still spins for a
+    // moment and then sleeps, so threads counted in the machine's figure and asleep by the time the slower
+    // per-thread listing reads them would count as other programs' and shrink the team on an idle machine.
+    // Read the other way round, such a thread is at most taken from the other programs' count.
+    const std::optional<int> own = ownRunnableThreads();
+    if (!own) return std::nullopt;
     std::array<char, 256> text{};
     const auto loadAverage = readStart("/proc/loadavg", text);
     const std::optional<int> machine = loadAverage ? runnableThreadsIn(*loadAverage) : std::nullopt;
     if (!machine) return std::nullopt;
-    const std::optional<int> own = ownRunnableThreads();
-    if (!own) return std::nullopt;
     return *machine > *own ? *machine - *own : 0;
 }
 
