@@ -44,8 +44,8 @@ int budgetForLibrary() {
 
 // Gives libtorch the budget on first use, makes `team` (as far as the CPUs are free; 1 within a pass of
 // spread()) the calling thread's OpenMP thread count, and gives OpenBLAS the free threads of the budget
-// again after a spread. OpenBLAS splits a product of a few rows by its columns, so a short query's products
-// gain from the whole budget even where its element-wise steps would not.
+// again after a spread. The network's own products run on the team; OpenBLAS computes only the products
+// of tensor-library steps that take no other route.
 void applyTeam(int team) {
     const int threads = budgetForLibrary();
     if (alone) {

@@ -12,10 +12,10 @@ namespace nimbret {
 // is half of what the process may use. Safe for concurrent use from any thread.
 class ComputeThreads {
   public:
-    // The tokens of a text pass that keep one more thread busy. Every parallel region of a pass waits for
-    // the last of its team, so a pass of a few tokens is faster on fewer threads than the budget; but even
-    // a typed query's products share out well among a few: 16 tokens took 68 ms on one thread, 38 on four
-    // and 50 on eight (its team's threads spin between the regions of a pass, LibraryThreads.h).
+    // The tokens of a text pass that keep one more thread busy. Every parallel region of a pass, its
+    // products included, waits for the last of its team, so a pass of a few tokens is faster on fewer
+    // threads than the budget; but even a typed query's products share out well among a few
+    // (pass_shapes_bench measures the typed query's pass at 1, 4 and all threads).
     static constexpr std::int64_t kTokensPerThread = 4;
 
     // The threads a text pass of `tokens` tokens computes on: one per kTokensPerThread tokens begun, at
