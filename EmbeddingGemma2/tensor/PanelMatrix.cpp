@@ -26,21 +26,19 @@ constexpr int kTileRows = 6;
 constexpr std::int64_t kBlockBytes = 256 * 1024;
 constexpr std::int64_t kMaximumBlockRows = 32 * kTileRows;
 
-// One tile: `Rows` rows of x (stride ldx) times a panel's block of `depth` columns (widened, column by
-// column, kPanel floats each) into the tile's kPanel columns of out (stride ldo), added to what is there
-// when `accumulate`.
+// One tile: `Rows` rows of x (stride ldx) times a panel of `depth` columns (widened, column by column,
+// kPanel floats each) into the tile's kPanel columns of out (stride ldo).
 using Tile = void (*)(const float* x, std::int64_t ldx, const float* panel, std::int64_t depth, float* out,
-                      std::int64_t ldo, bool accumulate);
+                      std::int64_t ldo);
 
 template <int Rows>
 __attribute__((target("avx2,fma"))) void tileAvx2(const float* x, std::int64_t ldx, const float* panel,
-                                                  std::int64_t depth, float* out, std::int64_t ldo,
-                                                  bool accumulate) {
+                                                  std::int64_t depth, float* out, std::int64_t ldo) {
     __m256 low[Rows], high[Rows];
 #pragma GCC unroll 6
     for (int r = 0; r < Rows; ++r) {
-        low[r] = accumulate ? _mm256_loadu_ps(out + r * ldo) : _mm256_setzero_ps();
-        high[r] = accumulate ? _mm256_loadu_ps(out + r * ldo + 8) : _mm256_setzero_ps();
+        low[r] = _mm256_setzero_ps();
+        high[r] = _mm256_setzero_ps();
     }
     for (std::int64_t k = 0; k < depth; ++k) {
         const __m256 b0 = _mm256_loadu_ps(panel + k * kPanel);
@@ -61,10 +59,8 @@ __attribute__((target("avx2,fma"))) void tileAvx2(const float* x, std::int64_t l
 
 template <int Rows>
 void tileGeneric(const float* x, std::int64_t ldx, const float* panel, std::int64_t depth, float* out,
-                 std::int64_t ldo, bool accumulate) {
-    float sums[Rows][kPanel];
-    for (int r = 0; r < Rows; ++r)
-        for (std::int64_t j = 0; j < kPanel; ++j) sums[r][j] = accumulate ? out[r * ldo + j] : 0.0f;
+                 std::int64_t ldo) {
+    float sums[Rows][kPanel] = {};
     for (std::int64_t k = 0; k < depth; ++k)
         for (int r = 0; r < Rows; ++r) {
             const float a = x[r * ldx + k];
@@ -158,12 +154,12 @@ struct Product {
             const Tile kernel = kernels[tileRows - 1];
             float* o = out + r * outColumns + column;
             if (width == kPanel) {
-                kernel(x + r * columns, columns, values, columns, o, outColumns, false);
+                kernel(x + r * columns, columns, values, columns, o, outColumns);
                 continue;
             }
             // The last panel's padding rows have no columns of out to land in.
             float partial[kTileRows * kPanel];
-            kernel(x + r * columns, columns, values, columns, partial, kPanel, false);
+            kernel(x + r * columns, columns, values, columns, partial, kPanel);
             for (int t = 0; t < tileRows; ++t)
                 std::memcpy(o + t * outColumns, partial + t * kPanel, width * sizeof(float));
         }
