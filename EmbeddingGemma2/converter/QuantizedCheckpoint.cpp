@@ -8,11 +8,11 @@
 #include <c10/core/InferenceMode.h>
 #include <nlohmann/json.hpp>
 
-#include "EmbeddingGemma2/QuantizationMetadata.h"
 #include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/base/ModelFiles.h"
 #include "EmbeddingGemma2/tensor/AffineQuantization.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
+#include "EmbeddingGemma2/weights/QuantizationMetadata.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/files/FileSystem.h"
 #include "platform/foundation/UUID.h"

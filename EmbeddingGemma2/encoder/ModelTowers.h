@@ -1,13 +1,13 @@
 #pragma once
 
-// The network's real towers behind the text encoder's seams (EncoderTowers.h). VisionModel is a VisionTower
-// itself; the text model is adapted here.
+// The network's real towers behind the text encoder's seams (EncoderTowers.h), adapted here so that the
+// models themselves know nothing of the encoder.
 
 #include <filesystem>
 #include <memory>
 
-#include "EmbeddingGemma2/TextModel.h"
 #include "EmbeddingGemma2/encoder/EncoderTowers.h"
+#include "EmbeddingGemma2/text/TextModel.h"
 #include "EmbeddingGemma2/vision/VisionModel.h"
 
 namespace nimbret {
@@ -24,6 +24,17 @@ class TextModelTower final : public TextTower {
 
   private:
     std::unique_ptr<const TextModel> model_;
+};
+
+// The vision model as the encoder's vision tower.
+class VisionModelTower final : public VisionTower {
+  public:
+    explicit VisionModelTower(std::unique_ptr<const VisionModel> model);
+
+    at::Tensor forward(const PreparedImage& image) const override;
+
+  private:
+    std::unique_ptr<const VisionModel> model_;
 };
 
 // Loads the folder's text model ("config.json", "model.safetensors", optional "quantization.json").

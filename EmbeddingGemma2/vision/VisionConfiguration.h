@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "EmbeddingGemma2/TextConfiguration.h"
+#include "EmbeddingGemma2/text/TextConfiguration.h"
 #include "platform/json/Json.h"
 
 namespace nimbret {

@@ -5,12 +5,12 @@
 
 #include <cmath>
 
-#include "EmbeddingGemma2/PassStep.h"
 #include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/base/ModelFiles.h"
 #include "EmbeddingGemma2/tensor/Attention.h"
 #include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "EmbeddingGemma2/tensor/GatedGELU.h"
+#include "EmbeddingGemma2/tensor/PassStep.h"
 #include "EmbeddingGemma2/tensor/RMSNorm.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 

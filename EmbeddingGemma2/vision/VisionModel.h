@@ -9,11 +9,10 @@
 
 #include <ATen/core/Tensor.h>
 
-#include "EmbeddingGemma2/WeightStore.h"
-#include "EmbeddingGemma2/encoder/EncoderTowers.h"
 #include "EmbeddingGemma2/tensor/RotaryHeads.h"
 #include "EmbeddingGemma2/vision/PreparedImage.h"
 #include "EmbeddingGemma2/vision/VisionConfiguration.h"
+#include "EmbeddingGemma2/weights/WeightStore.h"
 
 namespace nimbret {
 
@@ -36,9 +35,9 @@ struct VisionDimensions {
 std::map<std::string, std::vector<std::int64_t>> visionTensorShapes(const VisionDimensions& dimensions);
 
 // The vision tower: turns a prepared picture into soft tokens, one `output`-wide row per 3 × 3 block of
-// patches, in the text model's input space; the text encoder drives it as its VisionTower. Immutable after
-// creation; not synchronised (the text encoder uses it from one context at a time).
-class VisionModel : public VisionTower {
+// patches, in the text model's input space; the text encoder drives it through its VisionTower. Immutable
+// after creation; not synchronised (the text encoder uses it from one context at a time).
+class VisionModel {
   public:
     // Loads the tower of a model folder: "config.json" (its "vision_config" must describe exactly the
     // standard architecture, else EmbeddingError; read and decoding errors pass through) and
@@ -52,7 +51,7 @@ class VisionModel : public VisionTower {
     // The soft tokens of `image`: [softTokenCount, output] in `dtype()`, computed. Only the picture's own
     // patches are used; the budget's padding slots are ignored. Requires an image from
     // ImageProcessor.prepare.
-    at::Tensor forward(const PreparedImage& image) const override;
+    at::Tensor forward(const PreparedImage& image) const;
 
     // x / √(mean(x²) + eps) over the last axis in 32-bit floats, times the stored `name` + ".weight" when a
     // name is given; in x's type.

@@ -11,11 +11,11 @@
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
-#include "EmbeddingGemma2/TextModel.h"
-#include "EmbeddingGemma2/WeightStore.h"
 #include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
 #include "EmbeddingGemma2/tensor/PanelMatrix.h"
+#include "EmbeddingGemma2/text/TextModel.h"
+#include "EmbeddingGemma2/weights/WeightStore.h"
 #include "platform/concurrency/ThreadBudget.h"
 #include "platform/system/LibraryThreads.h"
 

@@ -6,7 +6,7 @@
 
 #include <c10/core/ScalarType.h>
 
-#include "EmbeddingGemma2/TextConfiguration.h"
+#include "EmbeddingGemma2/text/TextConfiguration.h"
 #include "EmbeddingGemma2/vision/VisionModel.h"
 
 namespace nimbret::bench {

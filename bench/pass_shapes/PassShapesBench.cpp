@@ -25,8 +25,8 @@
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
-#include "EmbeddingGemma2/TextModel.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
+#include "EmbeddingGemma2/text/TextModel.h"
 #include "common/ArithmeticBound.h"
 #include "common/ThreadCountRuns.h"
 #include "platform/concurrency/ThreadBudget.h"

@@ -20,9 +20,9 @@
 
 #include <ATen/ATen.h>
 
-#include "EmbeddingGemma2/TextModel.h"
 #include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
+#include "EmbeddingGemma2/text/TextModel.h"
 #include "EmbeddingGemma2/vision/ImageProcessor.h"
 #include "EmbeddingGemma2/vision/VisionModel.h"
 #include "OperationProfile.h"

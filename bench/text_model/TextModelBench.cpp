@@ -35,10 +35,10 @@
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 
-#include "EmbeddingGemma2/TextModel.h"
 #include "EmbeddingGemma2/tensor/AffineQuantization.h"
 #include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
+#include "EmbeddingGemma2/text/TextModel.h"
 #include "platform/concurrency/ThreadBudget.h"
 #include "support/PassiveWaits.h"
 #include "support/TemporaryFolder.h"

@@ -100,8 +100,8 @@ VisionDimensions tinyVision() {
 std::unique_ptr<const VisionTower> loadTinyVision(const std::filesystem::path& folder, bool float32) {
     const auto dtype = float32 ? at::kFloat : at::kBFloat16;
     const auto arrays = readSafetensors(folder / "vision.safetensors").tensors;
-    return std::make_unique<const VisionModel>(
-        tinyVision(), WeightStore(arrays, visionTensorShapes(tinyVision()), folder, dtype), dtype);
+    return std::make_unique<VisionModelTower>(std::make_unique<const VisionModel>(
+        tinyVision(), WeightStore(arrays, visionTensorShapes(tinyVision()), folder, dtype), dtype));
 }
 
 class GemmaEmbedderModelTest : public ::testing::Test {

@@ -2,7 +2,7 @@
 
 #include <ATen/ATen.h>
 
-#include "EmbeddingGemma2/TextModel.h"
+#include "EmbeddingGemma2/text/TextModel.h"
 
 namespace nimbret::testsupport {
 

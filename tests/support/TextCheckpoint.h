@@ -11,7 +11,7 @@
 
 #include <ATen/core/Tensor.h>
 
-#include "EmbeddingGemma2/TextConfiguration.h"
+#include "EmbeddingGemma2/text/TextConfiguration.h"
 #include "support/CheckpointFolder.h"
 
 namespace nimbret::testsupport {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "EmbeddingGemma2/TextModel.h"
-#include "EmbeddingGemma2/WeightStore.h"
 #include "EmbeddingGemma2/converter/QuantizedCheckpoint.h"
 #include "EmbeddingGemma2/tensor/AffineQuantization.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
+#include "EmbeddingGemma2/text/TextModel.h"
+#include "EmbeddingGemma2/weights/WeightStore.h"
 #include "platform/crypto/Sha256.h"
 #include "support/CheckpointFolder.h"
 #include "support/EmbeddingErrorMessage.h"

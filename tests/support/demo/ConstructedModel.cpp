@@ -8,8 +8,8 @@
 
 #include <ATen/ATen.h>
 
-#include "EmbeddingGemma2/TextModel.h"
 #include "EmbeddingGemma2/encoder/TextEncoder.h"
+#include "EmbeddingGemma2/text/TextModel.h"
 #include "EmbeddingGemma2/tokenizer/GeneralTokenizer.h"
 #include "NimbretCore/embedding/EmbeddingGemmaPrompt.h"
 #include "NimbretCore/embedding/ModelAssets.h"

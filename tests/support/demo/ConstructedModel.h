@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "EmbeddingGemma2/TextConfiguration.h"
+#include "EmbeddingGemma2/text/TextConfiguration.h"
 #include "support/demo/WordSpace.h"
 
 namespace nimbret::demo {

@@ -11,7 +11,7 @@
 
 #include <ATen/ATen.h>
 
-#include "EmbeddingGemma2/TextConfiguration.h"
+#include "EmbeddingGemma2/text/TextConfiguration.h"
 
 namespace nimbret::testsupport {
 

@@ -12,10 +12,10 @@
 #include <ATen/core/Tensor.h>
 #include <c10/core/ScalarType.h>
 
-#include "EmbeddingGemma2/QuantizationMetadata.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
 #include "EmbeddingGemma2/tensor/PanelMatrix.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
+#include "EmbeddingGemma2/weights/QuantizationMetadata.h"
 
 namespace nimbret {
 

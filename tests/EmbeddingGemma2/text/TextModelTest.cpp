@@ -1,4 +1,4 @@
-#include "EmbeddingGemma2/TextModel.h"
+#include "EmbeddingGemma2/text/TextModel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "EmbeddingGemma2/WeightStore.h"
+#include "EmbeddingGemma2/weights/WeightStore.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "EmbeddingGemma2/TextModel.h"
+#include "EmbeddingGemma2/text/TextModel.h"
 
 #include <cmath>
 #include <set>
@@ -7,13 +7,13 @@
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
-#include "EmbeddingGemma2/PassStep.h"
 #include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/base/ModelFiles.h"
 #include "EmbeddingGemma2/tensor/Attention.h"
 #include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "EmbeddingGemma2/tensor/GatedGELU.h"
 #include "EmbeddingGemma2/tensor/PackedRows.h"
+#include "EmbeddingGemma2/tensor/PassStep.h"
 #include "EmbeddingGemma2/tensor/RMSNorm.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 #include "EmbeddingGemma2/tensor/TensorMemory.h"

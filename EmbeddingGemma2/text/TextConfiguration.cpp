@@ -1,4 +1,4 @@
-#include "EmbeddingGemma2/TextConfiguration.h"
+#include "EmbeddingGemma2/text/TextConfiguration.h"
 
 #include <cstdio>
 #include <set>

@@ -11,9 +11,9 @@
 #include <ATen/core/Tensor.h>
 #include <c10/core/ScalarType.h>
 
-#include "EmbeddingGemma2/TextConfiguration.h"
-#include "EmbeddingGemma2/WeightStore.h"
 #include "EmbeddingGemma2/tensor/RotaryHeads.h"
+#include "EmbeddingGemma2/text/TextConfiguration.h"
+#include "EmbeddingGemma2/weights/WeightStore.h"
 
 namespace nimbret {
 

@@ -1,4 +1,4 @@
-#include "EmbeddingGemma2/QuantizationMetadata.h"
+#include "EmbeddingGemma2/weights/QuantizationMetadata.h"
 
 #include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/base/ModelFiles.h"
