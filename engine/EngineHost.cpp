@@ -18,29 +18,32 @@ std::shared_ptr<HostedEngine> EngineHost::engine() {
     {
         std::lock_guard lock(mutex_);
         if (engine_) return engine_;
-        if (!loading_) {
-            // The load records its outcome itself before it ends, so that whoever its end wakes (the caller
-            // that started it or one that joined it) finds the engine or the error already in place.
-            loading_ =
-                spawn([host = shared_from_this(), settings = pendingSettings_.value_or(SourceSettings{})] {
-                    try {
-                        auto loaded = host->load_(settings);
-                        std::lock_guard lock(host->mutex_);
-                        host->engine_ = loaded;
-                        host->loadError_.reset();
-                        host->loading_ = LoadJob();
-                        return loaded;
-                    } catch (...) {
-                        std::lock_guard lock(host->mutex_);
-                        host->loadError_ = errorDescription(std::current_exception());
-                        host->loading_ = LoadJob();
-                        throw;
-                    }
-                });
-        }
-        load = loading_;
+        load = startLoad();
     }
     return load.value();
+}
+
+EngineHost::LoadJob EngineHost::startLoad() {
+    if (!loading_) {
+        // The load records its outcome itself before it ends, so that whoever its end wakes (the caller
+        // that started it or one that joined it) finds the engine or the error already in place.
+        loading_ = spawn([host = shared_from_this(), settings = pendingSettings_.value_or(SourceSettings{})] {
+            try {
+                auto loaded = host->load_(settings);
+                std::lock_guard lock(host->mutex_);
+                host->engine_ = loaded;
+                host->loadError_.reset();
+                host->loading_ = LoadJob();
+                return loaded;
+            } catch (...) {
+                std::lock_guard lock(host->mutex_);
+                host->loadError_ = errorDescription(std::current_exception());
+                host->loading_ = LoadJob();
+                throw;
+            }
+        });
+    }
+    return loading_;
 }
 
 std::vector<std::uint8_t> EngineHost::route(EngineMethod method, std::vector<std::uint8_t> payload) {
@@ -48,20 +51,15 @@ std::vector<std::uint8_t> EngineHost::route(EngineMethod method, std::vector<std
         bool loaded = false;
         std::optional<std::string> lastError;
         {
-            // The error is that of the load before this call's, which the background job below can't
-            // have replaced yet.
             std::lock_guard lock(mutex_);
             loaded = engine_ != nullptr;
+            // The error is that of the load before this call's, read before a new one can replace it.
             lastError = loadError_;
+            // The load begins, or the running one goes on; nothing waits for it here, so a client that
+            // polls the status holds no thread while a load runs.
+            if (!loaded) startLoad();
         }
         if (!loaded) {
-            // The load begins, or the running one is joined, in the background; this reply doesn't wait.
-            spawn([host = shared_from_this()] {
-                try {
-                    host->engine();
-                } catch (...) {
-                }
-            });
             EngineStatus status;
             status.error = std::move(lastError);
             const std::string text = json::encodeText(status);

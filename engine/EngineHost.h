@@ -51,6 +51,10 @@ class EngineHost final : public std::enable_shared_from_this<EngineHost> {
   private:
     using LoadJob = Job<std::shared_ptr<HostedEngine>>;
 
+    // The running load, or a new one with the pending settings; requires mutex_ held and no engine. The load
+    // records its own outcome, so nobody needs to wait for it.
+    LoadJob startLoad();
+
     const Loader load_;
     mutable std::mutex mutex_;
     std::shared_ptr<HostedEngine> engine_;           // guarded by mutex_; set once, never replaced

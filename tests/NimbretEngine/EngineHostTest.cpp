@@ -14,6 +14,7 @@
 #include "NimbretCore/embedding/ModelAssetError.h"
 #include "NimbretCore/engine/EngineStatus.h"
 #include "engine/EngineHost.h"
+#include "platform/concurrency/Executor.h"
 #include "platform/concurrency/Job.h"
 #include "platform/json/Json.h"
 #include "support/HomeFolder.h"
@@ -134,6 +135,19 @@ TEST_F(EngineHostTest, StatusIsAnsweredWhileTheEngineLoadsAndGoesToTheEngineOnce
         waitUntil([&] { return text(host->route(EngineMethod::status, bytes("x"))) == "handled status"; }));
     EXPECT_EQ(loader->started(), 1);
     EXPECT_EQ(loader->engine->handled().back(), std::make_pair(EngineMethod::status, std::string("x")));
+}
+
+TEST_F(EngineHostTest, StatusPollsDuringALoadHoldNoThread) {
+    // A client polls "status" while the model loads: each reply comes at once, and none of them leaves a
+    // thread behind waiting for the load (which, polled fast enough, took every thread of the pool and
+    // left the load itself queued behind them).
+    constexpr int kPolls = 200;
+    for (int i = 0; i < kPolls; ++i) EXPECT_EQ(status(host->route(EngineMethod::status, {})), EngineStatus{});
+    ASSERT_TRUE(waitUntil([&] { return loader->started() == 1; }));
+    const std::size_t threads = Executor::shared(ThreadClass::normal).threadCount() +
+                                Executor::shared(ThreadClass::background).threadCount();
+    EXPECT_LT(threads, std::size_t{kPolls / 4}) << "the load runs on one thread; the polls hold none";
+    EXPECT_EQ(loader->started(), 1);
 }
 
 TEST_F(EngineHostTest, AFailedLoadIsReportedByStatusAndToCallersAndTriedAgainByTheNextCall) {
