@@ -31,8 +31,8 @@ std::shared_ptr<GemmaEmbedder> GemmaEmbedder::load(const std::filesystem::path& 
                                                    int imageTokens, bool fastTokenizer) {
     // Process-wide, and before any weight is loaded.
     TensorMemory::setCacheLimit(std::size_t{1} << 30);
-    // In bfloat16 where the processor multiplies it fast, else in 32-bit floats, whose products are then a
-    // couple of hundred times faster at twice the memory.
+    // In bfloat16 where the processor multiplies it fast, else in 32-bit floats, whose products are then far
+    // faster at twice the memory (bench/text_model prints a product in both types).
     auto encoder = std::make_shared<TextEncoder>(folder, /*float32=*/!fastBFloat16Products());
     std::optional<GemmaTokenizer> tokenizer;
     if (fastTokenizer) tokenizer.emplace(folder / modelfiles::tokenizer);

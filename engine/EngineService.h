@@ -8,14 +8,14 @@
 
 namespace nimbret {
 
-// The object each connection of the engine service exports: it only tells the twelve method names from
+// The object each connection of the engine service exports: it only tells the names of the EngineMethods from
 // every other name and starts one job per known call, which the engine host routes. It keeps nothing between
 // calls. Safe for concurrent use.
 class EngineService final : public EngineXPC, public ipc::ExportedObject {
   public:
     explicit EngineService(std::shared_ptr<EngineHost> host);
 
-    // A name that is not exactly one of the twelve (case-sensitive, nothing trimmed) is answered at once, on
+    // A name that is not exactly a method's (case-sensitive, nothing trimmed) is answered at once, on
     // the calling thread, with no data and the unknown-method error naming it as received; the payload
     // is not looked at. A known one is handed to a new job, with the caller's priority, that routes it and
     // answers once: with the data on success, or with no data and the error's what() on failure. The call

@@ -1,6 +1,6 @@
 // The engine's handling of a decoded request, as the service hands it each call of its peers: any payload for
-// any of the twelve methods either gets a reply or fails with the error of what went wrong (the payload's
-// decoding error, a cancellation, feedback on an unknown suggestion, the recall, database or encoder error),
+// any EngineMethod either gets a reply or fails with the error of what went wrong (the payload's decoding
+// error, a cancellation, feedback on an unknown suggestion, the recall, database or encoder error),
 // never another exception and never a crash. A payload that the method reads and that does not decode, and
 // feedback on an unknown suggestion, leave the journal as it was. Every reply decodes as the method's record:
 // a status, a recall response, a journal entry's id, statistics, or "{}".
@@ -11,8 +11,8 @@
 // home folder, so no call walks or watches anything beyond it. An input ends once the scans and indexing runs
 // its calls started are over.
 //
-// The input is a sequence of up to four calls, each a method byte (modulo 12), a payload length in two
-// bytes (little-endian, cut to what is left) and the payload.
+// The input is a sequence of up to four calls, each a method byte (modulo engineMethodCount), a payload
+// length in two bytes (little-endian, cut to what is left) and the payload.
 
 #include <unistd.h>
 

@@ -30,7 +30,7 @@ dnnl::memory::desc rowMajor(std::int64_t rows, std::int64_t columns) {
 
 // The product of `rows` row-major input rows with the right-hand side `weights` [K, N]. oneDNN keeps the
 // primitives it has made in a cache of its own, keyed by these descriptions and the calling thread's OpenMP
-// thread count, so a shape that comes again costs a lookup of a microsecond or two.
+// thread count, so a shape that comes again costs only a lookup in that cache.
 dnnl::matmul::primitive_desc productOf(std::int64_t rows, const dnnl::memory::desc& weights) {
     const auto dims = weights.dims();
     return dnnl::matmul::primitive_desc(

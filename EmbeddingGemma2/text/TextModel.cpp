@@ -91,10 +91,10 @@ at::Tensor toTensor(const std::vector<std::vector<std::int64_t>>& rows, std::int
     return out;
 }
 
-// The library's products run several times slower on row counts that are not a multiple of 16 (attention's
-// score rows are a length times a head count), so the packed tokens and each row of attention's spread
-// layout are rounded up to one: the added positions are padding that no real position sees (masked keys
-// get weight 0), and they are dropped.
+// The library's products run slower on row counts that are not a multiple of 16 (attention's score rows
+// are a length times a head count), so the packed tokens and each row of attention's spread layout are
+// rounded up to one: the added positions are padding that no real position sees (masked keys get weight 0),
+// and they are dropped.
 constexpr std::int64_t kLengthMultiple = 16;
 
 }  // namespace

@@ -47,8 +47,8 @@ struct EngineEnvironment {
 
 // The engine service's working parts and what keeps them busy: the index store and its in-memory vectors,
 // the journal, the embedder behind the embedding scheduler, the indexer (which holds the source settings in
-// force for every part), recall and the record of background work. It answers the twelve methods of EngineXPC
-// (handle) and, once started, keeps the index current by itself (start).
+// force for every part), recall and the record of background work. It answers every EngineMethod of
+// EngineXPC (handle) and, once started, keeps the index current by itself (start).
 //
 // Create it with std::make_shared: its background jobs hold it, so it lives while any of them runs, and the
 // file watchers reach it weakly. The jobs run until the process ends unless shutdown() stops them; an owner

@@ -10,8 +10,8 @@
 
 namespace nimbret {
 
-// The twelve methods of EngineXPC::call, named by their raw values (the case names). A method name travels
-// as the call's method argument, never as JSON.
+// The methods of EngineXPC::call, named by their raw values (the case names). A method name travels as the
+// call's method argument, never as JSON.
 enum class EngineMethod {
     status,
     related,
@@ -27,7 +27,11 @@ enum class EngineMethod {
     deleteJournal
 };
 
-inline constexpr EnumNames<EngineMethod, 12> engineMethodNames{{
+// How many methods EngineMethod has. The names table must name exactly this many, each once, or it does not
+// compile, so a method added to the enum and its table must be counted here too.
+inline constexpr std::size_t engineMethodCount = 12;
+
+inline constexpr EnumNames<EngineMethod, engineMethodCount> engineMethodNames{{
     {EngineMethod::status, "status"},
     {EngineMethod::related, "related"},
     {EngineMethod::search, "search"},
@@ -42,7 +46,7 @@ inline constexpr EnumNames<EngineMethod, 12> engineMethodNames{{
     {EngineMethod::deleteJournal, "deleteJournal"},
 }};
 
-inline constexpr std::array<EngineMethod, 12> allEngineMethods = engineMethodNames.values();
+inline constexpr std::array<EngineMethod, engineMethodCount> allEngineMethods = engineMethodNames.values();
 
 std::string_view rawValue(EngineMethod method);
 // The method whose raw value is exactly `rawValue` (case-sensitive, nothing trimmed), or nothing.

@@ -1,5 +1,5 @@
-// The method gate: names outside the twelve are answered at once on the calling thread, every known call runs
-// in a job of its own, and each call gets exactly one reply.
+// The method gate: a name that is no method's is answered at once on the calling thread, every known call
+// runs in a job of its own, and each call gets exactly one reply.
 
 #include <gtest/gtest.h>
 
@@ -75,7 +75,7 @@ struct Replies {
     }
 };
 
-TEST(EngineService, NamesOutsideTheTwelveAreAnsweredAtOnceOnTheCallingThread) {
+TEST(EngineService, UnknownNamesAreAnsweredAtOnceOnTheCallingThread) {
     ScriptedService scripted;
     auto& service = scripted.service;
     for (const std::string name :
