@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // OpenBLAS starts its pool here, inside the sandbox and from this thread of the normal class, whose
+    // restrictions and priority the threads it starts share; each pass then sets the count it computes on.
     setBlasThreads(ThreadBudget::process().threads());
     engineHost = std::make_shared<EngineHost>(
         [loader = EngineLoader::service()](const SourceSettings& settings) { return loader.load(settings); });

@@ -18,6 +18,8 @@
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 #include "EmbeddingGemma2/tensor/TensorMemory.h"
 #include "EmbeddingGemma2/tokenizer/TokenLimits.h"
+#include "platform/concurrency/ComputePool.h"
+#include "platform/concurrency/RaisableWork.h"
 
 namespace nimbret {
 
@@ -162,25 +164,23 @@ TextModel::Output TextModel::encode(const std::vector<std::vector<std::int64_t>>
     return forward(ids, mask, dimensions, std::nullopt, kImageToken);
 }
 
-bool TextModel::spreadsRows(std::size_t rows, bool withMedia) const {
-    return rows > 1 && !withMedia && ComputeThreads::spreadsBatchNow();
-}
-
 TextModel::Output TextModel::forwardRowByRow(const std::vector<std::vector<std::int64_t>>& ids,
                                              const std::vector<std::vector<std::int64_t>>& mask,
-                                             std::int64_t dimensions, std::int64_t mediaToken) const {
+                                             std::int64_t dimensions, std::int64_t mediaToken,
+                                             const ThreadPlan& plan) const {
     std::vector<Output> rows(ids.size());
-    ComputeThreads::spread(ids.size(), [&](std::size_t i) {
+    ComputePool::shared().parallelFor(ids.size(), [&](std::size_t i) {
         // A row's pass runs alone on its thread beside the others, so none of its steps moves.
         auto alone = RaisableWork::current.bind(nullptr);
-        rows[i] = forward({ids[i]}, {mask[i]}, dimensions, std::nullopt, mediaToken);
+        c10::InferenceMode inference;
+        const PackedRows packed({mask[i]}, kLengthMultiple);
+        rows[i] = pass({ids[i]}, dimensions, std::nullopt, mediaToken, packed, plan);
     });
     std::vector<at::Tensor> tokens, embeddings;
     for (const Output& row : rows) {
         tokens.push_back(row.tokens);
         embeddings.push_back(row.embeddings);
     }
-    c10::InferenceMode inference;
     return {at::cat(tokens), at::cat(embeddings)};
 }
 
@@ -206,21 +206,29 @@ TextModel::Output TextModel::forward(const std::vector<std::vector<std::int64_t>
                                      std::int64_t dimensions, const std::optional<at::Tensor>& media,
                                      std::int64_t mediaToken) const {
     checkBatch(config_, ids, mask, dimensions, media.has_value(), mediaToken);
-    if (spreadsRows(ids.size(), media.has_value())) return forwardRowByRow(ids, mask, dimensions, mediaToken);
     c10::InferenceMode inference;
     TensorMemory::install();
+    // The rows end to end for every step but attention, which sees them spread B × span.
+    const PackedRows packed(mask, kLengthMultiple);
+    // Media rows are placed across the whole batch, so a batch with media is one pass.
+    const ThreadPlan plan =
+        ComputeThreads::plan(packed.rows(), media ? 1 : static_cast<std::int64_t>(ids.size()));
+    if (plan.onePassPerText) return forwardRowByRow(ids, mask, dimensions, mediaToken, plan);
+    return pass(ids, dimensions, media, mediaToken, packed, plan);
+}
 
+TextModel::Output TextModel::pass(const std::vector<std::vector<std::int64_t>>& ids, std::int64_t dimensions,
+                                  const std::optional<at::Tensor>& media, std::int64_t mediaToken,
+                                  const PackedRows& packed, const ThreadPlan& plan) const {
+    ComputeThreads::apply(plan);
     const std::int64_t B = static_cast<std::int64_t>(ids.size());
     const std::int64_t length = static_cast<std::int64_t>(ids.front().size());
     const std::int64_t H = config_.hiddenSize;
     const std::int64_t N = config_.numHiddenLayers;
     const std::int64_t A = config_.numAttentionHeads;
     const std::int64_t P = config_.hiddenSizePerLayerInput;
-    // The rows end to end for every step but attention, which sees them spread B × span.
-    const PackedRows packed(mask, kLengthMultiple);
     const std::int64_t T = packed.rows();
     const std::int64_t L = packed.span();
-    ComputeThreads::apply(T);
 
     const auto tokenIDs = toTensor(ids, length);
     const auto isMedia = tokenIDs.eq(mediaToken);

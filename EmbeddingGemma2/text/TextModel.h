@@ -17,6 +17,9 @@
 
 namespace nimbret {
 
+class PackedRows;
+struct ThreadPlan;
+
 // The language tower of the embedding network: a bidirectional transformer encoder whose layers mix full
 // and sliding-window attention, with per-layer inputs derived from the token embeddings. For a batch of
 // token-id rows and their masks it returns one unit-length vector per row, the masked mean of the projected
@@ -86,16 +89,17 @@ class TextModel {
     static RotaryTable rotary(std::int64_t length, std::int64_t d, float theta, c10::ScalarType dtype);
 
   private:
-    // Whether a batch of `rows` runs as one pass per row (forwardRowByRow): without media, with more than
-    // one row, and where other programs leave the process's threads too few CPUs for a team
-    // (ComputeThreads::spreadsBatchNow). One pass per thread has no barrier at all, so the passes keep
-    // their pace where other programs take the CPUs, while a team waits at each of the pass's hundreds of
-    // barriers for a thread the kernel has parked; on free CPUs one pass of the batch on a team is faster.
-    bool spreadsRows(std::size_t rows, bool withMedia) const;
-    // `forward` of each row on a thread of its own (ComputeThreads::spread), the results joined in order.
+    // The pass over the rows of a batch, packed as `packed`, on the threads of `plan`.
+    Output pass(const std::vector<std::vector<std::int64_t>>& ids, std::int64_t dimensions,
+                const std::optional<at::Tensor>& media, std::int64_t mediaToken, const PackedRows& packed,
+                const ThreadPlan& plan) const;
+    // `pass` of each row on a thread of its own (a plan with onePassPerText), the results joined in order:
+    // one pass per thread has no barrier at all, so the passes keep their pace where other programs take
+    // the CPUs, while a team waits at each of the pass's hundreds of barriers for a thread the kernel has
+    // parked.
     Output forwardRowByRow(const std::vector<std::vector<std::int64_t>>& ids,
                            const std::vector<std::vector<std::int64_t>>& mask, std::int64_t dimensions,
-                           std::int64_t mediaToken) const;
+                           std::int64_t mediaToken, const ThreadPlan& plan) const;
 
     TextConfiguration config_;
     c10::ScalarType dtype_;

@@ -6,7 +6,9 @@
 namespace nimbret {
 
 ThreadClass EmbeddingScheduler::threadClass(Priority priority) {
-    return priority == Priority::indexing ? ThreadClass::background : ThreadClass::normal;
+    const JobPriority work =
+        priority == Priority::indexing ? JobPriority::utility : JobPriority::userInitiated;
+    return jobThreadClass(work, ThreadClass::normal);
 }
 
 void EmbeddingScheduler::acquire(Priority priority) {

@@ -37,8 +37,10 @@ class EmbeddingScheduler {
   public:
     enum class Priority { interactive = 0, indexing = 1 };
 
-    // The class of the threads that run the operations of `priority`: normal for interactive, background
-    // for indexing.
+    // The class of the threads that run the operations of `priority`: the class of the job priority of such
+    // work (jobThreadClass) wherever the request comes from, user-initiated for interactive work, which
+    // someone waits for, utility for indexing, which nobody does; so normal for interactive, background for
+    // indexing.
     static ThreadClass threadClass(Priority priority);
 
     // `clock` measures the waits and model times that `run` adds to a bound SearchTrace.

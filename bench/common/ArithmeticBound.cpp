@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include <omp.h>
-
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
@@ -17,7 +15,6 @@
 #include "EmbeddingGemma2/text/TextModel.h"
 #include "EmbeddingGemma2/weights/WeightStore.h"
 #include "platform/concurrency/ThreadBudget.h"
-#include "platform/system/LibraryThreads.h"
 
 namespace nimbret::bench {
 
@@ -79,10 +76,8 @@ double visionMultiplyAdds(const VisionDimensions& d, std::int64_t patches) {
 double productPeak(const MatrixShapes& shapes, std::int64_t rows, int passes, c10::ScalarType type) {
     // The whole budget, however many CPUs other programs use at this instant: a request's batches compute on
     // every thread of it.
-    ComputeThreads::apply();
     const int threads = ThreadBudget::process().threads();
-    ::omp_set_num_threads(threads);
-    setBlasThreads(threads);
+    ComputeThreads::apply(ThreadPlan{threads, threads, false});
     c10::InferenceMode inference;
     struct Product {
         at::Tensor x, weight;

@@ -5,12 +5,12 @@ namespace nimbret {
 // The threaded libraries under the tensor library read some settings only once, when they are loaded with
 // the program, before main runs:
 // - the OpenMP runtime spins at its barriers unless OMP_WAIT_POLICY says otherwise, and the spinning threads
-//   cost a machine with other work several times a forward pass. Waiting passively, a thread sleeps at once,
-//   and waking a team of sleeping threads costs about 0.2 ms on a virtual machine, at each of the hundreds of
-//   parallel regions of a pass: a 400-token pass on eight threads took as long as on one. So a waiting
-//   thread first spins briefly (GOMP_SPINCOUNT, kBarrierSpins: about 0.1 ms), long enough to span the gap
-//   between two regions of a pass and short enough that the threads sleep as soon as the pass has ended;
-//   the pass took 70–80 ms instead of 250, for the same processor time;
+//   take CPUs a machine with other work needs. Waiting passively, a thread sleeps at once, and waking a
+//   team of sleeping threads at each of the hundreds of parallel regions of a pass costs more than the
+//   pass's own work on a few hundred tokens. So a waiting thread first spins briefly (GOMP_SPINCOUNT,
+//   kBarrierSpins), long enough to span the gap between two regions of a pass and short enough that the
+//   threads sleep as soon as the pass has ended (forward_profile's pass times show it; a GOMP_SPINCOUNT in
+//   its environment replaces kBarrierSpins);
 // - OpenBLAS starts its thread pool at load, sized by OPENBLAS_NUM_THREADS or the CPUs; a process that must
 //   restrict itself before any other thread runs (the sandbox) can't have that pool yet.
 inline constexpr const char* kBarrierSpins = "10000";

@@ -5,15 +5,23 @@
 // ("0.52 0.58 0.59 3/412 12345": 3), less this process's own runnable threads (state "R" in
 // /proc/self/task/<thread>/stat), the calling thread among them.
 //
-//     const int free = cpus - otherRunnableThreads().value_or(0);
+//     const int free = cpus - otherRunnableThreads(cpus - budget).value_or(0);
+//
+// The machine's count is one short read. This process's threads are read only when the answer could depend
+// on them, each from a file kept open between calls (runnable_threads_bench shows both costs).
 
 #include <optional>
 #include <string_view>
 
 namespace nimbret {
 
-// The count now; nothing when either file can't be read.
-std::optional<int> otherRunnableThreads();
+// The count now where it is above `enough`; where it is at most `enough`, possibly a larger count that is
+// still at most `enough`, for a caller to whom every count up to `enough` means the same. Nothing when the
+// files can't be read.
+std::optional<int> otherRunnableThreads(int enough);
+
+// This process's runnable threads now, the calling one among them; nothing when they can't be listed.
+std::optional<int> ownRunnableThreads();
 
 // The machine's runnable threads in a text of /proc/loadavg's form; nothing when it holds no count.
 std::optional<int> runnableThreadsIn(std::string_view loadAverage);

@@ -68,27 +68,6 @@ TEST(ComputeThreadsDeathTest, TheNetworkComputesOnTheProcessBudgetOnEveryThread)
             std::to_string(budget) + ", beside others 2\n");
 }
 
-// A pass takes the CPUs the process may use that other programs leave free, up to its budget.
-TEST(ComputeThreadsTest, APassTakesTheCPUsOtherProgramsLeaveFreeUpToTheBudget) {
-    struct Case {
-        int budget;
-        int cpus;
-        std::optional<int> others;
-        int free;
-    };
-    const Case cases[] = {
-        {4, 15, 3, 4},  // a budget below the CPUs keeps its threads beside a few busy ones
-        {4, 15, 12, 3},  {4, 15, 14, 1},  {4, 15, 40, 1},           // never fewer than one
-        {15, 15, 3, 12}, {15, 15, 0, 15}, {8, 8, std::nullopt, 8},  // no count: the whole budget
-        {6, 0, 2, 4},                                               // CPUs unknown: the budget's
-        {1, 15, 14, 1},  {16, 8, 2, 6},  // a budget above the CPUs gets what they leave
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(ComputeThreads::freeThreads(c.budget, c.cpus, c.others), c.free)
-            << "budget " << c.budget << ", " << c.cpus << " CPUs, others " << c.others.value_or(-1);
-    }
-}
-
 // The network's threads and the compute pool's (its workers and the loop's caller) are one count, the
 // process's budget, under an affinity mask and whatever NIMBRET_THREADS says. The process decides its budget
 // once, so each case runs in a process of its own, which confines itself before anything asks.
@@ -135,52 +114,6 @@ TEST(ComputeThreadsDeathTest, TheNetworkAndTheComputePoolComputeOnOneBudget) {
             },
             ::testing::ExitedWithCode(0), std::string("network ") + c.threads + ", pool " + c.threads + "\n");
     }
-}
-
-// A pass of a few tokens wakes no more threads than its work keeps busy; a long one takes the whole budget.
-TEST(ComputeThreadsTest, APassComputesOnOneThreadPerFourTokensUpToTheBudget) {
-    struct Case {
-        std::int64_t tokens;
-        int budget;
-        int threads;
-    };
-    const Case cases[] = {{0, 8, 1},  {1, 8, 1},    {4, 8, 1},    {5, 8, 2}, {16, 8, 4},     {20, 8, 5},
-                          {32, 8, 8}, {4096, 8, 8}, {4096, 1, 1}, {6, 1, 1}, {4096, 64, 64}, {100, 0, 1}};
-    for (const Case& c : cases) {
-        EXPECT_EQ(ComputeThreads::threadsFor(c.tokens, c.budget), c.threads)
-            << c.tokens << " tokens, budget " << c.budget;
-    }
-}
-
-// A batch runs one pass per text once other programs leave fewer than half of the budget's CPUs free.
-TEST(ComputeThreadsTest, ABatchIsSpreadWhereOtherProgramsTakeHalfTheCPUs) {
-    struct Case {
-        int budget;
-        int free;
-        bool spread;
-    };
-    const Case cases[] = {{8, 8, false}, {8, 4, false}, {8, 3, true}, {8, 1, true},
-                          {2, 1, false}, {3, 1, true},  {1, 1, false}};
-    for (const Case& c : cases) {
-        EXPECT_EQ(ComputeThreads::spreadsBatch(c.budget, c.free), c.spread)
-            << c.free << " of " << c.budget << " free";
-    }
-}
-
-// Spread passes each compute on their own thread alone, every one runs, and the first failure comes back to
-// the caller.
-TEST(ComputeThreadsTest, SpreadPassesComputeAloneAndReportTheirFailure) {
-    std::vector<int> teams(5, 0);
-    ComputeThreads::spread(teams.size(), [&](std::size_t i) {
-        ComputeThreads::apply(4096);
-        teams[i] = ::omp_get_max_threads();
-    });
-    EXPECT_EQ(teams, std::vector<int>(5, 1));
-    EXPECT_THROW(ComputeThreads::spread(3,
-                                        [](std::size_t i) {
-                                            if (i == 1) throw std::runtime_error("pass failed");
-                                        }),
-                 std::runtime_error);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ bool batchOnThreadsGivesEachRowsVector() {
          {std::tuple(&allCPUsBusy, true, true), std::tuple(&allCPUsBusy, true, false),
           std::tuple(&noCPUBusy, false, true), std::tuple(&noCPUBusy, false, false)}) {
         ComputeThreads::countOtherThreadsWith(count);
-        same = same && ComputeThreads::spreadsBatchNow() == spread;
+        same = same && ComputeThreads::plan(std::nullopt, 3).onePassPerText == spread;
         const auto dir = folder / ((float32 ? "float32-" : "bfloat16-") + std::to_string(spread));
         testsupport::writeTextCheckpoint(
             dir, config,

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace nimbret {
 namespace {
@@ -37,7 +40,29 @@ TEST(RunnableThreads, AThreadIsRunnableByTheStateAfterItsName) {
 }
 
 TEST(RunnableThreads, TheCountIsReadable) {
-    EXPECT_TRUE(otherRunnableThreads().has_value());
+    EXPECT_TRUE(otherRunnableThreads(0).has_value());
+    // Where any count up to `enough` will do, it is at most that.
+    EXPECT_LE(otherRunnableThreads(1 << 20).value_or(-1), 1 << 20);
+}
+
+// Threads of this process that spin are its own runnable ones, those that began since the last count too.
+TEST(RunnableThreads, TheProcessCountsItsOwnThreadsAsTheyComeAndGo) {
+    for (int round = 0; round < 2; ++round) {
+        std::atomic<bool> stop{false};
+        std::atomic<int> started{0};
+        std::vector<std::thread> spinning;
+        for (int i = 0; i < 3; ++i) {
+            spinning.emplace_back([&] {
+                ++started;
+                while (!stop) {
+                }
+            });
+        }
+        while (started < 3) std::this_thread::yield();
+        EXPECT_GE(ownRunnableThreads().value_or(0), 4) << "round " << round;
+        stop = true;
+        for (auto& thread : spinning) thread.join();
+    }
 }
 
 }  // namespace
