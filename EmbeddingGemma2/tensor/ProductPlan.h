@@ -37,8 +37,8 @@ class ProductPlan {
     // The route a weight store takes for a matrix `weight` [r, c] (bfloat16 or float32, as stored) that it
     // only multiplies by, where one holds it in a layout of its own: packed in a bfloat16 store where the
     // processor multiplies bfloat16 fast, panels in the stored type in a float32 store; nothing otherwise
-    // (the store then keeps the plain matrix in its working type). Throws std::invalid_argument for an
-    // empty matrix or another type.
+    // or for an empty matrix (the store then keeps the plain matrix in its working type). Throws
+    // std::invalid_argument for a working type other than bfloat16 and float32.
     static std::optional<ProductPlan> held(const at::Tensor& weight, c10::ScalarType dtype);
     // The route of a quantised matrix in a store working in `dtype`: expandedBlocked for bfloat16 where the
     // kernels read a blocked layout for its shape, else expandedPlain. Throws std::invalid_argument on
