@@ -85,24 +85,24 @@ at::Tensor ProductPlan::times(const at::Tensor& x) const {
     if (x.dim() < 1 || x.size(-1) != columns_) {
         throw std::invalid_argument("the input's last axis must match the matrix's columns");
     }
-    return std::visit(
-        Overloaded{
-            [&](const PrepackedMatrix& matrix) { return matrix.times(x); },
-            [&](const PanelMatrix& matrix) { return matrix.times(x); },
-            [&](const at::Tensor& matrix) { return matrixProduct(x, matrix); },
-            [&](const Blocked& blocked) {
-                const QuantizedMatrix& m = blocked.quantized.matrix;
-                const at::Tensor bytes = dequantizeBlocked(m.words, m.scales, m.biases, blocked.quantized.bits,
-                                                           blocked.quantized.groupSize, blocked.layout);
-                return PrepackedMatrix::fromBlocked(blocked.layout, bytes).times(x);
-            },
-            [&](const Quantized& quantized) {
-                const QuantizedMatrix& m = quantized.matrix;
-                return matrixProduct(x, dequantize(m.words, m.scales, m.biases, quantized.bits,
-                                                   quantized.groupSize, x.scalar_type()));
-            },
-        },
-        held_);
+    return std::visit(Overloaded{
+                          [&](const PrepackedMatrix& matrix) { return matrix.times(x); },
+                          [&](const PanelMatrix& matrix) { return matrix.times(x); },
+                          [&](const at::Tensor& matrix) { return matrixProduct(x, matrix); },
+                          [&](const Blocked& blocked) {
+                              const QuantizedMatrix& m = blocked.quantized.matrix;
+                              const at::Tensor bytes =
+                                  dequantizeBlocked(m.words, m.scales, m.biases, blocked.quantized.bits,
+                                                    blocked.quantized.groupSize, blocked.layout);
+                              return PrepackedMatrix::fromBlocked(blocked.layout, bytes).times(x);
+                          },
+                          [&](const Quantized& quantized) {
+                              const QuantizedMatrix& m = quantized.matrix;
+                              return matrixProduct(x, dequantize(m.words, m.scales, m.biases, quantized.bits,
+                                                                 quantized.groupSize, x.scalar_type()));
+                          },
+                      },
+                      held_);
 }
 
 }  // namespace nimbret

@@ -43,7 +43,8 @@ class ProductPlan {
     // The route of a quantised matrix in a store working in `dtype`: expandedBlocked for bfloat16 where the
     // kernels read a blocked layout for its shape, else expandedPlain. Throws std::invalid_argument on
     // mismatched shapes or types (AffineQuantization.h).
-    static ProductPlan quantized(const QuantizedMatrix& weight, int bits, int groupSize, c10::ScalarType dtype);
+    static ProductPlan quantized(const QuantizedMatrix& weight, int bits, int groupSize,
+                                 c10::ScalarType dtype);
 
     // Each route on its own, for tests and benchmarks: packed and expandedBlocked give nothing where the
     // processor has no such kernels for the matrix (packed converts the matrix to bfloat16 first).
