@@ -46,6 +46,7 @@ class AudioModel {
 
     at::ScalarType dtype() const { return dtype_; }
     const AudioDimensions& dimensions() const { return dimensions_; }
+    const WeightStore& weights() const { return weights_; }
 
   private:
     struct Clip {
