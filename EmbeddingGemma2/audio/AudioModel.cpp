@@ -12,7 +12,6 @@
 #include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/base/ModelFiles.h"
 #include "EmbeddingGemma2/tensor/ComputeThreads.h"
-#include "EmbeddingGemma2/tensor/MatrixProduct.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 #include "platform/files/FileSystem.h"
 
@@ -121,8 +120,19 @@ AudioModel::AudioModel(const std::filesystem::path& directory, bool float32)
 
 AudioModel::AudioModel(const std::map<std::string, StoredTensor>& arrays, const AudioDimensions& dimensions,
                        at::ScalarType dtype)
-    : dimensions_(dimensions), dtype_(dtype) {
-    const std::vector<AudioTensorShape> expected = expectedAudioTensors(dimensions_);
+    : dimensions_(dimensions), dtype_(dtype), weights_(storeOf(arrays, dimensions, dtype)) {
+    for (const std::string& name : audioClippedLinears(dimensions_)) {
+        auto bound = [&](const char* suffix) {
+            return arrays.at(name + suffix).values.to(at::kFloat).item<float>();
+        };
+        clips_.emplace(
+            name, Clip{bound(".input_min"), bound(".input_max"), bound(".output_min"), bound(".output_max")});
+    }
+}
+
+WeightStore AudioModel::storeOf(const std::map<std::string, StoredTensor>& arrays,
+                                const AudioDimensions& dimensions, at::ScalarType dtype) {
+    const std::vector<AudioTensorShape> expected = expectedAudioTensors(dimensions);
     std::set<std::string> expectedNames;
     for (const AudioTensorShape& tensor : expected) expectedNames.insert(tensor.name);
     bool sameNames = arrays.size() == expectedNames.size();
@@ -137,33 +147,30 @@ AudioModel::AudioModel(const std::map<std::string, StoredTensor>& arrays, const 
             throw EmbeddingError::invalid("Unsupported audio tensor: " + tensor.name);
         }
     }
-    c10::InferenceMode inference;
+    // The scalars are the clips' bounds, read apart; the store holds every other tensor, and multiplies by
+    // its matrices as the other towers' stores do. The tower's weights are never quantised.
+    std::map<std::string, StoredTensor> tensors;
+    std::map<std::string, WeightStore::Shape> shapes;
     for (const AudioTensorShape& tensor : expected) {
         if (tensor.shape.empty()) continue;
-        // A copy: the tower must not depend on the reader's buffers staying alive.
-        weights_.emplace(tensor.name, arrays.at(tensor.name).values.to(dtype_, false, true).contiguous());
+        tensors.emplace(tensor.name, arrays.at(tensor.name));
+        shapes.emplace(tensor.name, tensor.shape);
     }
-    for (const std::string& name : audioClippedLinears(dimensions_)) {
-        auto bound = [&](const char* suffix) {
-            return arrays.at(name + suffix).values.to(at::kFloat).item<float>();
-        };
-        clips_.emplace(
-            name, Clip{bound(".input_min"), bound(".input_max"), bound(".output_min"), bound(".output_max")});
-    }
+    return WeightStore(tensors, shapes, std::nullopt, dtype, WeightStore::matrices(shapes));
 }
 
 const at::Tensor& AudioModel::weight(const std::string& name) const {
-    return weights_.at(name);
+    return weights_.value(name);
 }
 
 at::Tensor AudioModel::linear(const at::Tensor& x, const std::string& name) const {
-    return matrixProduct(x, weight(name + ".weight"));
+    return weights_.linear(x, name + ".weight");
 }
 
 at::Tensor AudioModel::clippedLinear(const at::Tensor& x, const std::string& name) const {
     const Clip& clip = clips_.at(name);
     at::Tensor y =
-        matrixProduct(at::clamp(x, clip.inputMinimum, clip.inputMaximum), weight(name + ".linear.weight"));
+        weights_.linear(at::clamp(x, clip.inputMinimum, clip.inputMaximum), name + ".linear.weight");
     return at::clamp(y, clip.outputMinimum, clip.outputMaximum);
 }
 

@@ -13,6 +13,7 @@
 
 #include "EmbeddingGemma2/audio/AudioDimensions.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
+#include "EmbeddingGemma2/weights/WeightStore.h"
 
 namespace nimbret {
 
@@ -45,11 +46,16 @@ class AudioModel {
 
     at::ScalarType dtype() const { return dtype_; }
     const AudioDimensions& dimensions() const { return dimensions_; }
+    const WeightStore& weights() const { return weights_; }
 
   private:
     struct Clip {
         float inputMinimum, inputMaximum, outputMinimum, outputMaximum;
     };
+
+    // The checked tensors of the weights file but the scalars, in a store; throws as the constructors do.
+    static WeightStore storeOf(const std::map<std::string, StoredTensor>& arrays,
+                               const AudioDimensions& dimensions, at::ScalarType dtype);
 
     const at::Tensor& weight(const std::string& name) const;
     at::Tensor linear(const at::Tensor& x, const std::string& name) const;
@@ -61,8 +67,8 @@ class AudioModel {
 
     AudioDimensions dimensions_;
     at::ScalarType dtype_;
-    // Every non-scalar tensor in dtype_, in the weights file's own layout.
-    std::unordered_map<std::string, at::Tensor> weights_;
+    // Every non-scalar tensor, its matrices held for their products as the other towers hold theirs.
+    WeightStore weights_;
     // Bounds of each clipped linear, read once at load so that the forward pass reads no scalar tensor.
     std::unordered_map<std::string, Clip> clips_;
 };

@@ -12,7 +12,6 @@
 #include <ATen/Parallel.h>
 #include <ATen/record_function.h>
 
-#include "EmbeddingGemma2/tensor/ElementAccess.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
 #include "EmbeddingGemma2/tensor/VectorMath.h"
 
@@ -20,8 +19,12 @@ namespace nimbret {
 
 namespace {
 
-void checkLayout(int bits, int groupSize, std::int64_t columns) {
+void checkBits(int bits) {
     if (bits != 4 && bits != 8) throw std::invalid_argument("affine quantisation supports 4 or 8 bits");
+}
+
+void checkLayout(int bits, int groupSize, std::int64_t columns) {
+    checkBits(bits);
     const int perWord = 32 / bits;
     if (groupSize <= 0 || groupSize % perWord != 0 || columns % groupSize != 0) {
         throw std::invalid_argument("the group size must be a multiple of " + std::to_string(perWord) +
@@ -195,11 +198,14 @@ at::Tensor expandBlocked(const at::Tensor& words, const at::Tensor& scalesFloat,
     return bytes;
 }
 
-void checkPacked(const at::Tensor& words, const at::Tensor& scales, const at::Tensor& biases, int bits,
-                 int groupSize) {
+}  // namespace
+
+void checkQuantized(const at::Tensor& words, const at::Tensor& scales, const at::Tensor& biases, int bits,
+                    int groupSize) {
     if (words.dim() != 2 || words.scalar_type() != at::kInt) {
         throw std::invalid_argument("packed words must be a two-dimensional int32 tensor");
     }
+    checkBits(bits);
     const std::int64_t rows = words.size(0);
     const std::int64_t columns = words.size(1) * (32 / bits);
     checkLayout(bits, groupSize, columns);
@@ -209,8 +215,6 @@ void checkPacked(const at::Tensor& words, const at::Tensor& scales, const at::Te
         throw std::invalid_argument("scales and biases must be floating-point [rows, columns / group size]");
     }
 }
-
-}  // namespace
 
 QuantizedMatrix quantize(const at::Tensor& weights, int bits, int groupSize) {
     if (weights.dim() != 2 || !at::isFloatingType(weights.scalar_type())) {
@@ -281,7 +285,7 @@ QuantizedMatrix quantize(const at::Tensor& weights, int bits, int groupSize) {
 
 at::Tensor dequantize(const at::Tensor& words, const at::Tensor& scales, const at::Tensor& biases, int bits,
                       int groupSize, c10::ScalarType dtype) {
-    checkPacked(words, scales, biases, bits, groupSize);
+    checkQuantized(words, scales, biases, bits, groupSize);
     const std::int64_t columns = words.size(1) * (32 / bits);
     return expand(words.contiguous(), scales.to(at::kFloat).contiguous(), biases.to(at::kFloat).contiguous(),
                   0, words.size(0), columns, bits, groupSize, dtype);
@@ -289,205 +293,13 @@ at::Tensor dequantize(const at::Tensor& words, const at::Tensor& scales, const a
 
 at::Tensor dequantizeBlocked(const at::Tensor& words, const at::Tensor& scales, const at::Tensor& biases,
                              int bits, int groupSize, const BlockedLayout& layout) {
-    checkPacked(words, scales, biases, bits, groupSize);
+    checkQuantized(words, scales, biases, bits, groupSize);
     if (layout.rows != words.size(0) || layout.columns != words.size(1) * (32 / bits) ||
         layout.rowBlock <= 0) {
         throw std::invalid_argument("the blocked layout must be of the matrix's shape");
     }
     return expandBlocked(words.contiguous(), scales.to(at::kFloat).contiguous(),
                          biases.to(at::kFloat).contiguous(), bits, groupSize, layout);
-}
-
-namespace {
-
-struct PackedMatrix {
-    at::Tensor words;   // contiguous int32
-    at::Tensor scales;  // contiguous float32
-    at::Tensor biases;
-    std::int64_t rows = 0;
-    std::int64_t columns = 0;
-};
-
-PackedMatrix packedFor(const at::Tensor& x, const at::Tensor& words, const at::Tensor& scales,
-                       const at::Tensor& biases, int bits, int groupSize) {
-    checkPacked(words, scales, biases, bits, groupSize);
-    PackedMatrix m{words.contiguous(), scales.to(at::kFloat).contiguous(), biases.to(at::kFloat).contiguous(),
-                   words.size(0), words.size(1) * (32 / bits)};
-    if (x.dim() < 1 || x.size(-1) != m.columns)
-        throw std::invalid_argument("the input's last axis must match the matrix's columns");
-    return m;
-}
-
-}  // namespace
-
-at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& words, const at::Tensor& scales,
-                           const at::Tensor& biases, int bits, int groupSize) {
-    const PackedMatrix m = packedFor(x, words, scales, biases, bits, groupSize);
-    const std::int64_t inputRows = m.columns == 0 ? 0 : x.numel() / m.columns;
-    const bool workingType = x.scalar_type() == at::kFloat || x.scalar_type() == at::kBFloat16;
-    if (inputRows <= kTiledRows && workingType)
-        return quantizedMatmulTiled(x, words, scales, biases, bits, groupSize);
-    if (x.scalar_type() == at::kBFloat16) {
-        if (const auto layout = PrepackedMatrix::blockedLayout(m.rows, m.columns)) {
-            const at::Tensor bytes = expandBlocked(m.words, m.scales, m.biases, bits, groupSize, *layout);
-            return PrepackedMatrix::fromBlocked(*layout, bytes).times(x);
-        }
-    }
-    return matrixProduct(
-        x, expand(m.words, m.scales, m.biases, 0, m.rows, m.columns, bits, groupSize, x.scalar_type()));
-}
-
-namespace {
-
-// Matrix rows per tile of the tiled product.
-constexpr std::int64_t kTileRows = 16;
-
-// The tiled product works in a word-major order of each row's elements: position i · W + k (W words per
-// row) holds element k · (32 / bits) + i, the i-th integer of word k. A dot product does not depend on the
-// order, so the input is put in the same order once per call, and each tile row then expands with whole
-// vectors of words, without gathering the integers of a word into adjacent outputs.
-template <int Bits, class T>
-NIMBRET_KERNEL void expandWordMajor(const std::uint32_t* words, const float* scales, const float* biases,
-                                    std::int64_t count, std::int64_t columns, int groupSize, float* tile,
-                                    float* scaleOfWord, float* biasOfWord) {
-    constexpr int perWord = 32 / Bits;
-    constexpr std::uint32_t maskBits = (1u << Bits) - 1u;
-    const std::int64_t wordsPerRow = columns / perWord;
-    const std::int64_t wordsPerGroup = groupSize / perWord;
-    const std::int64_t groups = columns / groupSize;
-    for (std::int64_t r = 0; r < count; ++r) {
-        const std::uint32_t* w = words + r * wordsPerRow;
-        for (std::int64_t g = 0; g < groups; ++g) {
-            const float scale = scales[r * groups + g];
-            const float bias = biases[r * groups + g];
-#pragma omp simd
-            for (std::int64_t k = 0; k < wordsPerGroup; ++k) {
-                scaleOfWord[g * wordsPerGroup + k] = scale;
-                biasOfWord[g * wordsPerGroup + k] = bias;
-            }
-        }
-        float* t = tile + r * columns;
-        for (int i = 0; i < perWord; ++i) {
-            float* part = t + i * wordsPerRow;
-#pragma omp simd
-            for (std::int64_t k = 0; k < wordsPerRow; ++k) {
-                const float q = static_cast<float>((w[k] >> (i * Bits)) & maskBits);
-                part[k] = Element<T>::round(scaleOfWord[k] * q + biasOfWord[k]);
-            }
-        }
-    }
-}
-
-// One tile: matrix rows [first, first + count) expanded into `tile` in word-major order (rounded to the
-// working type, as the dense product sees them), then every input row's dot product with each of them,
-// accumulated in floats. `x` is in word-major order too.
-template <class T>
-NIMBRET_KERNEL void tileProducts(const std::uint32_t* words, const float* scales, const float* biases,
-                                 std::int64_t first, std::int64_t count, std::int64_t columns, int bits,
-                                 int groupSize, const float* x, std::int64_t inputRows,
-                                 std::int64_t outputColumns, float* tile, T* out) {
-    const std::int64_t groups = columns / groupSize;
-    const std::int64_t wordsPerRow = columns * bits / 32;
-    float* scaleOfWord = tile + kTileRows * columns;
-    float* biasOfWord = scaleOfWord + wordsPerRow;
-    if (bits == 4) {
-        expandWordMajor<4, T>(words + first * wordsPerRow, scales + first * groups, biases + first * groups,
-                              count, columns, groupSize, tile, scaleOfWord, biasOfWord);
-    } else {
-        expandWordMajor<8, T>(words + first * wordsPerRow, scales + first * groups, biases + first * groups,
-                              count, columns, groupSize, tile, scaleOfWord, biasOfWord);
-    }
-    // Four matrix rows at a time: four independent sums keep the vector units busy.
-    for (std::int64_t m = 0; m < inputRows; ++m) {
-        const float* row = x + m * columns;
-        T* o = out + m * outputColumns + first;
-        std::int64_t r = 0;
-        for (; r + 4 <= count; r += 4) {
-            const float* w0 = tile + r * columns;
-            const float* w1 = w0 + columns;
-            const float* w2 = w1 + columns;
-            const float* w3 = w2 + columns;
-            float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-#pragma omp simd reduction(+ : s0, s1, s2, s3)
-            for (std::int64_t k = 0; k < columns; ++k) {
-                s0 += row[k] * w0[k];
-                s1 += row[k] * w1[k];
-                s2 += row[k] * w2[k];
-                s3 += row[k] * w3[k];
-            }
-            o[r] = Element<T>::store(s0);
-            o[r + 1] = Element<T>::store(s1);
-            o[r + 2] = Element<T>::store(s2);
-            o[r + 3] = Element<T>::store(s3);
-        }
-        for (; r < count; ++r) {
-            const float* w = tile + r * columns;
-            float sum = 0;
-#pragma omp simd reduction(+ : sum)
-            for (std::int64_t k = 0; k < columns; ++k) sum += row[k] * w[k];
-            o[r] = Element<T>::store(sum);
-        }
-    }
-}
-
-NIMBRET_VECTOR_CLONES void tileProductsFloat(const std::uint32_t* words, const float* scales,
-                                             const float* biases, std::int64_t first, std::int64_t count,
-                                             std::int64_t columns, int bits, int groupSize, const float* x,
-                                             std::int64_t inputRows, std::int64_t outputColumns, float* tile,
-                                             float* out) {
-    tileProducts(words, scales, biases, first, count, columns, bits, groupSize, x, inputRows, outputColumns,
-                 tile, out);
-}
-
-NIMBRET_VECTOR_CLONES void tileProductsBFloat16(const std::uint32_t* words, const float* scales,
-                                                const float* biases, std::int64_t first, std::int64_t count,
-                                                std::int64_t columns, int bits, int groupSize, const float* x,
-                                                std::int64_t inputRows, std::int64_t outputColumns,
-                                                float* tile, std::uint16_t* out) {
-    tileProducts(words, scales, biases, first, count, columns, bits, groupSize, x, inputRows, outputColumns,
-                 tile, out);
-}
-
-}  // namespace
-
-at::Tensor quantizedMatmulTiled(const at::Tensor& x, const at::Tensor& words, const at::Tensor& scales,
-                                const at::Tensor& biases, int bits, int groupSize) {
-    const PackedMatrix m = packedFor(x, words, scales, biases, bits, groupSize);
-    const std::int64_t inputRows = m.columns == 0 ? 0 : x.numel() / m.columns;
-    auto shape = x.sizes().vec();
-    shape.back() = m.rows;
-    // The input in floats and in the word-major order of the tiles, read by every tile: element
-    // k · (32 / bits) + i goes to i · W + k.
-    const std::int64_t perWord = 32 / bits;
-    const at::Tensor input =
-        x.reshape({inputRows, m.columns / perWord, perWord}).to(at::kFloat).transpose(1, 2).contiguous();
-    at::Tensor out = at::empty({inputRows, m.rows}, x.options().memory_format(at::MemoryFormat::Contiguous));
-    const auto* w = reinterpret_cast<const std::uint32_t*>(m.words.data_ptr<std::int32_t>());
-    const float* s = m.scales.data_ptr<float>();
-    const float* b = m.biases.data_ptr<float>();
-    const float* xv = input.data_ptr<float>();
-    const std::int64_t tiles = (m.rows + kTileRows - 1) / kTileRows;
-    dispatchWorkingType(x.scalar_type(), [&](auto tag) {
-        using T = decltype(tag);
-        T* o = static_cast<T*>(out.data_ptr());
-        at::parallel_for(0, tiles, 1, [&](std::int64_t from, std::int64_t to) {
-            // The tile's expanded rows stay in the core's own cache (kTileRows · columns floats), followed
-            // by a row's scale and bias per word.
-            std::vector<float> tile(static_cast<std::size_t>(kTileRows * m.columns + 2 * m.columns));
-            for (std::int64_t t = from; t < to; ++t) {
-                const std::int64_t first = t * kTileRows;
-                const std::int64_t count = std::min(kTileRows, m.rows - first);
-                if constexpr (std::is_same_v<T, float>) {
-                    tileProductsFloat(w, s, b, first, count, m.columns, bits, groupSize, xv, inputRows,
-                                      m.rows, tile.data(), o);
-                } else {
-                    tileProductsBFloat16(w, s, b, first, count, m.columns, bits, groupSize, xv, inputRows,
-                                         m.rows, tile.data(), o);
-                }
-            }
-        });
-    });
-    return out.view(shape);
 }
 
 }  // namespace nimbret

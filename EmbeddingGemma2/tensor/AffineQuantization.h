@@ -42,26 +42,9 @@ at::Tensor dequantize(const at::Tensor& words, const at::Tensor& scales, const a
 at::Tensor dequantizeBlocked(const at::Tensor& words, const at::Tensor& scales, const at::Tensor& biases,
                              int bits, int groupSize, const BlockedLayout& layout);
 
-// x times the transposed quantised matrix: x [..., c] → [..., r], in x's type. The weights stay packed
-// between calls. For up to `kTiledRows` rows of float32 or bfloat16 x (a few tokens) the product runs tile
-// by tile (`quantizedMatmulTiled`); a taller input expands the whole matrix once and multiplies by it. For
-// bfloat16 x, where the product kernels read the matrix in a BlockedLayout, the expansion writes that
-// layout (`dequantizeBlocked`) and the packed product (PrepackedMatrix) reads it as it is; otherwise the
-// expansion is a plain temporary of x's type, which matrixProduct multiplies by. The row count alone
-// decides, since both paths' costs grow with r · c: on the network's matrices ([2048, 512], [512, 2048],
-// [256, 512] and their like) the tiled product is the faster one up to about 8 rows, and past them the
-// expansion (a fixed cost per matrix) is repaid by the dense product's speed.
-at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& words, const at::Tensor& scales,
-                           const at::Tensor& biases, int bits, int groupSize);
-
-// The tiled product: each thread expands the matrix a tile of 16 rows at a time into a buffer of its own
-// that stays in its core's cache (the values rounded to x's type, as the dense product would see them) and
-// multiplies every row of x by the tile in 32-bit floats; no whole expanded matrix is ever made and the
-// weights are read packed, a quarter (at 4 bits) of the bytes of the expanded matrix. Requires float32 or
-// bfloat16 x. Its arithmetic is plain vector code, so it only pays for short inputs.
-at::Tensor quantizedMatmulTiled(const at::Tensor& x, const at::Tensor& words, const at::Tensor& scales,
-                                const at::Tensor& biases, int bits, int groupSize);
-
-inline constexpr std::int64_t kTiledRows = 8;
+// Throws std::invalid_argument unless `words` [r, c · bits / 32] (int32) with `scales` and `biases`
+// [r, c / groupSize] (floating-point) are a quantised matrix of a supported layout.
+void checkQuantized(const at::Tensor& words, const at::Tensor& scales, const at::Tensor& biases, int bits,
+                    int groupSize);
 
 }  // namespace nimbret

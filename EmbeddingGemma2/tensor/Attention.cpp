@@ -348,7 +348,10 @@ at::Tensor scaledDotProductAttention(const at::Tensor& queries, const at::Tensor
     // after its last: memory and work linear in the length (each query reads 2.5 windows of keys; blocks
     // of a whole window, 3 windows, made the text model's pass slower). Otherwise every query reads every
     // key.
-    const std::int64_t blockQueries = window ? std::max<std::int64_t>(16, (*window / 2 + 15) / 16 * 16) : 0;
+    const std::int64_t blockQueries =
+        window ? std::max<std::int64_t>(kRowMultiple,
+                                        (*window / 2 + kRowMultiple - 1) / kRowMultiple * kRowMultiple)
+               : 0;
     if (window && blockQueries + 2 * *window < keyLength && !seen.defined()) {
         const std::int64_t blocks = (queryLength + blockQueries - 1) / blockQueries;
         const std::int64_t padded = blocks * blockQueries;
@@ -399,7 +402,8 @@ at::Tensor scaledDotProductAttention(const at::Tensor& queries, const at::Tensor
     const std::int64_t step = entriesPerProduct(entryScores);
     std::int64_t rowsPerBlock = queryLength;
     if (entryScores > kBlockScores) {
-        rowsPerBlock = std::max<std::int64_t>(16, kBlockScores / (group * keyLength) / 16 * 16);
+        rowsPerBlock = std::max<std::int64_t>(
+            kRowMultiple, kBlockScores / (group * keyLength) / kRowMultiple * kRowMultiple);
     }
     for (std::int64_t e = 0; e < entries; e += step) {
         const std::int64_t count = std::min(step, entries - e);

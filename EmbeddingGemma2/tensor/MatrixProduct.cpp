@@ -58,7 +58,7 @@ template <class Product>
 void forEachBlock(std::int64_t rows, Product product) {
     for (std::int64_t begin = 0; begin < rows;) {
         std::int64_t count = std::min(kBlockRows, rows - begin);
-        if (count > 16) count -= count % 16;
+        if (count > kRowMultiple) count -= count % kRowMultiple;
         product(begin, count);
         begin += count;
     }
@@ -90,7 +90,8 @@ at::Tensor libraryProduct(const at::Tensor& x, const at::Tensor& weight) {
     const std::int64_t rows = columns == 0 ? 0 : x.numel() / columns;
     auto shape = x.sizes().vec();
     shape.back() = weight.size(0);
-    if (rows <= 16 || (rows <= kBlockRows && rows % 16 == 0)) return at::linear(x, weight).view(shape);
+    if (rows <= kRowMultiple || (rows <= kBlockRows && rows % kRowMultiple == 0))
+        return at::linear(x, weight).view(shape);
     const at::Tensor flat = x.reshape({rows, columns});
     at::Tensor out =
         at::empty({rows, weight.size(0)}, x.options().memory_format(at::MemoryFormat::Contiguous));
@@ -118,7 +119,7 @@ std::optional<dnnl::memory::desc> findPackedLayout(std::int64_t rows, std::int64
     const auto typical = productOf(40, any);
     if (!blockKernels(typical)) return std::nullopt;
     const dnnl::memory::desc packed = typical.weights_desc();
-    for (const std::int64_t inputRows : {std::int64_t{1}, std::int64_t{16}, kBlockRows}) {
+    for (const std::int64_t inputRows : {std::int64_t{1}, kRowMultiple, kBlockRows}) {
         const auto product = productOf(inputRows, any);
         if (!blockKernels(product) || product.weights_desc() != packed) return std::nullopt;
     }

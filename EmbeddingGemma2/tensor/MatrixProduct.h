@@ -15,17 +15,23 @@ namespace nimbret {
 // processor with AVX-512 take, and test, the route of one without. Read once.
 bool fastBFloat16Products();
 
-// x [..., c] times the transposed matrix `weight` [r, c] -> [..., r] (contiguous, x's type). The rows of x
-// are multiplied in blocks of at most `kBlockRows` rows whose count is a multiple of 16, plus one last block
-// of the remaining rows: the products run several times slower on a row count that is not a multiple of 16
-// (such as 8 texts of 1,325 tokens) and on very tall inputs. The blocks write straight into the result.
-// bfloat16 products run on oneDNN's matrix-product kernels where they are fast (fastBFloat16Products),
-// called directly: on one thread, at 16 to 2,048 rows by the network's matrices, that took 50 to 85 % of the
-// time of libtorch's route to the same kernels. Elsewhere they are 32-bit float products of the same values,
-// rounded to bfloat16 once. 32-bit float products run on oneDNN's kernels too, on the calling thread's
-// OpenMP team (the pass's), not on the BLAS library's own pool of threads, which would compete with the
-// team for the CPUs. Other types go through libtorch's dense product. Either way the sums add in 32-bit
-// floats.
+// oneDNN's product kernels, and libtorch's, run several times slower on a row count of the input that is
+// not a multiple of this (such as 8 texts of 1,325 tokens): the products cut their input into blocks of
+// rows that are multiples of it, and the text model pads its tokens, and attention its rows of queries, up
+// to one.
+inline constexpr std::int64_t kRowMultiple = 16;
+
+// x [..., c] times the transposed matrix `weight` [r, c] -> [..., r] (contiguous, x's type), for what is
+// not a weight of the network (whose products take their ProductPlan). The rows of x are multiplied in
+// blocks of at most `kBlockRows` rows whose count is a multiple of kRowMultiple, plus one last block of
+// the remaining rows, since the products also slow down on very tall inputs. The blocks write straight
+// into the result. bfloat16 products run on oneDNN's matrix-product kernels where they are fast
+// (fastBFloat16Products), called directly, which is faster than libtorch's route to the same kernels
+// (bench/text_model prints the products' rate). Elsewhere they are 32-bit float products of the same
+// values, rounded to bfloat16 once. 32-bit float products run on oneDNN's kernels too, on the calling
+// thread's OpenMP team (the pass's), not on the BLAS library's own pool of threads, which would compete
+// with the team for the CPUs. Other types go through libtorch's dense product. Either way the sums add in
+// 32-bit floats.
 inline constexpr std::int64_t kBlockRows = 4096;
 at::Tensor matrixProduct(const at::Tensor& x, const at::Tensor& weight);
 
@@ -59,7 +65,7 @@ struct BlockedLayout {
 
 // A bfloat16 matrix [r, c] held in the blocked layout in which oneDNN's kernels read the right-hand side of
 // a product, so that multiplying by it doesn't rearrange the matrix on every call, as a product with a plain
-// matrix does: on 16 to 48 rows on one thread the rearranging was a fifth to a half of each product's time.
+// matrix does: on the few rows of a short text the rearranging is a large part of each product's time.
 // The packed bytes are allocated through libtorch, so the memory figures count them. Immutable; copies share
 // the packed bytes; multiplying from several threads at once is safe.
 class PrepackedMatrix {

@@ -12,6 +12,7 @@
 #include "EmbeddingGemma2/tensor/Attention.h"
 #include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "EmbeddingGemma2/tensor/GatedGELU.h"
+#include "EmbeddingGemma2/tensor/MatrixProduct.h"
 #include "EmbeddingGemma2/tensor/PackedRows.h"
 #include "EmbeddingGemma2/tensor/PassStep.h"
 #include "EmbeddingGemma2/tensor/RMSNorm.h"
@@ -93,11 +94,10 @@ at::Tensor toTensor(const std::vector<std::vector<std::int64_t>>& rows, std::int
     return out;
 }
 
-// The library's products run slower on row counts that are not a multiple of 16 (attention's score rows
-// are a length times a head count), so the packed tokens and each row of attention's spread layout are
-// rounded up to one: the added positions are padding that no real position sees (masked keys get weight 0),
-// and they are dropped.
-constexpr std::int64_t kLengthMultiple = 16;
+// The packed tokens and each row of attention's spread layout are rounded up to the products' row
+// multiple (attention's score rows are a length times a head count): the added positions are padding that
+// no real position sees (masked keys get weight 0), and they are dropped.
+constexpr std::int64_t kLengthMultiple = kRowMultiple;
 
 }  // namespace
 

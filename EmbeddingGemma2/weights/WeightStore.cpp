@@ -2,14 +2,13 @@
 
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
 #include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/tensor/AffineQuantization.h"
-#include "EmbeddingGemma2/tensor/MatrixProduct.h"
-#include "EmbeddingGemma2/tensor/PanelMatrix.h"
 #include "EmbeddingGemma2/tensor/TensorMemory.h"
 
 namespace nimbret {
@@ -31,7 +30,13 @@ WeightStore::WeightStore(const std::map<std::string, StoredTensor>& arrays,
                          const std::map<std::string, Shape>& expected, const std::filesystem::path& directory,
                          c10::ScalarType dtype, const std::set<std::string>& products,
                          const std::set<std::string>& tables)
-    : quantization_(QuantizationMetadata::read(directory)), dtype_(dtype) {
+    : WeightStore(arrays, expected, QuantizationMetadata::read(directory), dtype, products, tables) {}
+
+WeightStore::WeightStore(const std::map<std::string, StoredTensor>& arrays,
+                         const std::map<std::string, Shape>& expected,
+                         std::optional<QuantizationMetadata> quantization, c10::ScalarType dtype,
+                         const std::set<std::string>& products, const std::set<std::string>& tables)
+    : quantization_(std::move(quantization)), dtype_(dtype) {
     if (dtype != at::kBFloat16 && dtype != at::kFloat) {
         throw std::invalid_argument("the working type is bfloat16 or float32");
     }
@@ -58,23 +63,19 @@ WeightStore::WeightStore(const std::map<std::string, StoredTensor>& arrays,
             if (stored.values.sizes().vec() != shape || !isFloatingWeight(stored)) {
                 throw EmbeddingError::invalid("Invalid tensor shape/precision: " + name);
             }
-            if (products.count(name) != 0 && dtype == at::kFloat) {
-                // In the type it is stored in, which the float product widens exactly.
-                panels_.emplace(name, PanelMatrix::of(stored.values));
-                continue;
+            if (products.count(name) != 0) {
+                if (std::optional<ProductPlan> held = ProductPlan::held(stored.values, dtype)) {
+                    plans_.emplace(name, std::move(*held));
+                    continue;
+                }
             }
             if (tables.count(name) != 0 && dtype == at::kFloat && stored.type == ElementType::bfloat16) {
                 values_.emplace(name, owned(stored.values, at::kBFloat16));
                 continue;
             }
             at::Tensor value = owned(stored.values, dtype);
-            std::optional<PrepackedMatrix> packed =
-                products.count(name) != 0 ? PrepackedMatrix::of(value) : std::nullopt;
-            if (packed) {
-                packed_.emplace(name, std::move(*packed));
-            } else {
-                values_.emplace(name, std::move(value));
-            }
+            if (value.dim() == 2) plans_.emplace(name, ProductPlan::plain(value));
+            values_.emplace(name, std::move(value));
             continue;
         }
         const auto& recorded = quantization_->shapes.at(name);
@@ -95,6 +96,10 @@ WeightStore::WeightStore(const std::map<std::string, StoredTensor>& arrays,
             // quantised products read them as floats, which would otherwise be a conversion per call.
             values_.emplace(name + suffix, owned(part.values, at::kFloat));
         }
+        const QuantizedMatrix matrix{values_.at(name), values_.at(name + ".scales"),
+                                     values_.at(name + ".biases")};
+        plans_.emplace(
+            name, ProductPlan::quantized(matrix, static_cast<int>(bits), static_cast<int>(group), dtype));
     }
 }
 
@@ -118,13 +123,14 @@ bool WeightStore::isQuantized(const std::string& name) const {
     return quantization_ && quantization_->shapes.count(name) != 0;
 }
 
+const ProductPlan& WeightStore::plan(const std::string& name) const {
+    const auto it = plans_.find(name);
+    if (it == plans_.end()) throw std::out_of_range("no matrix named " + name + " to multiply by");
+    return it->second;
+}
+
 at::Tensor WeightStore::linear(const at::Tensor& x, const std::string& name) const {
-    if (const auto packed = packed_.find(name); packed != packed_.end()) return packed->second.times(x);
-    if (const auto panels = panels_.find(name); panels != panels_.end()) return panels->second.times(x);
-    if (!isQuantized(name)) return matrixProduct(x, value(name));
-    const int bits = static_cast<int>(quantization_->bits);
-    const int group = static_cast<int>(quantization_->groupSize);
-    return quantizedMatmul(x, value(name), value(name + ".scales"), value(name + ".biases"), bits, group);
+    return plan(name).times(x);
 }
 
 at::Tensor WeightStore::embedding(const at::Tensor& ids, const std::string& name) const {

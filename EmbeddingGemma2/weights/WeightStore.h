@@ -12,26 +12,27 @@
 #include <ATen/core/Tensor.h>
 #include <c10/core/ScalarType.h>
 
-#include "EmbeddingGemma2/tensor/MatrixProduct.h"
-#include "EmbeddingGemma2/tensor/PanelMatrix.h"
+#include "EmbeddingGemma2/tensor/ProductPlan.h"
 #include "EmbeddingGemma2/tensor/Safetensors.h"
 #include "EmbeddingGemma2/weights/QuantizationMetadata.h"
 
 namespace nimbret {
 
-// The checked, converted weights of one tower of the embedding network, by name. Immutable after
-// construction; copies share the tensors. Read-only use from several threads is safe.
+// The checked, converted weights of one tower of the embedding network, by name, and how it multiplies by
+// each of its matrices (a ProductPlan per matrix, chosen here, once). Immutable after construction; copies
+// share the tensors. Read-only use from several threads is safe.
 //
 // Invariants: every tensor that is not quantised has exactly its expected shape and element type `dtype`
 // (but the tables below);
 // every quantised weight N is held packed (int32 tensor of uint32 words, [r, c · bits / 32] for expected
 // shape [r, c]) with N + ".scales" and N + ".biases" of shape [r, c / groupSize] in 32-bit floats; every
 // tensor lives in memory of its own (none is a view on the weights file). The unquantised matrices that the
-// tower multiplies by (its `products`) are held packed for the product kernels in place of their plain
-// copies: in a bfloat16 store where the processor has fast bfloat16 products (PrepackedMatrix), in a float
-// store always, in the type they are stored in (PanelMatrix). A float store keeps the tables that the
-// tower only looks rows up in (its `tables`) in bfloat16 where they are stored so, and widens the rows it
-// looks up: the text model's table of token embeddings is its largest tensor.
+// tower multiplies by (its `products`) are held for the product kernels in place of their plain copies
+// where the processor and the working type have a layout for them (ProductPlan::held): in a bfloat16 store
+// where the processor has fast bfloat16 products, packed; in a float store always, in panels in the type
+// they are stored in. A float store keeps the tables that the tower only looks rows up in (its `tables`)
+// in bfloat16 where they are stored so, and widens the rows it looks up: the text model's table of token
+// embeddings is its largest tensor.
 class WeightStore {
   public:
     using Shape = std::vector<std::int64_t>;
@@ -48,6 +49,12 @@ class WeightStore {
                 const std::map<std::string, Shape>& expected, const std::filesystem::path& directory,
                 c10::ScalarType dtype, const std::set<std::string>& products = {},
                 const std::set<std::string>& tables = {});
+    // The same with the quantisation description given rather than read from a folder: a tower whose
+    // weights are never quantised gives none.
+    WeightStore(const std::map<std::string, StoredTensor>& arrays,
+                const std::map<std::string, Shape>& expected,
+                std::optional<QuantizationMetadata> quantization, c10::ScalarType dtype,
+                const std::set<std::string>& products = {}, const std::set<std::string>& tables = {});
 
     // The names of the two-dimensional tensors of a table of expected shapes.
     static std::set<std::string> matrices(const std::map<std::string, Shape>& expected);
@@ -63,11 +70,14 @@ class WeightStore {
     bool isQuantized(const std::string& name) const;
     // True when `name` is held packed for the product kernels.
     bool isPacked(const std::string& name) const {
-        return packed_.count(name) != 0 || panels_.count(name) != 0;
+        return plans_.count(name) != 0 && values_.count(name) == 0;
     }
+    // How the store multiplies by the matrix `name`: every two-dimensional expected tensor has a plan but
+    // the tables kept in another type than `dtype`. Throws std::out_of_range for any other name.
+    const ProductPlan& plan(const std::string& name) const;
 
-    // x [..., c] times the transposed weight `name` of expected shape [r, c] -> [..., r], no bias; x must be
-    // of type `dtype`. Quantised weights go through the quantised product.
+    // x [..., c] times the transposed weight `name` of expected shape [r, c] -> [..., r], no bias, through
+    // its plan; x must be of type `dtype`.
     at::Tensor linear(const at::Tensor& x, const std::string& name) const;
     // The rows of the table `name` [vocabulary, c] at the integer `ids` (any shape) -> ids' shape + [c], type
     // `dtype`. Of a quantised table only the looked-up rows are dequantised.
@@ -75,8 +85,7 @@ class WeightStore {
 
   private:
     std::unordered_map<std::string, at::Tensor> values_;
-    std::unordered_map<std::string, PrepackedMatrix> packed_;
-    std::unordered_map<std::string, PanelMatrix> panels_;
+    std::unordered_map<std::string, ProductPlan> plans_;
     std::optional<QuantizationMetadata> quantization_;
     c10::ScalarType dtype_;
 };

@@ -11,7 +11,7 @@
 
 #include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
-#include "EmbeddingGemma2/tensor/PanelMatrix.h"
+#include "EmbeddingGemma2/tensor/ProductPlan.h"
 #include "EmbeddingGemma2/text/TextModel.h"
 #include "EmbeddingGemma2/weights/WeightStore.h"
 #include "platform/concurrency/ThreadBudget.h"
@@ -81,17 +81,15 @@ double productPeak(const MatrixShapes& shapes, std::int64_t rows, int passes, c1
     c10::InferenceMode inference;
     struct Product {
         at::Tensor x, weight;
-        std::optional<PrepackedMatrix> packed;  // as the model holds it with fast bfloat16 kernels
-        std::optional<PanelMatrix> panels;      // as a float model holds it
+        std::optional<ProductPlan> held;  // as the model holds it, from its bfloat16 checkpoint
         int repeats;
     };
     std::vector<Product> products;
     double multiplyAdds = 0;
     for (const auto& [shape, count] : shapes) {
         Product product{at::randn({rows, shape[1]}).to(type), at::randn({shape[0], shape[1]}).to(type),
-                        std::nullopt, std::nullopt, count};
-        product.packed = PrepackedMatrix::of(product.weight);
-        if (type == at::kFloat) product.panels = PanelMatrix::of(product.weight.to(at::kBFloat16));
+                        std::nullopt, count};
+        product.held = ProductPlan::held(product.weight.to(at::kBFloat16), type);
         products.push_back(std::move(product));
         multiplyAdds += static_cast<double>(rows) * static_cast<double>(shape[0] * shape[1]) * count;
     }
@@ -102,10 +100,8 @@ double productPeak(const MatrixShapes& shapes, std::int64_t rows, int passes, c1
             const auto start = std::chrono::steady_clock::now();
             for (const Product& product : products)
                 for (int r = 0; r < product.repeats; ++r) {
-                    if (held && product.packed) {
-                        product.packed->times(product.x);
-                    } else if (held && product.panels) {
-                        product.panels->times(product.x);
+                    if (held && product.held) {
+                        product.held->times(product.x);
                     } else {
                         matrixProduct(product.x, product.weight);
                     }

@@ -38,7 +38,7 @@ double visionMultiplyAdds(const VisionDimensions& dimensions, std::int64_t patch
 // The matrix-product peak of this machine at `shapes` in the element type `type` (the network's working
 // type), in multiply-adds per second: one pass multiplies `rows` rows of random values by every shape (as
 // often as a forward pass uses it), once through the library's dense product and once through the product
-// the model multiplies by (the matrices packed as the model holds them), on every thread of the process's
+// the model multiplies by (the matrices held as the model holds them), on every thread of the process's
 // budget (ThreadBudget); the best of `passes` passes of either (after one warm-up) counts.
 double productPeak(const MatrixShapes& shapes, std::int64_t rows, int passes, c10::ScalarType type);
 

@@ -12,9 +12,8 @@
 // other work. The mean passes are printed beside. The separate matmul benchmarks measure one large
 // product ([4096, 512] × [512, 2048] and back) in bfloat16 and float32 for reference.
 //
-// The 4-bit product is measured on one of the model's matrices ([2048, 512]) both ways, expanding the
-// whole matrix per call before the dense product and the tiled product, for 1 to 4,096 rows, beside the
-// path that quantizedMatmul picks for that shape.
+// The 4-bit product is measured on one of the model's matrices ([2048, 512]) for 16 to 4,096 rows, on the
+// route (ProductPlan) a bfloat16 store takes for it on this processor.
 //
 // The checkpoints are written to a temporary folder at start (random weights; about 0.5 GB and 0.15 GB).
 // Every figure is measured with the network's compute thread count (NIMBRET_THREADS or the CPUs the
@@ -38,6 +37,7 @@
 #include "EmbeddingGemma2/tensor/AffineQuantization.h"
 #include "EmbeddingGemma2/tensor/ComputeThreads.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
+#include "EmbeddingGemma2/tensor/ProductPlan.h"
 #include "EmbeddingGemma2/text/TextModel.h"
 #include "platform/concurrency/ThreadBudget.h"
 #include "support/PassiveWaits.h"
@@ -213,28 +213,23 @@ void forward(benchmark::State& state, const std::string& format) {
                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The 4-bit product of x [rows, 512] by a [2048, 512] matrix, whole-matrix expansion or tiled.
-void quantizedProduct(benchmark::State& state, bool tiled) {
-    c10::InferenceMode inference;
-    const std::int64_t rows = state.range(0);
-    const auto q = nimbret::quantize(at::randn({2048, 512}).to(at::kBFloat16), 4, 64);
-    const auto x = at::randn({rows, 512}).to(at::kBFloat16);
-    const std::string key = std::string(tiled ? "tiled" : "whole") + " " + std::to_string(rows);
-    timed(state, key, 2.0 * rows * 512 * 2048, [&] {
-        if (tiled) {
-            benchmark::DoNotOptimize(nimbret::quantizedMatmulTiled(x, q.words, q.scales, q.biases, 4, 64));
-        } else {
-            const auto full = nimbret::dequantize(q.words, q.scales, q.biases, 4, 64, at::kBFloat16);
-            benchmark::DoNotOptimize(nimbret::matrixProduct(x, full));
-        }
-    });
+// The 4-bit product of x [rows, 512] by a [2048, 512] matrix, on the route of a bfloat16 store.
+const char* routeName(nimbret::ProductPlan::Route route) {
+    return route == nimbret::ProductPlan::Route::expandedBlocked ? "expanded into the blocked layout"
+                                                                 : "expanded plain";
 }
 
-void BM_QuantizedWholeMatrix(benchmark::State& state) {
-    quantizedProduct(state, false);
-}
-void BM_QuantizedTiled(benchmark::State& state) {
-    quantizedProduct(state, true);
+nimbret::ProductPlan::Route quantizedRoute;
+
+void BM_QuantizedProduct(benchmark::State& state) {
+    c10::InferenceMode inference;
+    const std::int64_t rows = state.range(0);
+    const auto plan = nimbret::ProductPlan::quantized(
+        nimbret::quantize(at::randn({2048, 512}).to(at::kBFloat16), 4, 64), 4, 64, at::kBFloat16);
+    quantizedRoute = plan.route();
+    const auto x = at::randn({rows, 512}).to(at::kBFloat16);
+    timed(state, "4-bit " + std::to_string(rows), 2.0 * rows * 512 * 2048,
+          [&] { benchmark::DoNotOptimize(plan.times(x)); });
 }
 
 void BM_TextModelBF16(benchmark::State& state) {
@@ -248,18 +243,7 @@ void BM_TextModelAffine4(benchmark::State& state) {
 
 BENCHMARK(BM_MatmulBF16)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_MatmulF32)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_QuantizedWholeMatrix)
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(16)
-    ->Arg(64)
-    ->Arg(4096)
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(1.0)
-    ->UseRealTime();
-BENCHMARK(BM_QuantizedTiled)
-    ->Arg(1)
-    ->Arg(8)
+BENCHMARK(BM_QuantizedProduct)
     ->Arg(16)
     ->Arg(64)
     ->Arg(4096)
@@ -282,14 +266,11 @@ int main(int argc, char** argv) {
         std::printf("matmul f32: %.3f TFLOP/s\n", achieved["matmul f32"] / 1e12);
     if (achieved.count("matmul bf16"))
         std::printf("matmul bf16: %.3f TFLOP/s\n", achieved["matmul bf16"] / 1e12);
-    for (const std::int64_t rows : {1, 8, 16, 64, 4096}) {
-        const std::string whole = "whole " + std::to_string(rows), tiled = "tiled " + std::to_string(rows);
-        if (!achieved.count(whole) || !achieved.count(tiled)) continue;
-        std::printf(
-            "4-bit product, %4lld rows x [2048, 512]: whole-matrix expansion %.3f TFLOP/s, tiled %.3f "
-            "TFLOP/s (tiled / whole %.2f); quantizedMatmul takes the %s path\n",
-            static_cast<long long>(rows), achieved[whole] / 1e12, achieved[tiled] / 1e12,
-            achieved[tiled] / achieved[whole], rows <= nimbret::kTiledRows ? "tiled" : "whole-matrix");
+    for (const std::int64_t rows : {16, 64, 4096}) {
+        const std::string key = "4-bit " + std::to_string(rows);
+        if (!achieved.count(key)) continue;
+        std::printf("4-bit product, %4lld rows x [2048, 512]: %.3f TFLOP/s, %s\n",
+                    static_cast<long long>(rows), achieved[key] / 1e12, routeName(quantizedRoute));
     }
     const double passFlops = forwardFlops(nimbret::testsupport::benchTextConfiguration(), kBatch, kLength);
     for (const std::string format : {"bf16", "affine4"}) {

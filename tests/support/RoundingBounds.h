@@ -70,6 +70,13 @@ inline at::Tensor productBound(const at::Tensor& x, const at::Tensor& w, at::Sca
     return ((1 + matrixError) * (1 + sums) - 1) * (1 + u) * magnitudes + u * exact.abs();
 }
 
+// The relative error of a quantised matrix's values as a product expands them itself: scale · integer + bias
+// in floats (two roundings, or one where the multiply and the add fuse), then rounded to the working type
+// `type`, where a value that another expansion rounded the other way lies one step of the type apart.
+inline double expansionError(at::ScalarType type) {
+    return 2 * unitRoundoff(type) + 2 * unitRoundoff(at::kFloat);
+}
+
 // Whether `y` is x times the transposed w within productBound.
 inline ::testing::AssertionResult isProduct(const at::Tensor& y, const at::Tensor& x, const at::Tensor& w,
                                             at::ScalarType type, double matrixError = 0) {

@@ -12,6 +12,8 @@
 
 #include "EmbeddingGemma2/audio/AudioModel.h"
 #include "EmbeddingGemma2/audio/AudioProcessor.h"
+#include "EmbeddingGemma2/tensor/MatrixProduct.h"
+#include "EmbeddingGemma2/tensor/ProductPlan.h"
 #include "support/AudioCheckpoint.h"
 #include "support/EmbeddingErrorMessage.h"
 
@@ -360,6 +362,24 @@ TEST(AudioModel, RunsInBFloat16CloseToFloat32) {
     double error = (reduced.to(at::kFloat) - exact).abs().max().item<double>();
     double scale = exact.abs().max().item<double>();
     EXPECT_LT(error, 0.1 * scale);
+}
+
+// Each matrix on the route the text and vision towers' stores take for it in the working type.
+TEST(AudioModel, HoldsItsMatricesAsTheOtherTowersDo) {
+    const AudioDimensions d = testsupport::tinyAudioDimensions();
+    const auto tensors = testsupport::stored(testsupport::randomAudioTensors(d, 5));
+    const AudioModel f32(tensors, d, at::kFloat);
+    const AudioModel bf16(tensors, d, at::kBFloat16);
+    const auto bf16Route = fastBFloat16Products() ? ProductPlan::Route::packed : ProductPlan::Route::plain;
+    int matrices = 0;
+    for (const AudioTensorShape& tensor : expectedAudioTensors(d)) {
+        if (tensor.shape.size() != 2) continue;
+        SCOPED_TRACE(tensor.name);
+        ++matrices;
+        EXPECT_EQ(f32.weights().plan(tensor.name).route(), ProductPlan::Route::panels);
+        EXPECT_EQ(bf16.weights().plan(tensor.name).route(), bf16Route);
+    }
+    EXPECT_GT(matrices, 0);
 }
 
 TEST(AudioModel, ExpectedTensorTableAtStandardSizes) {

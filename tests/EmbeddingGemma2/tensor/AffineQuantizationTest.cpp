@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -12,17 +13,11 @@
 #include <ATen/Parallel.h>
 
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
+#include "EmbeddingGemma2/tensor/ProductPlan.h"
 #include "support/RoundingBounds.h"
 
 namespace nimbret {
 namespace {
-
-// The relative error of a quantised matrix's values as a product expands them itself: scale · integer + bias
-// in floats (two roundings, or one where the multiply and the add fuse), then rounded to the working type,
-// where a value that another expansion rounded the other way lies one step of the type apart.
-double expansionError(at::ScalarType dtype) {
-    return 2 * rounding::unitRoundoff(dtype) + 2 * rounding::unitRoundoff(at::kFloat);
-}
 
 struct Case {
     int bits;
@@ -114,42 +109,6 @@ TEST(AffineQuantizationTest, PackedWordsAreReadLowestBitsFirst) {
     }
 }
 
-TEST(AffineQuantizationTest, QuantizedMatmulIsTheProductWithTheDequantisedMatrix) {
-    at::manual_seed(9);
-    for (int bits : {4, 8}) {
-        for (auto dtype : {at::kFloat, at::kBFloat16}) {
-            const auto w = at::randn({96, 192}).to(dtype);
-            const auto q = quantize(w, bits, 64);
-            const auto x = at::randn({2, 3, 192}).to(dtype);
-            const auto y = quantizedMatmul(x, q.words, q.scales, q.biases, bits, 64);
-            EXPECT_EQ(y.sizes().vec(), (std::vector<std::int64_t>{2, 3, 96}));
-            EXPECT_EQ(y.scalar_type(), dtype);
-            EXPECT_TRUE(rounding::isProduct(y, x,
-                                            dequantize(q.words, q.scales, q.biases, bits, 64, at::kFloat),
-                                            dtype, expansionError(dtype)));
-        }
-    }
-}
-
-TEST(AffineQuantizationTest, TiledAndWholeMatrixProductsAgreeOnEveryShape) {
-    at::manual_seed(10);
-    // 1,000 matrix rows of 192 columns: several tiles and a partial last one. Input row counts below and
-    // above the tiled product's limit.
-    for (auto dtype : {at::kFloat, at::kBFloat16}) {
-        const auto w = at::randn({1000, 192}).to(dtype);
-        const auto q = quantize(w, 4, 64);
-        const auto full = dequantize(q.words, q.scales, q.biases, 4, 64, dtype);
-        for (std::int64_t rows : {std::int64_t{1}, std::int64_t{37}, kTiledRows, kTiledRows + 1}) {
-            const auto x = at::randn({rows, 192}).to(dtype);
-            for (const auto& y : {quantizedMatmulTiled(x, q.words, q.scales, q.biases, 4, 64),
-                                  quantizedMatmul(x, q.words, q.scales, q.biases, 4, 64)}) {
-                ASSERT_EQ(y.sizes().vec(), (std::vector<std::int64_t>{rows, 1000}));
-                EXPECT_TRUE(rounding::isProduct(y, x, full, dtype, expansionError(dtype))) << rows;
-            }
-        }
-    }
-}
-
 // Matrices padded with zero rows in some of the row blocks, with zero columns ([64, 40], [100, 40]) or with
 // neither; groups narrower and wider than a block's 32 columns.
 struct BlockedShape {
@@ -207,22 +166,31 @@ TEST_F(BlockedExpansionTest, IsTheLibrarysRearrangingOfThePlainExpansion) {
     }
 }
 
-// Through the blocked expansion where the kernels read one of its layouts for the shape, else the plain one.
-TEST(AffineQuantizationTest, TallBFloat16ProductsAreTheProductWithTheDequantisedMatrix) {
+// Both quantised plans, the blocked one where the kernels read one of its layouts for the shape, on
+// matrices whose blocked layout holds padding; input rows a multiple of 16 or not.
+TEST(AffineQuantizationTest, QuantisedPlansAreTheProductWithTheDequantisedMatrix) {
     at::manual_seed(12);
     for (const auto [rows, columns, groupSize] : kBlockedShapes) {
         for (int bits : {4, 8}) {
             const auto q = quantize(at::randn({rows, columns}), bits, groupSize);
             const auto weights = dequantize(q.words, q.scales, q.biases, bits, groupSize, at::kFloat);
-            // Input rows past the tiled product's limit, a multiple of 16 or not.
-            for (std::int64_t inputRows : {9, 32, 100}) {
-                SCOPED_TRACE(testing::Message() << rows << "x" << columns << ", " << bits << " bits, "
-                                                << inputRows << " input rows");
-                const auto x = at::randn({inputRows, columns}).to(at::kBFloat16);
-                const auto y = quantizedMatmul(x, q.words, q.scales, q.biases, bits, groupSize);
-                ASSERT_EQ(y.sizes().vec(), (std::vector<std::int64_t>{inputRows, rows}));
-                EXPECT_EQ(y.scalar_type(), at::kBFloat16);
-                EXPECT_TRUE(rounding::isProduct(y, x, weights, at::kBFloat16, expansionError(at::kBFloat16)));
+            std::vector<std::pair<ProductPlan, at::ScalarType>> plans{
+                {ProductPlan::expandedPlain(q, bits, groupSize), at::kFloat},
+                {ProductPlan::expandedPlain(q, bits, groupSize), at::kBFloat16}};
+            if (auto blocked = ProductPlan::expandedBlocked(q, bits, groupSize))
+                plans.emplace_back(std::move(*blocked), at::kBFloat16);
+            for (const auto& [plan, type] : plans) {
+                for (std::int64_t inputRows : {9, 32, 100}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << rows << "x" << columns << ", " << bits << " bits, route "
+                                 << static_cast<int>(plan.route()) << ", " << c10::toString(type) << ", "
+                                 << inputRows << " input rows");
+                    const auto x = at::randn({inputRows, columns}).to(type);
+                    const auto y = plan.times(x);
+                    ASSERT_EQ(y.sizes().vec(), (std::vector<std::int64_t>{inputRows, rows}));
+                    EXPECT_EQ(y.scalar_type(), type);
+                    EXPECT_TRUE(rounding::isProduct(y, x, weights, type, rounding::expansionError(type)));
+                }
             }
         }
     }
@@ -237,8 +205,10 @@ TEST(AffineQuantizationTest, UnsupportedLayoutsAreRefused) {
     const auto q = quantize(w, 4, 64);
     EXPECT_THROW(dequantize(q.words, q.scales.narrow(1, 0, 1), q.biases, 4, 64, at::kFloat),
                  std::invalid_argument);
-    EXPECT_THROW(quantizedMatmul(at::randn({2, 64}), q.words, q.scales, q.biases, 4, 64),
-                 std::invalid_argument);
+    EXPECT_THROW(ProductPlan::expandedPlain(q, 4, 64).times(at::randn({2, 64})), std::invalid_argument);
+    for (const int bits : {0, 3}) {
+        EXPECT_THROW(ProductPlan::quantized(q, bits, 64, at::kFloat), std::invalid_argument);
+    }
     EXPECT_THROW(dequantizeBlocked(q.words, q.scales, q.biases, 4, 64, BlockedLayout{4, 64, 64}),
                  std::invalid_argument);
 }

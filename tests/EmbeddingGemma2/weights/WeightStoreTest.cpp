@@ -13,6 +13,7 @@
 #include "EmbeddingGemma2/base/EmbeddingError.h"
 #include "EmbeddingGemma2/tensor/AffineQuantization.h"
 #include "EmbeddingGemma2/tensor/MatrixProduct.h"
+#include "EmbeddingGemma2/tensor/ProductPlan.h"
 #include "support/EmbeddingErrorMessage.h"
 #include "support/RoundingBounds.h"
 #include "support/TemporaryFolder.h"
@@ -24,6 +25,7 @@ using testsupport::expectEmbeddingError;
 using testsupport::TemporaryFolder;
 using Arrays = std::map<std::string, StoredTensor>;
 using Expected = std::map<std::string, WeightStore::Shape>;
+using Route = ProductPlan::Route;
 
 class WeightStoreTest : public ::testing::Test {
   protected:
@@ -74,7 +76,10 @@ TEST_F(WeightStoreTest, ABFloat16StoreHoldsItsProductMatricesPackedWhereTheKerne
     const WeightStore packed(arrays, expected, folder.path(), at::kBFloat16, WeightStore::matrices(expected));
     EXPECT_EQ(WeightStore::matrices(expected), std::set<std::string>{"m.weight"});
     EXPECT_FALSE(plain.isPacked("m.weight"));
+    EXPECT_EQ(plain.plan("m.weight").route(), Route::plain);
     EXPECT_EQ(packed.isPacked("m.weight"), fastBFloat16Products());
+    EXPECT_EQ(packed.plan("m.weight").route(), fastBFloat16Products() ? Route::packed : Route::plain);
+    EXPECT_THROW(packed.plan("n.weight"), std::out_of_range);
     EXPECT_FALSE(packed.isPacked("n.weight"));
     if (packed.isPacked("m.weight")) {
         EXPECT_THROW(packed.value("m.weight"), std::out_of_range);
@@ -92,6 +97,7 @@ TEST_F(WeightStoreTest, ABFloat16StoreHoldsItsProductMatricesPackedWhereTheKerne
                            {"n.weight", StoredTensor::of(at::ones({128}))}};
         const WeightStore f32(typed, expected, folder.path(), at::kFloat, WeightStore::matrices(expected));
         EXPECT_TRUE(f32.isPacked("m.weight"));
+        EXPECT_EQ(f32.plan("m.weight").route(), Route::panels);
         EXPECT_THROW(f32.value("m.weight"), std::out_of_range);
         const auto z = at::randn({3, 128});
         EXPECT_TRUE(
@@ -107,6 +113,11 @@ TEST_F(WeightStoreTest, QuantisedWeightsStayPackedAndMatchTheirDequantisedValues
         const WeightStore store(arrays, expected, folder.path(), at::kFloat, WeightStore::matrices(expected));
         ASSERT_TRUE(store.quantization());
         EXPECT_FALSE(store.isPacked("m.weight"));
+        EXPECT_EQ(store.plan("m.weight").route(), Route::expandedPlain);
+        // A bfloat16 store expands into the kernels' blocked layout where they read one for the shape.
+        const WeightStore bf16(arrays, expected, folder.path(), at::kBFloat16);
+        EXPECT_EQ(bf16.plan("m.weight").route(),
+                  PrepackedMatrix::blockedLayout(64, 128) ? Route::expandedBlocked : Route::expandedPlain);
         EXPECT_EQ(store.quantization()->bits, bits);
         EXPECT_TRUE(store.isQuantized("m.weight"));
         EXPECT_FALSE(store.isQuantized("n.weight"));
@@ -123,6 +134,74 @@ TEST_F(WeightStoreTest, QuantisedWeightsStayPackedAndMatchTheirDequantisedValues
         EXPECT_EQ(rows.sizes().vec(), (std::vector<std::int64_t>{2, 2, 128}));
         EXPECT_TRUE(rows[1][1].equal(full[60]));
         EXPECT_TRUE(rows[0][0].equal(full[5]));
+    }
+}
+
+// Each plan the store may hold a matrix in, on the inputs of its working type: a matrix of bfloat16 values
+// (so that every route holds the same ones) or its 4-bit form, in blocks of rows that are a multiple of 16
+// or not, a single panel cut short, and the text model's widest matrix by a typed query's rows. The plans
+// this processor has no kernels for are not built; the processor-route tests build them on the other route.
+TEST(ProductPlanTest, EveryPlanIsTheProductWithItsMatrix) {
+    struct Plan {
+        Route route;
+        at::ScalarType type;
+    };
+    constexpr Plan kPlans[] = {{Route::packed, at::kBFloat16},
+                               {Route::panels, at::kFloat},
+                               {Route::plain, at::kFloat},
+                               {Route::plain, at::kBFloat16},
+                               {Route::expandedBlocked, at::kBFloat16},
+                               {Route::expandedPlain, at::kFloat},
+                               {Route::expandedPlain, at::kBFloat16}};
+    struct Shape {
+        std::int64_t rows, columns;
+        std::vector<std::int64_t> input;
+    };
+    const Shape shapes[] = {
+        {64, 128, {16, 128}}, {37, 64, {5, 64}}, {100, 192, {2, 20, 192}}, {2048, 512, {1, 16, 512}}};
+    at::manual_seed(13);
+    for (const Shape& shape : shapes) {
+        const at::Tensor values = at::randn({shape.rows, shape.columns}).to(at::kBFloat16);
+        const QuantizedMatrix q = quantize(values, 4, 64);
+        const at::Tensor expanded = dequantize(q.words, q.scales, q.biases, 4, 64, at::kFloat);
+        for (const auto& [route, type] : kPlans) {
+            SCOPED_TRACE(::testing::Message() << shape.rows << "x" << shape.columns << ", route "
+                                              << static_cast<int>(route) << ", " << c10::toString(type));
+            std::optional<ProductPlan> plan;
+            switch (route) {
+                case Route::packed:
+                    plan = ProductPlan::packed(values);
+                    EXPECT_EQ(plan.has_value(), fastBFloat16Products());
+                    break;
+                case Route::panels:
+                    plan = ProductPlan::panels(values);
+                    break;
+                case Route::plain:
+                    plan = ProductPlan::plain(values.to(type));
+                    break;
+                case Route::expandedBlocked:
+                    plan = ProductPlan::expandedBlocked(q, 4, 64);
+                    break;
+                case Route::expandedPlain:
+                    plan = ProductPlan::expandedPlain(q, 4, 64);
+                    break;
+            }
+            if (!plan) continue;
+            EXPECT_EQ(plan->route(), route);
+            EXPECT_EQ(plan->rows(), shape.rows);
+            EXPECT_EQ(plan->columns(), shape.columns);
+            const bool quantised = route == Route::expandedBlocked || route == Route::expandedPlain;
+            const at::Tensor x = at::randn(shape.input).to(type);
+            const at::Tensor y = plan->times(x);
+            auto outShape = shape.input;
+            outShape.back() = shape.rows;
+            EXPECT_EQ(y.sizes().vec(), outShape);
+            EXPECT_EQ(y.scalar_type(), type);
+            EXPECT_TRUE(y.is_contiguous());
+            EXPECT_TRUE(rounding::isProduct(y, x, quantised ? expanded : values.to(at::kFloat), type,
+                                            quantised ? rounding::expansionError(type) : 0));
+            EXPECT_THROW(plan->times(at::randn({2, shape.columns + 1}).to(type)), std::invalid_argument);
+        }
     }
 }
 
