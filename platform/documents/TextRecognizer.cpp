@@ -191,8 +191,10 @@ class TesseractRecognizer : public TextRecognizer {
 }  // namespace
 
 const TextRecognizer& TextRecognizer::system() {
-    static const TesseractRecognizer recognizer;
-    return recognizer;
+    // Never destroyed: the library's cache of dictionaries, first made by an engine and so after the
+    // recognizer, would end first at exit and find the idle engines still holding its dictionaries.
+    static const TesseractRecognizer* recognizer = new TesseractRecognizer();
+    return *recognizer;
 }
 
 }  // namespace nimbret
