@@ -158,6 +158,10 @@ class TesseractRecognizer : public TextRecognizer {
             std::lock_guard lock(mutex_);
             released.swap(idle_);
         }
+        released.clear();
+        // The library keeps the dictionaries of ended engines in a cache of its own for the next engine; it
+        // drops only those that no engine still uses.
+        tesseract::TessBaseAPI::ClearPersistentCache();
     }
 
     std::size_t idleEngines() const override {
