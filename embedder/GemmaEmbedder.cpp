@@ -35,7 +35,7 @@ std::shared_ptr<GemmaEmbedder> GemmaEmbedder::load(const std::filesystem::path& 
     // faster at twice the memory (bench/text_model prints a product in both types).
     auto encoder = std::make_shared<TextEncoder>(folder, /*float32=*/!fastBFloat16Products());
     std::optional<GemmaTokenizer> tokenizer;
-    if (fastTokenizer) tokenizer.emplace(folder / modelfiles::tokenizer);
+    if (fastTokenizer) tokenizer.emplace(folder / modelfiles::tokenizer, encoder->tokenizer().model());
     return std::make_shared<GemmaEmbedder>(
         modelIdentifier(readManifest(folder), dimension, imageTokens, fastTokenizer), dimension, imageTokens,
         std::move(encoder), std::move(tokenizer), folder);

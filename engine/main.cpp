@@ -22,6 +22,7 @@
 #include "platform/files/FileSystem.h"
 #include "platform/ipc/ServiceListener.h"
 #include "platform/log/Log.h"
+#include "platform/system/HeapMemory.h"
 #include "platform/system/LibraryThreads.h"
 #include "platform/system/ProgramInformation.h"
 
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
     if (auto answered = answerInformationRequest(argc, argv, "NimbretEngine", usage)) return *answered;
     // OpenBLAS's pool waits for the sandbox, which must come before any other thread.
     runWithPassiveWaits(argv, BlasThreads::deferred);
+    keepHeapThresholds();
 
     // Every thread inherits this mask, so SIGTERM reaches only the wait at the end of main.
     sigset_t terminate;

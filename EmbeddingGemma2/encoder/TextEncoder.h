@@ -87,6 +87,9 @@ class TextEncoder {
     // past its bound; any of these fails the whole call.
     TokenRows tokenize(const std::vector<std::string>& texts, EmbeddingTask task) const;
 
+    // The general tokenizer (immutable, so read without the encoder's mutex).
+    const GeneralTokenizer& tokenizer() const { return tokenizer_; }
+
     // One vector of `dimensions` floats per text: tokenize, pad to the longest (paddedBatch) and
     // encodeTokens in one forward pass. Fails as tokenize and encodeTokens do.
     std::vector<std::vector<float>> encode(const std::vector<std::string>& texts, EmbeddingTask task,

@@ -33,6 +33,7 @@ class BPEModel {
     struct Merge {
         std::int32_t rank = 0;
         std::int32_t id = 0;
+        bool operator==(const Merge&) const = default;
     };
 
     class Builder;
@@ -57,6 +58,9 @@ class BPEModel {
     // equal ranks) becomes its merged token, until no adjacent pair has a merge. Runs in O(n log n) with a
     // heap whose stale candidates are dropped when popped. Requires fewer than 2^32 symbols.
     void applyMerges(std::vector<std::int32_t>& symbols) const;
+
+    // Whether both have the same tokens, byte tokens and merges.
+    bool operator==(const BPEModel&) const = default;
 
   private:
     static std::uint64_t pairKey(std::int32_t left, std::int32_t right) {

@@ -216,7 +216,7 @@ GeneralTokenizer::GeneralTokenizer(const std::filesystem::path& directory) {
         postProcessor_ = PostProcessor::fromTemplate(sectionOrNull(document, "post_processor"));
     }
 
-    model_ = builder.build();
+    model_ = std::make_shared<const BPEModel>(builder.build());
 }
 
 template <class Piece, class Token>
@@ -276,7 +276,7 @@ void GeneralTokenizer::encodeWord(std::string_view word, std::vector<std::int64_
     symbols.reserve(word.size());
     bool previousUnknown = false;
     utf8::forEachScalar(word, [&](char32_t scalar) {
-        if (const std::int32_t id = model_.scalarID(scalar); id != BPEModel::kNoToken) {
+        if (const std::int32_t id = model_->scalarID(scalar); id != BPEModel::kNoToken) {
             symbols.push_back(id);
             previousUnknown = false;
             return;
@@ -287,11 +287,11 @@ void GeneralTokenizer::encodeWord(std::string_view word, std::vector<std::int64_
             bool complete = true;
             for (std::size_t i = 0; i < length; ++i) {
                 complete =
-                    complete && model_.byteID(static_cast<std::uint8_t>(bytes[i])) != BPEModel::kNoToken;
+                    complete && model_->byteID(static_cast<std::uint8_t>(bytes[i])) != BPEModel::kNoToken;
             }
             if (complete) {
                 for (std::size_t i = 0; i < length; ++i) {
-                    symbols.push_back(model_.byteID(static_cast<std::uint8_t>(bytes[i])));
+                    symbols.push_back(model_->byteID(static_cast<std::uint8_t>(bytes[i])));
                 }
                 previousUnknown = false;
                 return;
@@ -303,7 +303,7 @@ void GeneralTokenizer::encodeWord(std::string_view word, std::vector<std::int64_
             symbols.push_back(unknownID_);
         previousUnknown = unknownID_ != BPEModel::kNoToken;
     });
-    model_.applyMerges(symbols);
+    model_->applyMerges(symbols);
     ids.insert(ids.end(), symbols.begin(), symbols.end());
 }
 

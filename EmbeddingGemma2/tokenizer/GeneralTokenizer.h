@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,9 @@ class GeneralTokenizer {
     // longer.
     std::vector<std::int64_t> encode(std::string_view text) const;
 
+    // The BPE model, which another tokenizer read from the same description may share.
+    const std::shared_ptr<const BPEModel>& model() const { return model_; }
+
   private:
     struct AddedToken {
         std::int32_t id;
@@ -54,7 +58,7 @@ class GeneralTokenizer {
     // Appends the model's ids of one pre-tokenized word.
     void encodeWord(std::string_view word, std::vector<std::int64_t>& ids) const;
 
-    BPEModel model_;
+    std::shared_ptr<const BPEModel> model_;
     bool byteFallback_ = false;
     std::int32_t unknownID_ = BPEModel::kNoToken;
     bool fuseUnknown_ = false;

@@ -42,6 +42,17 @@ class IntegerMap {
 
     std::size_t size() const { return size_; }
 
+    // Whether both hold the same keys with equal values, in whatever order they were built.
+    bool operator==(const IntegerMap& other) const {
+        if (size_ != other.size_) return false;
+        for (const Slot& slot : slots_) {
+            if (slot.key == kEmpty) continue;
+            const Value* value = other.find(slot.key);
+            if (value == nullptr || !(*value == slot.value)) return false;
+        }
+        return true;
+    }
+
   private:
     // Key and value side by side: a lookup touches one cache line.
     struct Slot {

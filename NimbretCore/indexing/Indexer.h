@@ -199,7 +199,8 @@ class Indexer {
     // nothing waits. A write that the store's storage refuses (db::StorageError: a full disk, an I/O error, a
     // read-only file system) ends the run with that error and leaves the item waiting. Whatever the outcome,
     // the photo preparation is cancelled; after a run that did not throw, the embedder unloads its vision
-    // part. Throws the store's DatabaseError or CancellationError.
+    // part, the system's text recognizer ends its idle engines and the C heap returns its free memory.
+    // Throws the store's DatabaseError or CancellationError.
     std::int64_t indexPending();
 
     // Indexes one waiting document, PDF or note, as it is stored now: nothing when it is no longer waiting,

@@ -12,6 +12,8 @@
 #include "platform/concurrency/CancellationError.h"
 #include "platform/concurrency/JobContext.h"
 #include "platform/database/DatabaseError.h"
+#include "platform/documents/TextRecognizer.h"
+#include "platform/system/HeapMemory.h"
 
 namespace nimbret {
 
@@ -69,10 +71,11 @@ std::int64_t Indexer::indexPending() {
         throw;
     }
     cancelPhotoPreparation(lock);
-    if (auto* unloads = dynamic_cast<const UnloadsVision*>(embedder_.get())) {
-        lock.unlock();
-        unloads->unloadVision();
-    }
+    lock.unlock();
+    // Between runs the engine holds what searches need, not what only indexing uses.
+    if (auto* unloads = dynamic_cast<const UnloadsVision*>(embedder_.get())) unloads->unloadVision();
+    TextRecognizer::system().releaseIdleEngines();
+    returnFreeHeapMemory();
     return handled;
 }
 

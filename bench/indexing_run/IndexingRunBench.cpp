@@ -9,8 +9,9 @@
 // - after that run, with the embedder, the store and the vector index still held as the engine holds them:
 //   the process's resident memory at rest (VmRSS) and its peak since the model began to load (VmHWM),
 //   beside the text model's weights at 2 bytes per value and the index's half-precision vectors, and the
-//   ratio of each to 1.2 times their sum (the bound); and the resident memory of the process at its start
-//   (the libraries' share, which no work of ours changes).
+//   ratio of each to 1.2 times their sum (the bound); and what the resident memory is made of, at rest and
+//   at the process's start (the libraries' share, which no work of ours changes): the pages read from the
+//   libraries' files, and of the anonymous memory the tensors, the C heap's blocks in use and the rest.
 //
 //     build/bin/indexing_run_bench [gemma-documents]
 //
@@ -37,6 +38,7 @@
 #include "ProcessMemory.h"
 #include "embedder/GemmaEmbedder.h"
 #include "platform/concurrency/ThreadBudget.h"
+#include "platform/system/HeapMemory.h"
 #include "support/FakeTowers.h"
 #include "support/HashingEmbedder.h"
 #include "support/ImageFiles.h"
@@ -177,26 +179,37 @@ IndexedRun indexRun(const fs::path& data, const fs::path& root,
 }
 
 // The resident memory at rest after a run, beside what the engine cannot do without: the text model's
-// weights in 16 bits and the stored vectors in half precision.
+// weights in 16 bits and the stored vectors in half precision; and what the resident memory is made of.
 void printRestingMemory(const bench::ProcessMemory& atStart, std::size_t textWeights,
                         std::size_t visionWeights, std::size_t units, int dimension) {
     const auto memory = bench::ProcessMemory::now();
     const std::size_t vectors = units * static_cast<std::size_t>(dimension) * 2;
     const double bound = kRestingBound * static_cast<double>(textWeights + vectors);
+    const std::size_t tensors = TensorMemory::activeBytes() + TensorMemory::cacheBytes();
+    const auto rest = [&](std::size_t anonymous, std::size_t counted) {
+        return bench::mebibytes(anonymous > counted ? anonymous - counted : 0);
+    };
     std::printf(
-        "memory at rest after the run: resident %.0f MiB (anonymous %.0f, file-backed %.0f), peak since the "
-        "model began to load %.0f MiB\n"
+        "memory at rest after the run: resident %.0f MiB, peak since the model began to load %.0f MiB\n"
         "  text model's weights in 16 bits %.0f MiB (the vision tower's, released at rest, %.0f MiB), the "
         "index's vectors %.1f MiB (%zu units)\n"
         "  bound %.1f x (weights + vectors) = %.0f MiB: resident at rest %.2f of the bound, peak %.2f\n"
-        "  of the resident memory: %.0f MiB at the process's start (libraries), %.0f MiB of tensors in use, "
-        "%.0f MiB cached by the tensor layer\n",
-        bench::mebibytes(memory.resident), bench::mebibytes(memory.anonymous),
-        bench::mebibytes(memory.fileBacked), bench::mebibytes(memory.peakResident),
+        "  at rest: file-backed %.0f MiB (the libraries' code and data read from their files); anonymous "
+        "%.0f "
+        "MiB: tensors %.0f (%.0f of them cached), C heap in use %.0f, the rest %.0f (free heap pages the C "
+        "library keeps, the stacks of %zu threads, the libraries' own mappings)\n"
+        "  at the start: resident %.0f MiB: file-backed %.0f; anonymous %.0f: C heap in use %.0f (the "
+        "libraries' own, before any work), the rest %.0f\n",
+        bench::mebibytes(memory.resident), bench::mebibytes(memory.peakResident),
         bench::mebibytes(textWeights), bench::mebibytes(visionWeights), bench::mebibytes(vectors), units,
         kRestingBound, bound / (1024.0 * 1024.0), static_cast<double>(memory.resident) / bound,
-        static_cast<double>(memory.peakResident) / bound, bench::mebibytes(atStart.resident),
-        bench::mebibytes(TensorMemory::activeBytes()), bench::mebibytes(TensorMemory::cacheBytes()));
+        static_cast<double>(memory.peakResident) / bound, bench::mebibytes(memory.fileBacked),
+        bench::mebibytes(memory.anonymous), bench::mebibytes(tensors),
+        bench::mebibytes(TensorMemory::cacheBytes()), bench::mebibytes(memory.heapInUse),
+        rest(memory.anonymous, tensors + memory.heapInUse), memory.threads,
+        bench::mebibytes(atStart.resident), bench::mebibytes(atStart.fileBacked),
+        bench::mebibytes(atStart.anonymous), bench::mebibytes(atStart.heapInUse),
+        rest(atStart.anonymous, atStart.heapInUse));
 }
 
 double extractionSeconds(const fs::path& root) {
@@ -218,6 +231,7 @@ double extractionSeconds(const fs::path& root) {
 
 int main(int argc, char** argv) {
     testsupport::runWithPassiveWaits(argv);
+    keepHeapThresholds();  // as the engine's service does
     const auto atStart = bench::ProcessMemory::now();
     const int gemmaDocuments = argc > 1 ? std::max(1, std::atoi(argv[1])) : kGemmaDocuments;
     std::printf("OMP_WAIT_POLICY=%s, %d compute threads\n", std::getenv("OMP_WAIT_POLICY"),

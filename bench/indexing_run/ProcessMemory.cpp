@@ -1,5 +1,7 @@
 #include "ProcessMemory.h"
 
+#include <malloc.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,9 +17,9 @@ ProcessMemory ProcessMemory::now() {
     while (std::getline(status, line)) {
         std::istringstream fields(line);
         std::string key;
-        std::size_t kibibytes = 0;
-        if (!(fields >> key >> kibibytes)) continue;
-        const std::size_t bytes = kibibytes * 1024;
+        std::size_t value = 0;  // in KiB, but for the count of threads
+        if (!(fields >> key >> value)) continue;
+        const std::size_t bytes = value * 1024;
         if (key == "VmRSS:")
             memory.resident = bytes;
         else if (key == "VmHWM:")
@@ -26,7 +28,11 @@ ProcessMemory ProcessMemory::now() {
             memory.anonymous = bytes;
         else if (key == "RssFile:")
             memory.fileBacked = bytes;
+        else if (key == "Threads:")
+            memory.threads = value;
     }
+    const struct mallinfo2 heap = ::mallinfo2();
+    memory.heapInUse = heap.uordblks + heap.hblkhd;
     return memory;
 }
 

@@ -78,6 +78,7 @@
 #include "platform/concurrency/ThreadBudget.h"
 #include "platform/concurrency/ThreadClass.h"
 #include "platform/log/Log.h"
+#include "platform/system/HeapMemory.h"
 #include "support/HashingEmbedder.h"
 #include "support/PassiveWaits.h"
 #include "support/TemporaryFolder.h"
@@ -895,6 +896,7 @@ void runYield(const Library& library, const std::shared_ptr<ScheduledEmbedder>& 
 
 int main(int argc, char** argv) {
     testsupport::runWithPassiveWaits(argv);
+    keepHeapThresholds();                      // as the engine's service does
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the figures come out as they are made, also into a file
     const std::optional<Options> options = parse(argc, argv);
     if (!options) {

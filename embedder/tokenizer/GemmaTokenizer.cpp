@@ -29,7 +29,7 @@ bool isAbsentOrNull(const RawJSON* value) {
 
 }  // namespace
 
-GemmaTokenizer::GemmaTokenizer(const std::filesystem::path& file) {
+GemmaTokenizer::GemmaTokenizer(const std::filesystem::path& file, std::shared_ptr<const BPEModel> same) {
     const std::string bytes = files::system().readFile(file, maximumDescriptionBytes);
     const RawJSON document = RawJSON::parse(bytes);
 
@@ -104,7 +104,8 @@ GemmaTokenizer::GemmaTokenizer(const std::filesystem::path& file) {
     if (!bos || !eos) unsupported("no <bos> or <eos>");
     bos_ = *bos;
     eos_ = *eos;
-    model_ = builder.build();
+    BPEModel built = builder.build();
+    model_ = same && *same == built ? std::move(same) : std::make_shared<const BPEModel>(std::move(built));
 }
 
 std::optional<std::vector<std::int64_t>> GemmaTokenizer::encode(std::string_view text) const {
@@ -113,7 +114,7 @@ std::optional<std::vector<std::int64_t>> GemmaTokenizer::encode(std::string_view
     std::vector<std::int32_t> symbols;
     symbols.reserve(text.size());
     utf8::forEachScalar(text, [&](char32_t scalar) {
-        const std::int32_t id = model_.scalarID(scalar == U' ' ? U'\u2581' : scalar);
+        const std::int32_t id = model_->scalarID(scalar == U' ' ? U'\u2581' : scalar);
         if (id != BPEModel::kNoToken) {
             symbols.push_back(id);
             return;
@@ -122,9 +123,9 @@ std::optional<std::vector<std::int64_t>> GemmaTokenizer::encode(std::string_view
         char bytes[4];
         const std::size_t length = utf8::encode(scalar, bytes);
         for (std::size_t i = 0; i < length; ++i)
-            symbols.push_back(model_.byteID(static_cast<std::uint8_t>(bytes[i])));
+            symbols.push_back(model_->byteID(static_cast<std::uint8_t>(bytes[i])));
     });
-    model_.applyMerges(symbols);
+    model_->applyMerges(symbols);
 
     std::vector<std::int64_t> ids;
     ids.reserve(symbols.size() + 2);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,8 +33,10 @@ class GemmaTokenizer {
     // Reads and checks the "tokenizer.json" at `file`. Throws files::FileError when the file
     // can't be read or exceeds maximumDescriptionBytes, RawJSON::SyntaxError when it is malformed, LoadError
     // when its description differs from the supported shape. Only the one-scalar tokens, the byte tokens and
-    // the merges are kept.
-    explicit GemmaTokenizer(const std::filesystem::path& file);
+    // the merges are kept; when `same` is a model with the same tokens and merges (the general tokenizer's
+    // of the same file), the tokenizer keeps that one instead of a copy of its own.
+    explicit GemmaTokenizer(const std::filesystem::path& file,
+                            std::shared_ptr<const BPEModel> same = nullptr);
 
     // The token ids of `text`: "<bos>", the merged symbols, "<eos>"; or nothing when the text contains the
     // text of an added token. Ill-formed UTF-8 reads as U+FFFD. Never throws (except std::bad_alloc).
@@ -41,9 +44,11 @@ class GemmaTokenizer {
 
     std::int64_t bos() const { return bos_; }
     std::int64_t eos() const { return eos_; }
+    // The BPE model: its own, or the one it was handed.
+    const std::shared_ptr<const BPEModel>& model() const { return model_; }
 
   private:
-    BPEModel model_;
+    std::shared_ptr<const BPEModel> model_;
     AddedTokenMatcher addedTokens_;
     std::int64_t bos_ = 0;
     std::int64_t eos_ = 0;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/log/Log.h"
 
@@ -64,7 +65,7 @@ void silenceLibraryMessages() {
     });
 }
 
-// One thread's engine: started on first use, kept until the thread ends.
+// An engine serves one call at a time; the recognizer keeps the idle ones for the next calls.
 class Engine {
   public:
     Engine() {
@@ -145,16 +146,59 @@ class TesseractRecognizer : public TextRecognizer {
   public:
     std::string recognize(const BitmapImage& picture, std::stop_token stop,
                           const LineProgress& progress) const override {
-        thread_local Engine engine;
-        return engine.recognize(picture, stop, progress);
+        std::unique_ptr<Engine> engine = take();
+        std::string text = engine->recognize(picture, stop, progress);
+        giveBack(std::move(engine));
+        return text;
     }
+
+    void releaseIdleEngines() const override {
+        std::vector<std::unique_ptr<Engine>> released;
+        {
+            std::lock_guard lock(mutex_);
+            released.swap(idle_);
+        }
+        released.clear();
+        // The library keeps the dictionaries of ended engines in a cache of its own for the next engine; it
+        // drops only those that no engine still uses.
+        tesseract::TessBaseAPI::ClearPersistentCache();
+    }
+
+    std::size_t idleEngines() const override {
+        std::lock_guard lock(mutex_);
+        return idle_.size();
+    }
+
+  private:
+    std::unique_ptr<Engine> take() const {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                std::unique_ptr<Engine> engine = std::move(idle_.back());
+                idle_.pop_back();
+                return engine;
+            }
+        }
+        // Started outside the lock: it reads the language data, which takes a while.
+        return std::make_unique<Engine>();
+    }
+
+    void giveBack(std::unique_ptr<Engine> engine) const {
+        std::lock_guard lock(mutex_);
+        idle_.push_back(std::move(engine));
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::vector<std::unique_ptr<Engine>> idle_;  // guarded by mutex_
 };
 
 }  // namespace
 
 const TextRecognizer& TextRecognizer::system() {
-    static const TesseractRecognizer recognizer;
-    return recognizer;
+    // Never destroyed: the library's cache of dictionaries, first made by an engine and so after the
+    // recognizer, would end first at exit and find the idle engines still holding its dictionaries.
+    static const TesseractRecognizer* recognizer = new TesseractRecognizer();
+    return *recognizer;
 }
 
 }  // namespace nimbret

@@ -5,9 +5,10 @@
 //     std::string text = TextRecognizer::system().recognize(*picture, JobContext::current().stopToken);
 //
 // The system's recognizer reads English with the library's LSTM engine at its accurate setting, its
-// dictionary correction on and its automatic page segmentation. Each thread gets an engine of its own on
-// first use (an engine serves one call at a time) and keeps it until the thread ends, so calls on separate
-// threads run at once. A call recognises on the calling thread alone: the library's own parallel regions
+// dictionary correction on and its automatic page segmentation. An engine serves one call at a time: a call
+// takes an idle engine or starts one, so calls on separate threads run at once, and gives it back when it
+// ends. The idle engines (each holds the language data, tens of megabytes) are kept for the next calls until
+// releaseIdleEngines. A call recognises on the calling thread alone: the library's own parallel regions
 // run single-threaded for the call's duration, so recognitions do not compete with each other or with the
 // network's compute threads.
 
@@ -38,6 +39,12 @@ class TextRecognizer {
     // read. Transparent parts of the picture are read as white.
     virtual std::string recognize(const BitmapImage& picture, std::stop_token stop,
                                   const LineProgress& progress = {}) const = 0;
+
+    // Ends the engines that no call is using; later calls start engines again. A recognizer that keeps
+    // nothing between calls has nothing to end.
+    virtual void releaseIdleEngines() const {}
+    // The engines kept for the next calls.
+    virtual std::size_t idleEngines() const { return 0; }
 
     // The recognizer of this system, on the tesseract library.
     static const TextRecognizer& system();

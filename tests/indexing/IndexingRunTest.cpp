@@ -12,6 +12,8 @@
 #include "platform/concurrency/Job.h"
 #include "platform/concurrency/JobContext.h"
 #include "platform/database/DatabaseError.h"
+#include "platform/documents/TextRecognizer.h"
+#include "support/PdfFiles.h"
 #include "support/WaitUntil.h"
 
 namespace nimbret {
@@ -77,6 +79,14 @@ TEST_F(IndexingRunTest, NothingWaitingReportsNothingButStillUnloadsTheVisionPart
     EXPECT_TRUE(progress().empty());
     EXPECT_TRUE(lines().empty());
     EXPECT_EQ(scripted->unloads, 1);
+}
+
+TEST_F(IndexingRunTest, TheRunEndsTheTextRecognizersIdleEngines) {
+    const TextRecognizer& recognizer = TextRecognizer::system();
+    recognizer.recognize(testsupport::bitmapOf(testsupport::textPicture({"Harbour Freight"}, 600, 200)), {});
+    ASSERT_GE(recognizer.idleEngines(), 1u);
+    EXPECT_EQ(runner()->indexPending(), 0);
+    EXPECT_EQ(recognizer.idleEngines(), 0u);
 }
 
 TEST_F(IndexingRunTest, MessageItemsGoInGroupsOfEightAndOtherItemsAlone) {

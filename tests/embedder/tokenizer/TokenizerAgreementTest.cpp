@@ -39,6 +39,30 @@ TEST(TokenizerAgreementTest, SyntheticDescriptionGivesTheSameIdsForRandomTexts) 
     }
 }
 
+TEST(TokenizerAgreementTest, TheFastTokenizerKeepsTheGeneralOnesModelOfTheSameFileInsteadOfItsOwn) {
+    testsupport::TemporaryFolder folder, otherFolder;
+    const auto file = folder.write("tokenizer.json", testsupport::syntheticTokenizer().dump());
+    testsupport::OrderedJson fewerMerges = testsupport::syntheticTokenizer();
+    fewerMerges["model"]["merges"].erase(fewerMerges["model"]["merges"].size() - 1);
+    otherFolder.write("tokenizer.json", fewerMerges.dump());
+    const GeneralTokenizer general(folder.path()), other(otherFolder.path());
+
+    // The general tokenizer reads the vocabulary in another order than the fast one: the models are equal
+    // all the same.
+    const GemmaTokenizer sharing(file, general.model());
+    EXPECT_EQ(sharing.model(), general.model());
+    EXPECT_GT(compare(sharing, general, true, 300, 2), 290);
+
+    const GemmaTokenizer own(file, other.model());
+    EXPECT_NE(own.model(), other.model());
+    EXPECT_GT(compare(own, general, true, 300, 3), 290);
+
+    if (const auto real = testsupport::realTokenizerFolder()) {
+        const GeneralTokenizer realGeneral(*real);
+        EXPECT_EQ(GemmaTokenizer(*real / "tokenizer.json", realGeneral.model()).model(), realGeneral.model());
+    }
+}
+
 TEST(TokenizerAgreementTest, RealDescriptionGivesTheSameIdsForRandomTexts) {
     const auto real = testsupport::realTokenizerFolder();
     if (!real) GTEST_SKIP() << testsupport::kRealTokenizerMissing;

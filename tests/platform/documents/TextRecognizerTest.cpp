@@ -88,6 +88,22 @@ TEST(TextRecognizer, AStopDuringALargePictureEndsTheCallBeforeTheNextLine) {
               "Invoice number 4471 from Harbour Freight\nTotal due: seventy dollars");
 }
 
+TEST(TextRecognizer, KeepsAnIdleEngineForTheNextCallsUntilItIsReleased) {
+    const BitmapImage picture = testsupport::bitmapOf(testsupport::textPicture(invoiceLines, 900, 300));
+    const TextRecognizer& recognizer = TextRecognizer::system();
+    recognizer.releaseIdleEngines();
+    EXPECT_EQ(recognizer.idleEngines(), 0u);
+    EXPECT_EQ(recognized(picture), "Invoice number 4471 from Harbour Freight\nTotal due: seventy dollars");
+    EXPECT_EQ(recognizer.idleEngines(), 1u);
+    // Calls one after another on other threads take the same engine.
+    for (int i = 0; i < 2; ++i) std::async(std::launch::async, [&] { return recognized(picture); }).get();
+    EXPECT_EQ(recognizer.idleEngines(), 1u);
+
+    recognizer.releaseIdleEngines();
+    EXPECT_EQ(recognizer.idleEngines(), 0u);
+    EXPECT_EQ(recognized(picture), "Invoice number 4471 from Harbour Freight\nTotal due: seventy dollars");
+}
+
 TEST(TextRecognizer, ThreadsRecogniseAtOnceWithEnginesOfTheirOwn) {
     const BitmapImage first = testsupport::bitmapOf(testsupport::textPicture(invoiceLines, 900, 300));
     const BitmapImage second =
@@ -102,6 +118,7 @@ TEST(TextRecognizer, ThreadsRecogniseAtOnceWithEnginesOfTheirOwn) {
                         : "Invoice number 4471 from Harbour Freight\nTotal due: seventy dollars")
             << i;
     }
+    EXPECT_LE(TextRecognizer::system().idleEngines(), 6u);
 }
 
 }  // namespace
