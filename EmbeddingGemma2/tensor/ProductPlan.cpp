@@ -67,8 +67,7 @@ ProductPlan::Quantized ProductPlan::checked(const QuantizedMatrix& weight, int b
 std::optional<ProductPlan> ProductPlan::expandedBlocked(const QuantizedMatrix& weight, int bits,
                                                         int groupSize) {
     Quantized quantized = checked(weight, bits, groupSize);
-    const std::int64_t rows = quantized.matrix.words.size(0);
-    const std::int64_t columns = quantized.matrix.words.size(1) * (32 / bits);
+    const auto [rows, columns] = quantized.shape();
     const std::optional<BlockedLayout> layout = PrepackedMatrix::blockedLayout(rows, columns);
     if (!layout) return std::nullopt;
     return ProductPlan(Blocked{std::move(quantized), *layout}, rows, columns);
@@ -76,8 +75,7 @@ std::optional<ProductPlan> ProductPlan::expandedBlocked(const QuantizedMatrix& w
 
 ProductPlan ProductPlan::expandedPlain(const QuantizedMatrix& weight, int bits, int groupSize) {
     Quantized quantized = checked(weight, bits, groupSize);
-    const std::int64_t rows = quantized.matrix.words.size(0);
-    const std::int64_t columns = quantized.matrix.words.size(1) * (32 / bits);
+    const auto [rows, columns] = quantized.shape();
     return ProductPlan(std::move(quantized), rows, columns);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include <ATen/core/Tensor.h>
@@ -69,6 +70,11 @@ class ProductPlan {
         QuantizedMatrix matrix;  // scales and biases in 32-bit floats
         int bits;
         int groupSize;
+
+        // The matrix's rows and columns, as the packed words hold them.
+        std::pair<std::int64_t, std::int64_t> shape() const {
+            return {matrix.words.size(0), matrix.words.size(1) * (32 / bits)};
+        }
     };
     struct Blocked {
         Quantized quantized;

@@ -1,6 +1,5 @@
 #include "EmbeddingGemma2/tensor/TensorMemory.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <c10/core/Allocator.h>
 #include <c10/core/CPUAllocator.h>
 #include <c10/core/impl/alloc_cpu.h>
+
+#include "platform/system/HeapMemory.h"
 
 namespace nimbret {
 
@@ -69,7 +70,7 @@ class AccountingAllocator final : public c10::Allocator {
             std::lock_guard lock(mutex_);
             trimLocked(0);
         }
-        ::malloc_trim(0);
+        returnFreeHeapMemory();
     }
     std::size_t active() const {
         std::lock_guard lock(mutex_);
