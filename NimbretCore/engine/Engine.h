@@ -158,7 +158,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void refreshInBackground(bool again = false);
     // Runs one source's scan and records its outcome; the number it found, 0 after a failure.
     std::int64_t scanSource(ItemSource source, const SourceScan& scan);
-    // The handler of every file watcher: a job per batch, on background threads, that rescans what changed.
+    // The handler of every file watcher: a job per batch, at the watcher queue's utility priority and so on
+    // background threads, that rescans what changed.
     static void handleChanges(const std::weak_ptr<Engine>& engine, FileChanges changes);
     void checkChanges(const FileChanges& changes);
 
@@ -186,8 +187,7 @@ template <class F>
 auto Engine::spawnDetached(F&& body) {
     // The empty context: the job inherits neither the caller's task-local values nor its cancellation.
     JobContextScope detached{JobContext{}};
-    return jobs_.spawn(std::forward<F>(body),
-                       JobOptions{.priority = JobPriority::medium, .threadClass = ThreadClass::background});
+    return jobs_.spawn(std::forward<F>(body), JobOptions{.priority = JobPriority::medium});
 }
 
 }  // namespace nimbret

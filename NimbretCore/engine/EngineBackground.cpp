@@ -138,12 +138,10 @@ void Engine::refreshInBackground(bool again) {
 void Engine::handleChanges(const std::weak_ptr<Engine>& weak, FileChanges changes) {
     auto engine = weak.lock();
     if (!engine) return;
-    engine->jobs_.spawn(
-        [engine, changes = std::move(changes)] {
-            engine->checkChanges(changes);
-            engine->indexPending();
-        },
-        JobOptions{.threadClass = ThreadClass::background});
+    engine->jobs_.spawn([engine, changes = std::move(changes)] {
+        engine->checkChanges(changes);
+        engine->indexPending();
+    });
 }
 
 void Engine::checkChanges(const FileChanges& changes) {

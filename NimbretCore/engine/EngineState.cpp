@@ -125,7 +125,7 @@ Job<void> EngineState::startScan(std::function<void()> work, bool again) {
                 work();
             } while (finish.again());
         },
-        JobOptions{.priority = JobPriority::medium, .threadClass = ThreadClass::background});
+        JobOptions{.priority = JobPriority::medium});
     return *scan_;
 }
 

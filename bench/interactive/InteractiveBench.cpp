@@ -76,7 +76,6 @@
 #include "platform/concurrency/Job.h"
 #include "platform/concurrency/JobContext.h"
 #include "platform/concurrency/ThreadBudget.h"
-#include "platform/concurrency/ThreadClass.h"
 #include "platform/log/Log.h"
 #include "platform/system/HeapMemory.h"
 #include "support/HashingEmbedder.h"
@@ -594,7 +593,7 @@ class IndexingCopy {
     Job<std::int64_t> startRun() const {
         const JobContextScope detached{JobContext{}};
         return spawn([indexer = indexer_] { return indexer->indexPending(); },
-                     JobOptions{.priority = JobPriority::medium, .threadClass = ThreadClass::background});
+                     JobOptions{.priority = JobPriority::medium});
     }
 
   private:

@@ -9,8 +9,9 @@
 // Cancellation is cooperative: a job ends early only where it checks (checkCancellation, Clock sleeps,
 // the embedding scheduler's waits), and a job that ignores it runs to its end.
 //
-// A job runs on a thread of its class (ThreadClass.h): background work spawns background work, and so does
-// a job at one of the two lowest priorities, unless its options say otherwise.
+// A job runs on a thread of its class (ThreadClass.h), which its priority gives: user-initiated work runs on
+// normal threads, work at any lower priority on background threads, and background work spawns background
+// work; only runInThreadClass (and tests) name a class of their own.
 
 #include <chrono>
 #include <condition_variable>
@@ -44,11 +45,12 @@ struct JobOptions {
 };
 
 // The class of a job at `priority` spawned from a thread of class `spawning`, when its options name none:
-// background when the spawning thread is (what background work starts is background work too) or when
-// the priority is utility or background; normal otherwise.
+// normal for user-initiated work, which someone waits for, spawned from a normal thread; background for
+// every lower priority (medium, utility and background: work that nobody waits for) and for whatever
+// background work starts.
 inline ThreadClass jobThreadClass(JobPriority priority, ThreadClass spawning) {
-    const bool low = priority == JobPriority::utility || priority == JobPriority::background;
-    return spawning == ThreadClass::background || low ? ThreadClass::background : ThreadClass::normal;
+    const bool waitedFor = priority == JobPriority::userInitiated;
+    return spawning == ThreadClass::normal && waitedFor ? ThreadClass::normal : ThreadClass::background;
 }
 
 namespace detail {

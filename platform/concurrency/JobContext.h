@@ -3,9 +3,10 @@
 // The context a job carries on its thread: its cancellation, its priority and its task-local values.
 //
 // Every thread has a current context (thread_local). Outside any job it is the empty context: never
-// cancelled, medium priority, no values. A job installs its own context for as long as it runs, and `spawn`
-// (Job.h) copies the spawning thread's priority and values into the new job, so a value bound around a call
-// is seen by every job that call starts, however deep.
+// cancelled, user-initiated priority (a thread outside any job, such as the main thread or a connection's
+// reader, works for someone who waits for it), no values. A job installs its own context for as long as it
+// runs, and `spawn` (Job.h) copies the spawning thread's priority and values into the new job, so a value
+// bound around a call is seen by every job that call starts, however deep.
 //
 //     inline const TaskLocal<std::shared_ptr<Trace>> currentTrace;   // static storage duration
 //     auto binding = currentTrace.bind(trace);                        // visible here and in spawned jobs
@@ -38,7 +39,7 @@ struct TaskLocalBinding {
 struct JobContext {
     // The job's cancellation. A default token never stops.
     std::stop_token stopToken;
-    JobPriority priority = JobPriority::medium;
+    JobPriority priority = JobPriority::userInitiated;
     // Innermost binding first.
     std::shared_ptr<const detail::TaskLocalBinding> locals;
 

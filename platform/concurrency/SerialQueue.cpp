@@ -30,10 +30,11 @@ void SerialQueue::async(std::function<void()> work) {
     state_->work.push_back(std::move(work));
     if (state_->draining) return;
     state_->draining = true;
-    executor_.submit(priority_, [state = state_] { drain(state); });
+    executor_.submit(priority_, [state = state_, priority = priority_] { drain(state, priority); });
 }
 
-void SerialQueue::drain(const std::shared_ptr<State>& state) {
+void SerialQueue::drain(const std::shared_ptr<State>& state, JobPriority priority) {
+    const JobContextScope scope(JobContext{{}, priority, nullptr});
     currentQueue = state.get();
     std::unique_lock lock(state->mutex);
     while (!state->work.empty()) {

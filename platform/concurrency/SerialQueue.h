@@ -18,7 +18,9 @@
 namespace nimbret {
 
 // A queue that runs its work one piece at a time, in the order it was queued, on the Executor's threads (no
-// thread of its own). Work runs with the empty job context at the queue's priority. Safe for concurrent use.
+// thread of its own). Work runs at the queue's priority, in a job context of its own that nothing cancels and
+// that holds no task-local values, so the jobs it spawns inherit that priority and the thread class it gives
+// (Job.h). Safe for concurrent use.
 class SerialQueue {
   public:
     explicit SerialQueue(std::string label, JobPriority priority = JobPriority::utility,
@@ -61,7 +63,7 @@ class SerialQueue {
         bool draining = false;                   // guarded by mutex: a drain job is submitted or running
         std::size_t timers = 0;                  // guarded by mutex: delayed work not yet queued
     };
-    static void drain(const std::shared_ptr<State>& state);
+    static void drain(const std::shared_ptr<State>& state, JobPriority priority);
 
     const std::string label_;
     const JobPriority priority_;

@@ -144,7 +144,10 @@ TEST_F(IndexingRunTest, TheProgressLineComesAtEachHundredTheCounterReaches) {
                 record(fileItem((home / ("missing" + std::to_string(i) + ".txt")).string()));
             }
         }
-        runner()->indexPending();
+        // At medium priority, as the engine starts its runs.
+        spawn([indexer = runner()] { return indexer->indexPending(); },
+              JobOptions{.priority = JobPriority::medium})
+            .value();
         EXPECT_EQ(linesStartingWith("Indexed "), c.lines);
         EXPECT_EQ(linesStartingWith("Indexing run started: "),
                   (std::vector<std::string>{"Indexing run started: " + std::to_string(c.items) +
@@ -313,7 +316,8 @@ TEST_F(IndexingRunTest, ABatchThatChangesNothingEndsTheRun) {
     // Messages off while message items are still stored (their removal failed): they stay waiting.
     for (int row = 1; row <= 3; ++row) message(row, 1000 + row);
     auto indexer = runner(SourceSettings{.messages = false});
-    EXPECT_EQ(indexer->indexPending(), 3);
+    const auto atMedium = JobOptions{.priority = JobPriority::medium};  // as the engine starts its runs
+    EXPECT_EQ(spawn([indexer] { return indexer->indexPending(); }, atMedium).value(), 3);
     EXPECT_EQ(store->counts().waiting, 3);
     EXPECT_EQ(progress().back().phase, Phase::idle);
     // The early end is no failure: a filter for failed runs ("Indexing run stopped: ", at error level)

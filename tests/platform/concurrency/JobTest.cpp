@@ -136,7 +136,7 @@ TEST(JobContext, PriorityIsInheritedUnlessGiven) {
     auto [inherited, given] = outer.value();
     EXPECT_EQ(inherited, JobPriority::userInitiated);
     EXPECT_EQ(given, JobPriority::utility);
-    EXPECT_EQ(JobContext::current().priority, JobPriority::medium);
+    EXPECT_EQ(JobContext::current().priority, JobPriority::userInitiated);
     EXPECT_FALSE(isCancelled());
     EXPECT_NO_THROW(checkCancellation());
 }

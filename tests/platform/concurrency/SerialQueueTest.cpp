@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "platform/concurrency/Job.h"
@@ -43,6 +44,18 @@ TEST(SerialQueue, SyncReturnsOrRethrowsAndKnowsItsQueue) {
     // Nested work on another queue still knows where it runs.
     EXPECT_TRUE(
         queue.sync([&] { return other.sync([&] { return other.isCurrent() && !queue.isCurrent(); }); }));
+}
+
+TEST(SerialQueue, WorkRunsAtTheQueuesPriorityAndWhatItSpawnsInheritsIt) {
+    SerialQueue queue("test.priority", JobPriority::utility);
+    const auto [priority, spawned] = queue.sync([] {
+        auto child = spawn([] { return std::pair{JobContext::current().priority, currentThreadClass()}; });
+        return std::pair{JobContext::current().priority, child.value()};
+    });
+    EXPECT_EQ(priority, JobPriority::utility);
+    EXPECT_EQ(spawned.first, JobPriority::utility);
+    EXPECT_EQ(spawned.second, ThreadClass::background);
+    EXPECT_EQ(JobContext::current().priority, JobPriority::userInitiated);
 }
 
 TEST(SerialQueue, DelayedWorkRunsWhenItsTimeComes) {

@@ -90,7 +90,8 @@ TEST(ThreadClass, JobsRunOnThreadsOfTheClassTheirPriorityAndOriginGive) {
     };
     const std::vector<Case> cases = {
         {JobPriority::userInitiated, std::nullopt, normal, normal},
-        {JobPriority::medium, std::nullopt, normal, normal},
+        // Below user-initiated nobody waits for the work.
+        {JobPriority::medium, std::nullopt, normal, background},
         {JobPriority::utility, std::nullopt, normal, background},
         {JobPriority::background, std::nullopt, normal, background},
         // What background work starts is background work, at any priority.
@@ -98,7 +99,7 @@ TEST(ThreadClass, JobsRunOnThreadsOfTheClassTheirPriorityAndOriginGive) {
         {JobPriority::medium, std::nullopt, background, background},
         {JobPriority::utility, std::nullopt, background, background},
         // A class of its own wins.
-        {JobPriority::medium, background, normal, background},
+        {JobPriority::userInitiated, background, normal, background},
         {JobPriority::utility, normal, normal, normal},
         {JobPriority::medium, normal, background, normal},
     };
