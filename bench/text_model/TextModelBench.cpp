@@ -1,6 +1,8 @@
 // Tokens per second of the text model's forward pass on batches of 8 texts × 512 tokens, for a
 // configuration of about 240 M parameters (H = 512, vocabulary 262,144, 24 layers, intermediate 2048), with
-// bfloat16 and with 4-bit weights, as a fraction of the machine's bfloat16 matrix-product peak.
+// bfloat16 and with 4-bit weights, as a fraction of the machine's matrix-product peak in the type the
+// model computes in: bfloat16 where the processor multiplies it fast, 32-bit floats otherwise, as the
+// engine loads it.
 //
 //     build/bin/text_model_bench [--benchmark_filter=...]
 //
@@ -13,7 +15,7 @@
 // product ([4096, 512] × [512, 2048] and back) in bfloat16 and float32 for reference.
 //
 // The 4-bit product is measured on one of the model's matrices ([2048, 512]) for 16 to 4,096 rows, on the
-// route (ProductPlan) a bfloat16 store takes for it on this processor.
+// route (ProductPlan) the engine's store takes for it on this processor.
 //
 // The checkpoints are written to a temporary folder at start (random weights; about 0.5 GB and 0.15 GB).
 // Every figure is measured with the network's compute thread count (NIMBRET_THREADS or the CPUs the
@@ -52,6 +54,14 @@ using nimbret::TextModel;
 constexpr std::int64_t kBatch = 8;
 constexpr std::int64_t kLength = 512;
 
+// The type the model computes in, as the engine chooses it.
+bool computesInFloat() {
+    return !nimbret::fastBFloat16Products();
+}
+at::ScalarType workingType() {
+    return computesInFloat() ? at::kFloat : at::kBFloat16;
+}
+
 std::int64_t parameterCount(const TextConfiguration& config) {
     std::int64_t total = 0;
     for (const auto& [name, shape] : TextModel::weightShapes(config)) {
@@ -89,8 +99,8 @@ struct Fixture {
         nimbret::testsupport::writeTextCheckpoint(
             folder / "affine4", config,
             nimbret::testsupport::TextCheckpointOptions().withQuantize(4).withDtype(at::kBFloat16));
-        models["bf16"] = std::make_unique<TextModel>(folder / "bf16", false);
-        models["affine4"] = std::make_unique<TextModel>(folder / "affine4", false);
+        models["bf16"] = std::make_unique<TextModel>(folder / "bf16", computesInFloat());
+        models["affine4"] = std::make_unique<TextModel>(folder / "affine4", computesInFloat());
         const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("text model: %.1f M parameters, checkpoints written and loaded in %.1f s, %d threads\n",
                     parameterCount(config) / 1e6, seconds, nimbret::ThreadBudget::process().threads());
@@ -154,8 +164,8 @@ struct ProductPass {
         for (const auto& [name, shape] : TextModel::weightShapes(config))
             if (shape.size() == 2 && name != "embed_tokens.weight") ++shapes[shape];
         for (const auto& [shape, count] : shapes) {
-            products.emplace_back(at::randn({kBatch * kLength, shape[1]}).to(at::kBFloat16),
-                                  at::randn({shape[0], shape[1]}).to(at::kBFloat16));
+            products.emplace_back(at::randn({kBatch * kLength, shape[1]}).to(workingType()),
+                                  at::randn({shape[0], shape[1]}).to(workingType()));
             repeats.push_back(count);
             flops += 2.0 * kBatch * kLength * shape[0] * shape[1] * count;
         }
@@ -213,7 +223,7 @@ void forward(benchmark::State& state, const std::string& format) {
                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The 4-bit product of x [rows, 512] by a [2048, 512] matrix, on the route of a bfloat16 store.
+// The 4-bit product of x [rows, 512] by a [2048, 512] matrix, on the route of the engine's store.
 const char* routeName(nimbret::ProductPlan::Route route) {
     return route == nimbret::ProductPlan::Route::expandedBlocked ? "expanded into the blocked layout"
                                                                  : "expanded plain";
@@ -225,9 +235,9 @@ void BM_QuantizedProduct(benchmark::State& state) {
     c10::InferenceMode inference;
     const std::int64_t rows = state.range(0);
     const auto plan = nimbret::ProductPlan::quantized(
-        nimbret::quantize(at::randn({2048, 512}).to(at::kBFloat16), 4, 64), 4, 64, at::kBFloat16);
+        nimbret::quantize(at::randn({2048, 512}).to(at::kBFloat16), 4, 64), 4, 64, workingType());
     quantizedRoute = plan.route();
-    const auto x = at::randn({rows, 512}).to(at::kBFloat16);
+    const auto x = at::randn({rows, 512}).to(workingType());
     timed(state, "4-bit " + std::to_string(rows), 2.0 * rows * 512 * 2048,
           [&] { benchmark::DoNotOptimize(plan.times(x)); });
 }
@@ -278,14 +288,14 @@ int main(int argc, char** argv) {
         const double rate = achieved[format];
         const double peak = achieved[format + " peak"];
         std::printf(
-            "text model %-8s %8.0f tokens/s, %.3f TFLOP/s, %.0f%% of the bf16 product peak measured beside "
+            "text model %-8s %8.0f tokens/s, %.3f TFLOP/s, %.0f%% of the %s product peak measured beside "
             "it "
             "(%.3f TFLOP/s at the model's shapes, %d threads; target %d%%); best of %lld passes "
             "(batch %lld x %lld tokens)\n",
-            format.c_str(), rate / passFlops * kBatch * kLength, rate / 1e12, 100 * rate / peak, peak / 1e12,
-            nimbret::ThreadBudget::process().threads(), format == "bf16" ? 60 : 50,
-            static_cast<long long>(modelPasses[format].count), static_cast<long long>(kBatch),
-            static_cast<long long>(kLength));
+            format.c_str(), rate / passFlops * kBatch * kLength, rate / 1e12, 100 * rate / peak,
+            computesInFloat() ? "float32" : "bf16", peak / 1e12, nimbret::ThreadBudget::process().threads(),
+            format == "bf16" ? 60 : 50, static_cast<long long>(modelPasses[format].count),
+            static_cast<long long>(kBatch), static_cast<long long>(kLength));
         const double meanRate = achieved[format + " mean"];
         const double meanPeak = achieved[format + " mean peak"];
         std::printf(
