@@ -36,6 +36,7 @@
 
 namespace {
 
+using namespace nimbret;
 using namespace nimbret::ipc;
 using Clock = std::chrono::steady_clock;
 

@@ -7,8 +7,8 @@
 
 #include "platform/ipc/ExportedObject.h"
 #include "platform/ipc/Message.h"
-#include "platform/ipc/UniqueFd.h"
 #include "platform/ipc/UnixSocket.h"
+#include "platform/system/UniqueFd.h"
 
 namespace nimbret::ipc {
 

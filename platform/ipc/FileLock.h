@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/ipc/UniqueFd.h"
+#include "platform/system/UniqueFd.h"
 
 namespace nimbret::ipc {
 

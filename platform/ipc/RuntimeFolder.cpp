@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/ipc/IpcError.h"
-#include "platform/ipc/UniqueFd.h"
+#include "platform/system/UniqueFd.h"
 
 namespace nimbret::ipc {
 

@@ -15,8 +15,8 @@
 #include "platform/ipc/FileLock.h"
 #include "platform/ipc/IpcError.h"
 #include "platform/ipc/RuntimeFolder.h"
-#include "platform/ipc/UniqueFd.h"
 #include "platform/ipc/UnixSocket.h"
+#include "platform/system/UniqueFd.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/ipc/Connection.h"
-#include "platform/ipc/UniqueFd.h"
+#include "platform/system/UniqueFd.h"
 
 namespace nimbret::ipc {
 

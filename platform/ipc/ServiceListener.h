@@ -11,7 +11,7 @@
 
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/FileLock.h"
-#include "platform/ipc/UniqueFd.h"
+#include "platform/system/UniqueFd.h"
 
 namespace nimbret::ipc {
 

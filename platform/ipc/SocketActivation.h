@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "platform/ipc/UniqueFd.h"
+#include "platform/system/UniqueFd.h"
 
 namespace nimbret::ipc {
 

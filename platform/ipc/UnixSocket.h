@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <span>
 
-#include "platform/ipc/UniqueFd.h"
+#include "platform/system/UniqueFd.h"
 
 namespace nimbret::ipc {
 

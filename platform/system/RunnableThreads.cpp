@@ -11,8 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "platform/system/UniqueFd.h"
 
 namespace nimbret {
 
@@ -53,24 +54,6 @@ class OwnThreads {
     }
 
   private:
-    class File {
-      public:
-        explicit File(int descriptor) : descriptor_(descriptor) {}
-        File(File&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-        // The descriptor this held is closed with `other`.
-        File& operator=(File&& other) noexcept {
-            std::swap(descriptor_, other.descriptor_);
-            return *this;
-        }
-        ~File() {
-            if (descriptor_ >= 0) ::close(descriptor_);
-        }
-        int get() const { return descriptor_; }
-
-      private:
-        int descriptor_;
-    };
-
     struct Count {
         int runnable = 0;
         bool complete = true;  // false when a file read nothing: its thread has ended
@@ -95,7 +78,7 @@ class OwnThreads {
 
     bool list() {
         files_.clear();
-        tasks_ = File(::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        tasks_ = UniqueFd(::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         process_ = ::getpid();
         const std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), ::closedir);
         if (tasks_.get() < 0 || !tasks) return false;
@@ -109,9 +92,9 @@ class OwnThreads {
     }
 
     std::mutex mutex_;
-    pid_t process_ = 0;        // guarded by mutex_: the process that listed files_
-    File tasks_{-1};           // guarded by mutex_: /proc/self/task
-    std::vector<File> files_;  // guarded by mutex_
+    pid_t process_ = 0;            // guarded by mutex_: the process that listed files_
+    UniqueFd tasks_;               // guarded by mutex_: /proc/self/task
+    std::vector<UniqueFd> files_;  // guarded by mutex_
 };
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/ExportedObject.h"
-#include "platform/ipc/UniqueFd.h"
+#include "platform/system/UniqueFd.h"
 
 namespace nimbret::ipc::testsupport {
 

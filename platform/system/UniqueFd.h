@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace nimbret::ipc {
+namespace nimbret {
 
 // Owns one file descriptor and closes it at the end of its life. Move-only.
 class UniqueFd {
@@ -35,4 +35,4 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-}  // namespace nimbret::ipc
+}  // namespace nimbret
